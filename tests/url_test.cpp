@@ -1,0 +1,657 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+#include "test_util.h"
+#include "url.h"
+
+namespace {
+
+const std::optional<std::string> none;
+
+// ---------------------------------------------------------------- schemes
+
+TEST(UrlScheme, LeadingStringsIgnoreCaseAndNeedTheWholePrefix) {
+  struct row {
+    const char *text;
+    scheme_t scheme;
+  };
+  const std::vector<row> rows = {
+      {"http://h/", SCHEME_HTTP},   {"HTTP://h/", SCHEME_HTTP},   {"https://h", SCHEME_HTTPS},
+      {"FtP://h", SCHEME_FTP},      {"http:/x", SCHEME_INVALID},  {"mailto:x", SCHEME_INVALID},
+      {"", SCHEME_INVALID},         {"h/x", SCHEME_INVALID},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(url_scheme(r.text), r.scheme);
+  }
+}
+
+TEST(UrlScheme, HasSchemeAcceptsLettersDigitsPlusMinusBeforeColon) {
+  struct row {
+    const char *text;
+    bool has;
+  };
+  const std::vector<row> rows = {
+      {"http://x", true}, {"svn+ssh:x", true}, {"srv:8080", true}, {":x", true},
+      {"a.b:8080", false}, {"/x:y", false},    {"abc", false},     {"", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(url_has_scheme(r.text), r.has);
+  }
+}
+
+TEST(UrlScheme, DefaultPortsFollowTheTable) {
+  EXPECT_EQ(scheme_default_port(SCHEME_HTTP), 80);
+  EXPECT_EQ(scheme_default_port(SCHEME_HTTPS), 443);
+  EXPECT_EQ(scheme_default_port(SCHEME_FTP), 21);
+}
+
+TEST(UrlCharClasses, ReservedAndUnsafeSets) {
+  for (unsigned char c : std::string("&+/;=?"))
+    EXPECT_EQ(urlchr_table[c], URLCHR_RESERVED) << c;
+  for (unsigned char c : std::string("#:@"))
+    EXPECT_EQ(urlchr_table[c], URLCHR_RESERVED | URLCHR_UNSAFE) << c;
+  for (unsigned char c : std::string(" \"%<>[\\]^`{|}~\x7F\x80\xFF\x01"))
+    EXPECT_EQ(urlchr_table[c], URLCHR_UNSAFE) << int(c);
+  EXPECT_EQ(urlchr_table[0], URLCHR_UNSAFE);
+  for (unsigned char c : std::string("aZ09!$'()*,-._"))
+    EXPECT_EQ(urlchr_table[c], 0) << c;
+}
+
+// ---------------------------------------------------------------- shorthands
+
+TEST(RewriteShorthand, Table) {
+  struct row {
+    const char *text;
+    std::optional<std::string> result;
+  };
+  const std::vector<row> rows = {
+      {"a.b", "http://a.b"},
+      {"a.b/x/y", "http://a.b/x/y"},
+      {"a.b:8080/x", "http://a.b:8080/x"},
+      {"a.b:8080", "http://a.b:8080"},
+      {"a.b:pub/f", "ftp://a.b/pub/f"},
+      {"a.b:/pub", "ftp://a.b//pub"},
+      {"a.b:", "ftp://a.b/"},
+      {"a.b:80x", "ftp://a.b/80x"},
+      {"srv:8080", none},
+      {"/x", none},
+      {"http://a.b/", none},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(rewrite_shorthand_url(r.text), r.result);
+  }
+}
+
+// ---------------------------------------------------------------- escaping
+
+TEST(Escaping, ReencodeTable) {
+  struct row {
+    const char *text;
+    std::optional<std::string> result;  // none: unchanged
+  };
+  const std::vector<row> rows = {
+      {"a b", "a%20b"}, {"%41", "A"},     {"%2f", none},       {"100%", "100%25"},
+      {"/~u/", "/%7Eu/"}, {"a#b", none},  {"%zz", "%25zz"},    {"%4", "%254"},
+      {"%7e", none},    {"plain", none},  {"%2E%2e", ".."},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(reencode_string(r.text), r.result);
+  }
+  EXPECT_EQ(reencode_string(std::string("a\0b", 3)), "a%00b");
+}
+
+TEST(Escaping, EncodeEscapesEveryUnsafeByteInUpperCase) {
+  EXPECT_EQ(encode_string("a b#c:d@e%f~\xff"), "a%20b%23c%3Ad%40e%25f%7E%FF");
+  EXPECT_EQ(encode_string("a/b?c"), "a/b?c");
+  EXPECT_EQ(encode_string_maybe("a/b?c"), none);
+  EXPECT_EQ(encode_string_maybe("u@h"), "u%40h");
+}
+
+TEST(Escaping, DecodeInPlaceLeavesLonePercent) {
+  struct row {
+    std::string text;
+    std::string result;
+  };
+  const std::vector<row> rows = {
+      {"a%20b", "a b"}, {"%2F%2f", "//"}, {"100%", "100%"}, {"%4", "%4"},
+      {"%zz%41", "%zzA"}, {"%00", std::string(1, '\0')}, {"%252E", "%2E"},
+  };
+  for (row r : rows) {
+    SCOPED_TRACE(r.text);
+    decode_string(r.text);
+    EXPECT_EQ(r.text, r.result);
+  }
+}
+
+// ---------------------------------------------------------------- parsing
+
+struct parse_row {
+  const char *text;
+  const char *error;  // nullptr when the parse succeeds
+  const char *canonical;
+  const char *host;
+  int port;
+  const char *path;
+};
+
+TEST(UrlParse, EdgeCaseTable) {
+  const std::vector<parse_row> rows = {
+      {"HTTP://SRV/a", nullptr, "http://srv/a", "srv", 80, "a"},
+      {"HTTP://srv/a", nullptr, "HTTP://srv/a", "srv", 80, "a"},
+      {"http://srv", nullptr, "http://srv/", "srv", 80, ""},
+      {"http://srv?x", nullptr, "http://srv/?x", "srv", 80, ""},
+      {"http://srv/a#top", nullptr, "http://srv/a", "srv", 80, "a"},
+      {"http://srv:8080/", nullptr, "http://srv:8080/", "srv", 8080, ""},
+      {"http://srv:80/", nullptr, "http://srv/", "srv", 80, ""},
+      {"http://srv:80/a", nullptr, "http://srv:80/a", "srv", 80, "a"},
+      {"http://srv:65535/a", nullptr, "http://srv:65535/a", "srv", 65535, "a"},
+      {"https://srv/", nullptr, "https://srv/", "srv", 443, ""},
+      {"ftp://srv/pub/f", nullptr, "ftp://srv/pub/f", "srv", 21, "pub/f"},
+      {"http://srv/a b", nullptr, "http://srv/a%20b", "srv", 80, "a%20b"},
+      {"http://srv/%41", nullptr, "http://srv/A", "srv", 80, "A"},
+      {"http://srv/~u/", nullptr, "http://srv/%7Eu/", "srv", 80, "%7Eu/"},
+      {"http://srv/a/./b/../c", nullptr, "http://srv/a/c", "srv", 80, "a/c"},
+      {"http://srv:/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http://srv:8x/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http://srv:65536/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http://srv:99999999999999999999999/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http://srv:4294967376/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http://srv:-1/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http:///a", "Empty host", nullptr, nullptr, 0, nullptr},
+      {"http://:80/", "Empty host", nullptr, nullptr, 0, nullptr},
+      {"http://:pw@srv/", "Invalid user name", nullptr, nullptr, 0, nullptr},
+      {"http://@srv/", "Invalid user name", nullptr, nullptr, 0, nullptr},
+      {"mailto:x", "Unsupported scheme", nullptr, nullptr, 0, nullptr},
+      {"srv/a", "Unsupported scheme", nullptr, nullptr, 0, nullptr},
+      // The order of the checks: port before user information.
+      {"http://:pw@srv:x/", "Bad port number", nullptr, nullptr, 0, nullptr},
+  };
+  for (const parse_row &r : rows) {
+    SCOPED_TRACE(r.text);
+    int error = -1;
+    std::optional<url> u = url_parse(r.text, &error);
+    if (r.error) {
+      EXPECT_FALSE(u);
+      EXPECT_STREQ(url_error(error), r.error);
+      continue;
+    }
+    ASSERT_TRUE(u);
+    EXPECT_EQ(error, PARSE_OK);
+    EXPECT_EQ(u->url, r.canonical);
+    EXPECT_EQ(u->host, r.host);
+    EXPECT_EQ(u->port, r.port);
+    EXPECT_EQ(u->path, r.path);
+  }
+}
+
+TEST(UrlParse, PartsAfterThePath) {
+  std::optional<url> u = url_parse("http://srv/a/b;p=1?q=2#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "a/b");
+  EXPECT_EQ(u->params, "p=1");
+  EXPECT_EQ(u->query, "q=2");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->url, "http://srv/a/b;p=1?q=2");
+  EXPECT_EQ(url_full_path(*u), "/a/b;p=1?q=2");
+
+  u = url_parse("http://srv/a;");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->params, "");
+  EXPECT_EQ(u->query, none);
+  EXPECT_EQ(url_full_path(*u), "/a;");
+}
+
+TEST(UrlParse, DirAndFileAreDecodedHalves) {
+  struct row {
+    const char *text;
+    const char *dir;
+    const char *file;
+  };
+  const std::vector<row> rows = {
+      {"http://srv/~u/", "~u", ""},
+      {"http://srv/a%20b/c%20d", "a b", "c d"},
+      {"http://srv/f", "", "f"},
+      {"http://srv", "", ""},
+      {"http://srv/a/b/c.txt", "a/b", "c.txt"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    std::optional<url> u = url_parse(r.text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->dir, r.dir);
+    EXPECT_EQ(u->file, r.file);
+  }
+}
+
+TEST(UrlParse, UserInformation) {
+  struct row {
+    const char *text;
+    std::optional<std::string> user;
+    std::optional<std::string> passwd;
+    const char *shown;  // url_string with the password hidden
+  };
+  const std::vector<row> rows = {
+      {"ftp://u:@srv/", "u", "", "ftp://u:*password*@srv/"},
+      {"ftp://u:p:q@srv/", "u", "p:q", "ftp://u:*password*@srv/"},
+      {"ftp://u@srv/", "u", none, "ftp://u@srv/"},
+      {"ftp://u%41:p%40@srv/", "uA", "p%40", "ftp://uA:*password*@srv/"},
+      {"ftp://srv/a@b", none, none, "ftp://srv/a@b"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    std::optional<url> u = url_parse(r.text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->user, r.user);
+    EXPECT_EQ(u->passwd, r.passwd);
+    EXPECT_EQ(url_string(*u, true), r.shown);
+  }
+}
+
+TEST(UrlString, PasswordShownOnlyWhenNotHiddenAndPercentReescaped) {
+  std::optional<url> u = url_parse("http://u%25r:p%23w@SRV:8080/x?q");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(url_string(*u, true), "http://u%2525r:*password*@srv:8080/x?q");
+  EXPECT_EQ(url_string(*u, false), "http://u%2525r:p%2523w@srv:8080/x?q");
+  EXPECT_EQ(u->url, url_string(*u, false));
+}
+
+TEST(UrlParse, DisabledSchemeIsUnsupported) {
+  // Runs in its own process: the table change lasts for the whole run.
+  EXPECT_EXIT(
+      {
+        scheme_disable(SCHEME_HTTPS);
+        int error = 0;
+        bool parsed = url_parse("https://srv/", &error).has_value();
+        std::exit(!parsed && error == PARSE_UNSUPPORTED_SCHEME && url_parse("http://srv/") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(UrlParse, ErrorCodeOptional) {
+  EXPECT_FALSE(url_parse("http:///"));
+  EXPECT_STREQ(url_error(PARSE_OK), "No error");
+}
+
+TEST(UrlParse, MegabyteUrlsParse) {
+  const size_t n = 1 << 20;
+  std::string dots = "http://srv/";
+  for (size_t i = 0; i < n; ++i)
+    dots += "./";
+  dots += "x";
+  std::optional<url> u = url_parse(dots);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "x");
+
+  std::string climb = "http://srv/";
+  for (size_t i = 0; i < n / 4; ++i)
+    climb += "a/";
+  for (size_t i = 0; i < n / 4; ++i)
+    climb += "../";
+  climb += std::string(n, ' ');
+  u = url_parse(climb);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path.size(), 3 * n);
+
+  std::string user = "http://" + std::string(n, 'u') + "@" + std::string(n, 'H') + "/" + std::string(n, '%');
+  u = url_parse(user);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, std::string(n, 'h'));
+  EXPECT_EQ(u->path.size(), 3 * n);
+}
+
+TEST(UrlSetDirFile, PathAndUrlFollow) {
+  std::optional<url> u = url_parse("ftp://u:p@srv/pub/f.txt");
+  ASSERT_TRUE(u);
+  url_set_dir(*u, "pub/sub dir");
+  EXPECT_EQ(u->path, "pub/sub%20dir/f.txt");
+  EXPECT_EQ(u->url, "ftp://u:p@srv/pub/sub%20dir/f.txt");
+  url_set_file(*u, "");
+  EXPECT_EQ(u->path, "pub/sub%20dir/");
+  url_set_dir(*u, "");
+  url_set_file(*u, "g");
+  EXPECT_EQ(u->path, "g");
+  EXPECT_EQ(u->url, "ftp://u:p@srv/g");
+  std::optional<url> copy = u;
+  url_free(copy);
+  EXPECT_FALSE(copy);
+}
+
+// ---------------------------------------------------------------- resolution
+
+TEST(UriMerge, Table) {
+  struct row {
+    const char *base;
+    const char *link;
+    const char *result;
+  };
+  const std::vector<row> rows = {
+      {"http://h/a/b.html", "c.html", "http://h/a/c.html"},
+      {"http://h/a/b.html?x=1", "c.html", "http://h/a/c.html"},
+      {"http://h/a/", "../d", "http://h/a/../d"},
+      {"http://h", "c.html", "http://h/c.html"},
+      {"http://h?x", "d", "http://h/d"},
+      {"http://h/a/b", "/c", "http://h/c"},
+      {"http://h:8080/a", "/c", "http://h:8080/c"},
+      {"http://h/a/b?x#y", "?z", "http://h/a/b?z"},
+      {"http://h/a/b?x#y", "#z", "http://h/a/b?x#z"},
+      {"http://h/a/b", "", "http://h/a/b"},
+      {"http://h/a/b", "ftp://g/f", "ftp://g/f"},
+      {"http://h/a/b", "//g/f", "http://h//g/f"},
+      {"/x/y", "/c", "/c"},
+      {"abc", "d", "abc/d"},
+      {"http://h", "/c", "http://h/c"},
+      {"abc", "/c", "/c"},
+      {"http://h/a;p?q", "?z", "http://h/a?z"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.base) + " + " + r.link);
+    EXPECT_EQ(uri_merge(r.base, r.link), r.result);
+  }
+}
+
+TEST(UriMerge, ParentLinkParsesToSimplifiedPath) {
+  std::optional<url> u = url_parse(uri_merge("http://h/a/", "../d"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "d");
+}
+
+TEST(PathSimplify, Table) {
+  struct row {
+    const char *path;
+    const char *result;
+  };
+  const std::vector<row> rows = {
+      {"a/./b", "a/b"},   {"./a", "a"},     {"a/.", "a/"},      {"a/b/../c", "a/c"},
+      {"a/b/..", "a/"},   {"a/..", ""},     {"../a", "a"},      {"a/../../b", "b"},
+      {"a//b", "a/b"},    {"a//", "a/"},    {"/a", "/a"},       {"//a", "/a"},
+      {".a/..b/c", ".a/..b/c"}, {"a/%2E%2E/b", "a/%2E%2E/b"}, {"", ""}, {"/", "/"},
+      {"/../a", "/a"},    {"a/b/c/../../d", "a/d"}, {"...", "..."}, {".", ""}, {"..", ""},
+      {"/a/../..", "/"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.path);
+    std::string path = r.path;
+    bool changed = path_simplify(path);
+    EXPECT_EQ(path, r.result);
+    EXPECT_EQ(changed, path != r.path);
+  }
+}
+
+// ---------------------------------------------------------------- local names
+
+// Runs each test in an empty directory of its own with default settings.
+class LocalNames : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = opt;
+    dir_ = make_temp_dir("url");
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+    opt = saved_;
+  }
+  static std::string name_of(const std::string &text) {
+    std::optional<url> u = url_parse(text);
+    EXPECT_TRUE(u) << text;
+    return u ? url_filename(*u) : std::string();
+  }
+
+  options saved_;
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+};
+
+struct naming_mode {
+  const char *name;
+  int dirstruct;
+  int addhostdir;
+  int cutdirs;
+  const char *prefix;
+};
+
+const std::vector<naming_mode> modes = {
+    {"flat", 0, 1, 0, "."},
+    {"-x", 1, 1, 0, "."},
+    {"-nH", 1, 0, 0, "."},
+    {"-x --cut-dirs=2", 1, 1, 2, "."},
+    {"-nH --cut-dirs=9", 1, 0, 9, "."},
+    {"-P dl", 0, 1, 0, "dl"},
+    {"-x -P dl/sub", 1, 1, 0, "dl/sub"},
+    {"-nH -P /tmp/x", 1, 0, 0, "/tmp/x"},
+};
+
+void apply(const naming_mode &m) {
+  opt.dirstruct = m.dirstruct;
+  opt.addhostdir = m.addhostdir;
+  opt.cutdirs = m.cutdirs;
+  opt.dirprefix = m.prefix;
+}
+
+// The part of the name that lies below the prefix, or none when the name
+// does not begin with it.
+std::optional<std::string> below_prefix(const std::string &name, const std::string &prefix) {
+  if (prefix == ".")
+    return name;
+  if (name.rfind(prefix + "/", 0) != 0)
+    return std::nullopt;
+  return name.substr(prefix.size() + 1);
+}
+
+::testing::AssertionResult stays_inside(const std::string &name, const std::string &prefix) {
+  std::optional<std::string> rest = below_prefix(name, prefix);
+  if (!rest)
+    return ::testing::AssertionFailure() << name << " is not under " << prefix;
+  if (rest->empty() || rest->find('\0') != std::string::npos)
+    return ::testing::AssertionFailure() << "empty name or NUL in " << name;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rest->find('/', start);
+    std::string part = rest->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..")
+      return ::testing::AssertionFailure() << "component '" << part << "' in " << name;
+    if (end == std::string::npos)
+      return ::testing::AssertionSuccess();
+    start = end + 1;
+  }
+}
+
+TEST_F(LocalNames, DocumentedMappings) {
+  struct row {
+    const char *text;
+    int dirstruct;
+    int addhostdir;
+    int cutdirs;
+    const char *prefix;
+    const char *name;
+  };
+  const std::vector<row> rows = {
+      {"http://srv/a/b.html", 0, 1, 0, ".", "b.html"},
+      {"http://srv/a/", 0, 1, 0, ".", "index.html"},
+      {"http://srv/cgi?x=1/2", 0, 1, 0, ".", "cgi?x=1%2F2"},
+      {"http://srv/a/b.html", 1, 1, 0, ".", "srv/a/b.html"},
+      {"http://srv:8080/a/", 1, 1, 0, ".", "srv:8080/a/index.html"},
+      {"http://srv/a/b/c.txt", 1, 0, 1, "dl", "dl/b/c.txt"},
+      {"http://srv/a%20b/c%20d", 1, 1, 0, ".", "srv/a%20b/c d"},
+      {"http://srv/cgi?x=1/2", 1, 1, 0, ".", "srv/cgi?x=1/2"},
+      {"http://srv/a b", 0, 1, 0, ".", "a%20b"},
+      {"http://srv/a%20b", 0, 1, 0, ".", "a%20b"},
+      {"http://srv/x?", 0, 1, 0, ".", "x"},
+      {"http://srv/a/b.html", 0, 1, 0, "dl", "dl/b.html"},
+      {"http://srv/a/b/c/f", 1, 1, 1, ".", "srv/b/c/f"},
+      {"http://srv/a/b/c/f", 1, 1, 2, ".", "srv/c/f"},
+      {"http://srv/a/b/c/f", 1, 1, 3, ".", "srv/f"},
+      {"http://srv/a/b/c/f", 1, 1, 7, ".", "srv/f"},
+      {"http://srv/a/b.html", 1, 0, 0, ".", "a/b.html"},
+      {"http://srv/", 1, 0, 0, ".", "index.html"},
+      {"http://srv/a/b", 1, 1, 0, "my dir", "my%20dir/srv/a/b"},
+      {"http://srv//a/b", 1, 1, 0, ".", "srv/a/b"},
+      {"http://srv//a/b", 1, 1, 1, ".", "srv/b"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.text) + " dirstruct=" + std::to_string(r.dirstruct) +
+                 " hostdir=" + std::to_string(r.addhostdir) + " cut=" + std::to_string(r.cutdirs) +
+                 " prefix=" + r.prefix);
+    opt.dirstruct = r.dirstruct;
+    opt.addhostdir = r.addhostdir;
+    opt.cutdirs = r.cutdirs;
+    opt.dirprefix = r.prefix;
+    EXPECT_EQ(name_of(r.text), r.name);
+  }
+}
+
+TEST_F(LocalNames, FlatNameIsCutAt255Characters) {
+  std::string name = name_of("http://srv/" + std::string(300, 'f'));
+  EXPECT_EQ(name, std::string(255, 'f'));
+  name = name_of("http://srv/" + std::string(300, ' '));
+  EXPECT_EQ(name.size(), 255u);
+}
+
+TEST_F(LocalNames, ExistingFilesAndDirectories) {
+  write_file_text("index.html", "x");
+  EXPECT_EQ(name_of("http://srv/"), "index.html.1");
+  write_file_text("index.html.1", "x");
+  EXPECT_EQ(name_of("http://srv/"), "index.html.2");
+  opt.noclobber = 1;
+  EXPECT_EQ(name_of("http://srv/"), "index.html");
+
+  opt.noclobber = 0;
+  opt.dirstruct = 1;
+  std::filesystem::create_directories("srv/a");
+  write_file_text("srv/a/f", "x");
+  EXPECT_EQ(name_of("http://srv/a/f"), "srv/a/f");
+  std::filesystem::create_directories("srv/a/d");
+  EXPECT_EQ(name_of("http://srv/a/d"), "srv/a/d.1");
+  opt.noclobber = 1;
+  EXPECT_EQ(name_of("http://srv/a/d"), "srv/a/d.1");
+  // A link to a directory is not followed: the name itself is reused.
+  std::filesystem::create_directory_symlink("d", "srv/a/ln");
+  EXPECT_EQ(name_of("http://srv/a/ln"), "srv/a/ln");
+}
+
+TEST_F(LocalNames, ReuseRuleHoldsForEachSetting) {
+  write_file_text("f", "x");
+  for (int *flag : {&opt.noclobber, &opt.alwaysrest, &opt.timestamping, &opt.dirstruct}) {
+    opt.noclobber = opt.alwaysrest = opt.timestamping = opt.dirstruct = 0;
+    opt.addhostdir = 0;
+    EXPECT_EQ(name_of("http://srv/f"), "f.1");
+    *flag = 1;
+    EXPECT_EQ(name_of("http://srv/f"), "f");
+  }
+}
+
+// Each hostile URL, in every naming mode, must name a file inside the prefix;
+// a few modes also pin down the exact escaped name.
+TEST_F(LocalNames, HostileUrlsStayInsideThePrefix) {
+  struct row {
+    const char *text;
+    const char *flat;  // expected name in flat mode
+    const char *x;     // expected name with -x
+    const char *nh;    // expected name with -nH
+  };
+  const std::vector<row> rows = {
+      {"http://srv/a%2F..%2F..%2F..%2Fx", "a%2F..%2F..%2F..%2Fx", "srv/a%2F..%2F..%2F..%2Fx",
+       "a%2F..%2F..%2F..%2Fx"},
+      {"http://srv/a/%252E%252E/%252E%252E/x", "x", "srv/a/%2E%2E/%2E%2E/x", "a/%2E%2E/%2E%2E/x"},
+      {"http://srv/cgi?/../../../x", "cgi?%2F..%2F..%2F..%2Fx", "srv/cgi?/%2E%2E/%2E%2E/%2E%2E/x",
+       "cgi?/%2E%2E/%2E%2E/%2E%2E/x"},
+      {"http://srv/cgi?a=/../../", "cgi?a=%2F..%2F..%2F", "srv/cgi?a=/%2E%2E/%2E%2E",
+       "cgi?a=/%2E%2E/%2E%2E"},
+      {"http://srv/%2F%2Fetc%2Fx", "%2F%2Fetc%2Fx", "srv/%2F%2Fetc%2Fx", "%2F%2Fetc%2Fx"},
+      {"http://srv/%2Fetc/x", "x", "srv/%2Fetc/x", "%2Fetc/x"},
+      {"http://../x", "x", "%2E%2E/x", "x"},
+      {"http://./x", "x", "%2E/x", "x"},
+      {"http://srv/..%2F..%2Fx", "..%2F..%2Fx", "srv/..%2F..%2Fx", "..%2F..%2Fx"},
+      {"http://srv/%252E%252E", "%252E%252E", "srv/%2E%2E", "%2E%2E"},
+      {"http://srv/a%00b/c%00d", "c%00d", "srv/a%00b/c%00d", "a%00b/c%00d"},
+      {"http://srv/%2E%2E/%2E%2E/x", "x", "srv/x", "x"},
+      {"http://srv/a%2F%2E%2E%2F%2E%2E/x", "x", "srv/a%2F..%2F../x", "a%2F..%2F../x"},
+  };
+  for (const row &r : rows) {
+    const std::vector<const char *> exact = {r.flat, r.x, r.nh};  // the first three modes
+    for (size_t i = 0; i < modes.size(); ++i) {
+      SCOPED_TRACE(std::string(r.text) + " in mode " + modes[i].name);
+      apply(modes[i]);
+      std::string name = name_of(r.text);
+      EXPECT_TRUE(stays_inside(name, modes[i].prefix));
+      if (i < exact.size()) {
+        EXPECT_EQ(name, exact[i]);
+      }
+    }
+  }
+}
+
+// The FTP code names files and directories after listing entries, which a
+// hostile server controls.
+TEST_F(LocalNames, HostileFtpEntryNamesStayInside) {
+  struct row {
+    const char *dir;
+    const char *file;
+  };
+  const std::vector<row> rows = {
+      {"pub", ".."},         {"pub", "../../.bashrc"}, {"pub", "/etc/passwd"},
+      {"..", "f"},           {"a/../../..", "f"},      {"/", "f"},
+      {"", "."},             {"pub", "%2E%2E"},        {"pub", "a/"},
+      {"//x", "a/"},
+  };
+  for (const row &r : rows) {
+    for (const naming_mode &m : modes) {
+      SCOPED_TRACE(std::string(r.dir) + " | " + r.file + " in mode " + m.name);
+      apply(m);
+      std::optional<url> u = url_parse("ftp://srv/pub/x");
+      ASSERT_TRUE(u);
+      url_set_dir(*u, r.dir);
+      url_set_file(*u, r.file);
+      EXPECT_TRUE(stays_inside(url_filename(*u), m.prefix));
+    }
+  }
+  apply(modes[1]);
+  std::optional<url> u = url_parse("ftp://srv/");
+  ASSERT_TRUE(u);
+  url_set_dir(*u, "pub");
+  url_set_file(*u, std::string("a\0b", 3));
+  EXPECT_EQ(url_filename(*u), "srv/pub/a%00b");
+  url_set_file(*u, "../../.bashrc");
+  EXPECT_EQ(url_filename(*u), "srv/pub/..%2F..%2F.bashrc");
+  url_set_file(*u, "100%20.txt");
+  EXPECT_EQ(url_filename(*u), "srv/pub/100%20.txt");
+}
+
+TEST_F(LocalNames, RotateBackups) {
+  opt.backups = 2;
+  write_file_text("a", "new");
+  write_file_text("a.1", "old");
+  write_file_text("a.2", "oldest");
+  rotate_backups("a");
+  EXPECT_FALSE(std::filesystem::exists("a"));
+  EXPECT_EQ(read_file_text("a.1"), "new");
+  EXPECT_EQ(read_file_text("a.2"), "old");
+
+  rotate_backups("missing");
+  EXPECT_FALSE(std::filesystem::exists("missing.1"));
+
+  std::filesystem::create_directory("d");
+  rotate_backups("d");
+  EXPECT_TRUE(std::filesystem::is_directory("d"));
+  EXPECT_FALSE(std::filesystem::exists("d.1"));
+
+  opt.backups = 0;
+  write_file_text("b", "x");
+  rotate_backups("b");
+  EXPECT_TRUE(std::filesystem::exists("b"));
+}
+
+}  // namespace
