@@ -170,4 +170,23 @@ TEST_F(DispatchTest, DeleteAfterLeavesAFileTheTimeStampCheckKept) {
   EXPECT_EQ(read_file_text(dir_ + "/page"), "mine");
 }
 
+TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails) {
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", opaque = \"op q\", "
+      "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
+  server srv({answer(challenge), answer(challenge)});
+  program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
+                                         "/dir/doc?q=1"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(srv.heads().size(), 2u);
+  EXPECT_EQ(srv.heads()[1].connection, 1);
+  // Answer computed independently (Python's hashlib) for RFC 2069.
+  EXPECT_NE(srv.heads()[1].bytes.find(
+                "\r\nAuthorization: Digest username=\"Mufasa\", realm=\"realm of x\", nonce=\"abc123\", "
+                "uri=\"/dir/doc?q=1\", response=\"7b6f1cf6e7e07d4972264b50a2a3bfe4\", opaque=\"op q\"\r\n"),
+            std::string::npos)
+      << srv.heads()[1].bytes;
+  EXPECT_NE(r.err.find("Authorization failed.\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
