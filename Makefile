@@ -30,6 +30,7 @@ bench-deps:
 	scripts/install-deps bench
 
 check: check-deps
+	scripts/check-layers
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -4,8 +4,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "cookies.h"
-#include "settings.h"
+#include "core/options.h"
+#include "http/cookies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::string path = "/tmp/tuvo-cookie-fuzz-" + std::to_string(getpid());

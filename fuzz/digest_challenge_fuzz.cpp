@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "auth.h"
+#include "http/auth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view challenge(reinterpret_cast<const char *>(data), size);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "headers.h"
-#include "settings.h"
+#include "core/options.h"
+#include "net/headers.h"
 
 #define CHECK(c) \
   do {               \

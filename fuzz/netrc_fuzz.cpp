@@ -5,8 +5,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "netrc.h"
-#include "settings.h"
+#include "core/netrc.h"
+#include "core/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::string path = "/tmp/tuvo-netrc-fuzz-" + std::to_string(getpid());

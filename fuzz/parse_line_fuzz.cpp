@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ascii.h"
-#include "settings.h"
+#include "app/settings.h"
+#include "core/ascii.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string line(reinterpret_cast<const char *>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "utils.h"
+#include "core/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *stream = fmemopen(const_cast<uint8_t *>(data), size, "r");

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cookies.h"
-#include "settings.h"
-#include "url.h"
+#include "core/options.h"
+#include "http/cookies.h"
+#include "url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static url from = *url_parse("http://a.b.example.com:8080/dir/page");

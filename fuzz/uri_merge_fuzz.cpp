@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "url.h"
+#include "url/url.h"
 
 // Release builds drop assert(); a fuzz target must always check.
 #define CHECK(cond) ((cond) ? (void)0 : std::abort())

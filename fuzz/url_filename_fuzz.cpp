@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings.h"
-#include "url.h"
+#include "core/options.h"
+#include "url/url.h"
 
 // Release builds drop assert(); a fuzz target must always check.
 #define CHECK(cond) ((cond) ? (void)0 : std::abort())

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "url.h"
+#include "url/url.h"
 
 // Release builds drop assert(); a fuzz target must always check.
 #define CHECK(cond) ((cond) ? (void)0 : std::abort())

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth.h"
+#include "http/auth.h"
 
 namespace {
 

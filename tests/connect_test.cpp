@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <string>
 
-#include "connect.h"
-#include "host.h"
-#include "log.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "net/connect.h"
+#include "net/host.h"
 #include "script_server.h"
-#include "settings.h"
 #include "test_util.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cookies.h"
-#include "log.h"
-#include "settings.h"
+#include "app/settings.h"
+#include "core/log.h"
+#include "http/cookies.h"
 #include "test_util.h"
-#include "url.h"
+#include "url/url.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "headers.h"
-#include "settings.h"
+#include "core/options.h"
+#include "net/headers.h"
 #include "socket_feed.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "settings.h"
-#include "url.h"
+#include "core/options.h"
+#include "net/host.h"
+#include "url/url.h"
 
 namespace {
 

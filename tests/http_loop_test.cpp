@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "http_fixture.h"
-#include "recur.h"
-#include "url.h"
+#include "url/registry.h"
+#include "url/url.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // processors and HTTP dates.
 #include <gtest/gtest.h>
 
-#include "http.h"
+#include "http/http.h"
 
 namespace {
 

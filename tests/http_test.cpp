@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cookies.h"
+#include "http/cookies.h"
 #include "http_fixture.h"
-#include "url.h"
+#include "url/url.h"
 
 namespace {
 

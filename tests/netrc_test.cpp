@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "netrc.h"
-#include "settings.h"
+#include "app/settings.h"
+#include "core/netrc.h"
 #include "test_util.h"
 
 namespace {

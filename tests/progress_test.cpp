@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "core/progress.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
+#include "core/options.h"
 #include "pty_session.h"
-#include "settings.h"
 #include "test_util.h"
 
 namespace {

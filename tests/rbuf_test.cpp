@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "rbuf.h"
-#include "settings.h"
+#include "core/options.h"
+#include "net/rbuf.h"
 #include "socket_feed.h"
 
 namespace {

@@ -1,4 +1,6 @@
-#include "retr.h"
+#include "net/transfer.h"
+#include "app/retr.h"
+#include "core/progress.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "rbuf.h"
-#include "settings.h"
+#include "core/options.h"
+#include "net/rbuf.h"
 
 namespace {
 

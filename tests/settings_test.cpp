@@ -1,4 +1,5 @@
-#include "settings.h"
+#include "app/settings.h"
+#include "core/process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

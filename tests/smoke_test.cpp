@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "status.h"
+#include "core/status.h"
 
 TEST(Smoke, StatusCodesAreDistinct) { EXPECT_NE(RETRIEVAL_OK, RETRIEVAL_FAILED); }

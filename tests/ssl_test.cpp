@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "connect.h"
-#include "settings.h"
-#include "ssl.h"
-#include "status.h"
+#include "core/options.h"
+#include "core/status.h"
+#include "net/connect.h"
+#include "net/ssl.h"
 #include "test_util.h"
-#include "url.h"
+#include "url/url.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "core/options.h"
 #include "test_util.h"
-#include "url.h"
+#include "url/url.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "utils.h"
+#include "core/strings.h"
+#include "core/files.h"
+#include "core/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,7 @@
 #include <regex>
 #include <set>
 
-#include "settings.h"
+#include "core/options.h"
 #include "test_util.h"
 
 #include <climits>

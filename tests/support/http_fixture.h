@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "http.h"
-#include "log.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "http/http.h"
 #include "script_server.h"
-#include "settings.h"
 #include "test_util.h"
 
 class HttpFixture : public ::testing::Test {

@@ -1,0 +1,4 @@
+#include "core/options.h"
+
+options opt;
+std::string exec_name = "tuvo";

@@ -1,0 +1,98 @@
+#include "core/process.h"
+
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/files.h"
+#include "core/options.h"
+
+// ---- Timer ------------------------------------------------------------------
+
+wtimer wtimer_allocate() { return wtimer{}; }
+
+wtimer wtimer_new() {
+  wtimer timer;
+  wtimer_reset(timer);
+  return timer;
+}
+
+void wtimer_reset(wtimer &timer) { timer.start = std::chrono::steady_clock::now(); }
+
+int64_t wtimer_elapsed(const wtimer &timer) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - timer.start)
+                .count();
+  return ms < 0 ? 0 : static_cast<int64_t>(ms);
+}
+
+int wtimer_granularity() { return 1; }
+
+// ---- Process and terminal ---------------------------------------------------
+
+void fork_to_background() {
+  bool chosen_here = false;
+  if (!opt.logfile || opt.logfile->empty()) {
+    // Created exclusively so that a link planted at the name cannot send the
+    // log somewhere else; the log reopens the file by its name.
+    std::string chosen;
+    int fd = unique_create("tuvo-log", chosen);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: %s\n", "tuvo-log", std::strerror(errno));
+      std::exit(1);
+    }
+    close(fd);
+    opt.logfile = chosen;
+    chosen_here = true;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid > 0) {
+    std::printf("Continuing in background, pid %d.\n", static_cast<int>(pid));
+    if (chosen_here)
+      std::printf("Output will be written to `%s'.\n", opt.logfile->c_str());
+    std::exit(0);
+  }
+  setsid();
+  if (!std::freopen("/dev/null", "r", stdin) || !std::freopen("/dev/null", "w", stdout) ||
+      !std::freopen("/dev/null", "w", stderr))
+    std::exit(1);
+}
+
+int determine_screen_width() {
+  if (opt.logfile)
+    return 0;
+  struct winsize wsz;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &wsz) < 0)
+    return 0;
+  return wsz.ws_col;
+}
+
+int random_number(int max) {
+  static int seeded = 0;
+  if (!seeded) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    seeded = 1;
+  }
+  double r = std::rand();
+  return static_cast<int>(max * r / 2147483648.0);
+}
+
+std::optional<std::string> home_dir() {
+  if (const char *home = std::getenv("HOME"))
+    return home;
+  if (const passwd *pw = ::getpwuid(::getuid()))
+    return pw->pw_dir;
+  return std::nullopt;
+}

@@ -1,0 +1,253 @@
+#include "core/strings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/log.h"
+#include "core/options.h"
+
+// ---- Allocation -------------------------------------------------------------
+
+void memfatal(const char *what) {
+  // Reporting may itself run out of memory; the second time, write plainly.
+  static bool reporting = false;
+  if (reporting) {
+    std::fprintf(stderr, "%s: %s: Not enough memory.\n", exec_name.c_str(), what);
+    std::exit(1);
+  }
+  reporting = true;
+  log_set_save_context(0);
+  logprintf(LOG_ALWAYS, "%s: %s: Not enough memory.\n", exec_name.c_str(), what);
+  std::exit(1);
+}
+
+namespace {
+
+void out_of_memory() { memfatal("malloc"); }
+
+// Installed before main so that no allocation anywhere can fail visibly.
+struct new_handler_installer {
+  new_handler_installer() { std::set_new_handler(out_of_memory); }
+} installer;
+
+}  // namespace
+
+void *xmalloc_real(std::size_t size) {
+  void *block = std::malloc(size);
+  if (!block)
+    memfatal("malloc");
+  return block;
+}
+
+void *xrealloc_real(void *block, std::size_t size) {
+  void *resized = std::realloc(block, size);
+  if (!resized)
+    memfatal("realloc");
+  return resized;
+}
+
+char *xstrdup_real(const char *text) {
+  char *copy = strdup(text);
+  if (!copy)
+    memfatal("strdup");
+  return copy;
+}
+
+// ---- Texts ------------------------------------------------------------------
+
+std::string strdupdelim(const char *begin, const char *end) { return std::string(begin, end); }
+
+std::string xstrdup_lower(std::string_view text) {
+  std::string copy(text);
+  for (char &c : copy)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return copy;
+}
+
+int count_char(std::string_view text, char c) {
+  return static_cast<int>(std::count(text.begin(), text.end(), c));
+}
+
+int frontcmp(std::string_view prefix, std::string_view text) {
+  return text.substr(0, prefix.size()) == prefix ? 1 : 0;
+}
+
+std::string html_quote_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case ' ': out += "&#32;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+
+// ---- Comma lists and string vectors ------------------------------------------
+
+string_vector sepstring(const char *text) {
+  string_vector items;
+  if (!text || !*text)
+    return items;
+  const char *start = text;
+  for (const char *p = text; *p; ++p) {
+    if (*p != ',')
+      continue;
+    items.emplace_back(start, p);
+    while (p[1] == ' ' || (p[1] >= '\t' && p[1] <= '\r'))
+      ++p;
+    start = p + 1;
+  }
+  items.emplace_back(start);
+  return items;
+}
+
+string_vector merge_vecs(string_vector first, string_vector second) {
+  if (first.empty())
+    return second;
+  first.insert(first.end(), std::make_move_iterator(second.begin()),
+               std::make_move_iterator(second.end()));
+  return first;
+}
+
+void free_vec(string_vector &vec) { string_vector().swap(vec); }
+
+// ---- String lists -----------------------------------------------------------
+
+void slist_append(slist &list, const std::string &text) {
+  auto last = list.before_begin();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    last = it;
+  list.insert_after(last, text);
+}
+
+void slist_prepend(slist &list, const std::string &text) { list.push_front(text); }
+
+void slist_nreverse(slist &list) { list.reverse(); }
+
+int slist_contains(const slist &list, const std::string &text) {
+  return std::find(list.begin(), list.end(), text) != list.end() ? 1 : 0;
+}
+
+void slist_free(slist &list) { list.clear(); }
+
+// ---- String sets ------------------------------------------------------------
+
+string_set make_string_set(std::size_t items) {
+  return make_string_hash_table<const char *>(items);
+}
+
+void string_set_add(string_set &set, const std::string &text) {
+  if (!hash_table_contains(set, text))
+    hash_table_put(set, text, "1");
+}
+
+int string_set_contains(const string_set &set, const std::string &text) {
+  return hash_table_contains(set, text);
+}
+
+void string_set_free(string_set &set) { hash_table_destroy(set); }
+
+// ---- Numbers ----------------------------------------------------------------
+
+namespace {
+
+// Writes the decimal digits of n at out (no NUL); returns how many.
+std::size_t write_digits(char *out, uint64_t n) {
+  char tmp[NUMBER_BUFFER_SIZE];
+  char *p = tmp + sizeof tmp;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  std::size_t length = static_cast<std::size_t>(tmp + sizeof tmp - p);
+  std::memcpy(out, p, length);
+  return length;
+}
+
+// The unsigned magnitude keeps the most negative number exact.
+uint64_t magnitude(int64_t number) {
+  return number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+}
+
+std::string group_digits(bool negative, uint64_t n) {
+  char digits[NUMBER_BUFFER_SIZE];
+  std::size_t count = write_digits(digits, n);
+  std::string out;
+  out.reserve(count + count / 3 + 1);
+  if (negative)
+    out += '-';
+  std::size_t lead = count % 3;
+  out.append(digits, lead);
+  for (std::size_t i = lead; i < count; i += 3) {
+    if (i > 0)
+      out += ',';
+    out.append(digits + i, 3);
+  }
+  return out;
+}
+
+}  // namespace
+
+char *number_to_string(char *buffer, int64_t number) {
+  char *p = buffer;
+  if (number < 0)
+    *p++ = '-';
+  p += write_digits(p, magnitude(number));
+  *p = '\0';
+  return p;
+}
+
+int numdigit(int64_t number) {
+  char buf[NUMBER_BUFFER_SIZE];
+  return static_cast<int>(number_to_string(buf, number) - buf);
+}
+
+std::string legible(int64_t number) {
+  return group_digits(number < 0, magnitude(number));
+}
+
+std::string legible_very_long(uint64_t number) {
+  return group_digits(false, number);
+}
+
+namespace {
+
+// Local time now, stored in *place when given; false when the clock fails.
+bool local_now(time_t *place, struct tm &out) {
+  time_t now = std::time(nullptr);
+  if (place)
+    *place = now;
+  return now != static_cast<time_t>(-1) && localtime_r(&now, &out) != nullptr;
+}
+
+}  // namespace
+
+std::string time_str(time_t *place) {
+  struct tm tm;
+  if (!local_now(place, tm))
+    return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string datetime_str(time_t *place) {
+  struct tm tm;
+  if (!local_now(place, tm))
+    return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}

@@ -1,0 +1,64 @@
+// The body copy: from a connection to a local file with the progress display
+// and the bandwidth limit; the waits between attempts and the download quota.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct rbuf;
+
+// ---------------------------------------------------------------------------
+// Copying a body
+
+// Bytes moved per read when no rate limit applies.  Large reads keep the copy
+// cheap; the file is still flushed after every read.
+inline constexpr int COPY_BUFFER_SIZE = 256 * 1024;
+// Bytes per read while `limitrate` is set, so that the limiter paces in small
+// steps even at low rates.
+inline constexpr int LIMITED_READ_SIZE = 8192;
+
+// Copies the body on FD (through RBUF's SSL connection when it has one; RBUF
+// may be nullptr) into OUT, first the bytes RBUF already holds for FD.
+// *LEN starts at RESTVAL (bytes present from an earlier attempt) and counts
+// every byte written.  EXPECTED is the announced total length (0 or less
+// when none).  With USE_EXPECTED (given for a known length, as on a
+// kept-alive connection) the copy stops exactly at EXPECTED and never reads
+// or writes a byte past it; a negative EXPECTED then reads to the end.
+// *ELAPSED (when given) receives the transfer time in ms.  Returns -2 when
+// writing failed, -1 when reading failed (errno kept for both), else 0 at
+// end of data or the size of the last read when EXPECTED was reached.
+int get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected,
+                 rbuf *rbuf, int use_expected, int64_t *elapsed);
+// The same, writing to the descriptor OUT_FD instead of a stream.
+int get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected,
+                 rbuf *rbuf, int use_expected, int64_t *elapsed);
+
+// The bandwidth limiter's account of the current chunk.
+struct limit_data {
+  int64_t chunk_bytes = 0;  // bytes read since the limiter last slept or reset
+  int64_t chunk_time = 0;   // ms of transfer time counted for those bytes
+};
+
+// Adds BYTES read in DELTA_MS to LIMIT and returns how many ms to sleep to
+// hold RATE bytes/s (0: none now; lags under 200 ms are deferred).
+int64_t limit_bandwidth_lag(limit_data &limit, int64_t bytes, int64_t delta_ms, int64_t rate);
+
+// ---------------------------------------------------------------------------
+// Pacing between attempts
+
+// Seconds to wait before attempt COUNT (1 for a first attempt) of one URL;
+// FIRST says whether this is the first attempt of the whole run.
+int64_t retrieval_wait_seconds(int count, bool first);
+// Waits as the `wait`, `waitretry` and `randomwait` settings ask; never on
+// the first call of the run.
+void sleep_between_retrievals(int count);
+// Writes "Giving up." when COUNT equals LIMIT, else "Retrying.".
+void printwhat(int count, int limit);
+
+// ---------------------------------------------------------------------------
+// Quota
+
+// Adds a transfer's BYTES (negative counts as 0) to the run total `downloaded`.
+void downloaded_increase(int64_t bytes);
+// 1 when a quota is set and the run total is strictly above it.
+int downloaded_exceeds_quota();
