@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/netrc.h"
 #include "core/options.h"
+#include "core/parse.h"
 #include "core/progress.h"
 #include "core/strings.h"
 #include "http/auth.h"
@@ -31,24 +32,6 @@
 #include "url/url.h"
 
 namespace {
-
-bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Reads the decimal digits at pos into value.  False when there is no digit
-// or the number does not fit: a length that wrapped would look like a small or
-// negative size and corrupt the resume arithmetic.
-bool read_number(std::string_view text, size_t &pos, int64_t &value) {
-  const int64_t max = std::numeric_limits<int64_t>::max();
-  size_t start = pos;
-  value = 0;
-  for (; pos < text.size() && c_isdigit(text[pos]); ++pos) {
-    int digit = text[pos] - '0';
-    if (value > (max - digit) / 10)
-      return false;
-    value = value * 10 + digit;
-  }
-  return pos > start;
-}
 
 // A value emitted on one request line must not be able to start another.
 std::string single_line(std::string_view text) {
@@ -132,38 +115,35 @@ int parse_http_status_line(std::string_view line, std::string_view &reason) {
 }
 
 int http_process_range(std::string_view value, http_content_range &range) {
-  size_t pos = 0;
-  if (c_startswith_nocase(value, "bytes")) {
-    pos = 5;
-    if (pos < value.size() && value[pos] == ':')
-      ++pos;
-    while (pos < value.size() && is_lws(value[pos]))
-      ++pos;
-    if (pos == value.size())
+  // A length that wrapped would look like a small or negative size and
+  // corrupt the resume arithmetic, so every number must fit.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  std::string_view rest = value;
+  if (c_startswith_nocase(rest, "bytes")) {
+    rest.remove_prefix(5);
+    if (!rest.empty() && rest.front() == ':')
+      rest.remove_prefix(1);
+    rest.remove_prefix(skip_class(rest, 0, c_islws));
+    if (rest.empty())
       return 0;
   }
-  int64_t first = 0, last = 0, length = 0;
-  if (!read_number(value, pos, first))
+  std::optional<int64_t> first = read_decimal(rest, max);
+  if (!first || rest.size() < 2 || rest[0] != '-' || !c_isdigit(rest[1]))
     return 0;
-  if (pos + 1 >= value.size() || value[pos] != '-' || !c_isdigit(value[pos + 1]))
+  rest.remove_prefix(1);
+  std::optional<int64_t> last = read_decimal(rest, max);
+  if (!last || rest.size() < 2 || rest[0] != '/' || !c_isdigit(rest[1]))
     return 0;
-  ++pos;
-  if (!read_number(value, pos, last))
+  rest.remove_prefix(1);
+  std::optional<int64_t> length = read_decimal(rest, max);
+  if (!length)
     return 0;
-  if (pos + 1 >= value.size() || value[pos] != '/' || !c_isdigit(value[pos + 1]))
-    return 0;
-  ++pos;
-  if (!read_number(value, pos, length))
-    return 0;
-  range = {first, last, length};
+  range = {*first, *last, *length};
   return 1;
 }
 
 int http_process_type(std::string_view value, std::optional<std::string> &type) {
-  std::string_view media = value.substr(0, value.find(';'));
-  while (!media.empty() && c_isspace(media.back()))
-    media.remove_suffix(1);
-  type = std::string(media);
+  type = std::string(trim_trailing(value.substr(0, value.find(';')), c_isspace));
   return 1;
 }
 
