@@ -10,6 +10,7 @@
 
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/options.h"
 #include "core/parse.h"
 #include "core/strings.h"
