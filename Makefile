@@ -6,6 +6,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# Faults each protocol must survive in `make soak` (HTTP and HTTPS: 5,000 in all).
+SOAK_FAULTS ?= 2500
 
 BUILD := build
 ASAN_BUILD := build-asan
@@ -14,7 +16,7 @@ FUZZ_BUILD := build-fuzz
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
 
-.PHONY: all deps check-deps bench-deps configure test asan fuzz check bench install clean
+.PHONY: all deps check-deps bench-deps configure test asan fuzz check bench soak install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
@@ -51,6 +53,13 @@ bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTUVO_WERROR=OFF -DTUVO_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	scripts/run-bench $(BENCH_BUILD)
+
+# The fault test of `make check`, run long: prints the faults survived per
+# kind and how long the program took to recover from each.
+soak: check-deps
+	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target fault_test tuvo
+	TUVO_FAULTS=$(SOAK_FAULTS) $(BUILD)/tests/fault_test
 
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

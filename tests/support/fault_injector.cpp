@@ -1,0 +1,457 @@
+#include "fault_injector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+
+namespace fault {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Slice of every wait, so that a stop request is seen quickly.
+constexpr int SLICE_MS = 20;
+// How long one relayed connection may live at most.
+constexpr auto CONNECTION_BOUND = std::chrono::seconds(120);
+// How long the listener stays closed when the door is shut.
+constexpr auto DOOR_CLOSED = std::chrono::milliseconds(20);
+// How long a closed-for-writing connection is drained before it is closed.
+constexpr auto DRAIN_BOUND = std::chrono::seconds(3);
+// TLS: cuts "in the head" fall inside the handshake and the first records.
+constexpr int64_t TLS_EARLY_BYTES = 2048;
+// A trickle covers at most this many bytes after the head.
+constexpr int64_t TRICKLE_SPAN = 16 * 1024;
+// A head longer than this is no head the relay cares to read.
+constexpr size_t MAX_HEAD = 64 * 1024;
+
+const char *const NAMES[KIND_COUNT] = {
+    "none",           "cut in head",      "cut in body", "reset",
+    "stall",          "slow trickle",     "garbage head", "206 of a wrong range",
+    "refused connection"};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+bool wait_for(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+bool send_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    if (!wait_for(fd, POLLOUT, 1000))
+      return false;
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads and forgets what the peer still sends, until it closes or the bound
+// passes, so that closing does not turn into a reset of unread bytes.
+void drain(int fd, const std::atomic<bool> &stop) {
+  auto deadline = clock_type::now() + DRAIN_BOUND;
+  char buf[4096];
+  while (!stop && clock_type::now() < deadline) {
+    if (!wait_for(fd, POLLIN, SLICE_MS))
+      continue;
+    if (recv(fd, buf, sizeof buf, 0) <= 0)
+      return;
+  }
+}
+
+void reset_close(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// The decimal value of a header in head (exact name, as nginx writes it), or -1.
+int64_t header_number(const std::string &head, const std::string &name) {
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos)
+    return -1;
+  int64_t value = 0;
+  for (size_t i = at + name.size() + 4; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10)
+      return -1;
+    value = value * 10 + (head[i] - '0');
+  }
+  return value;
+}
+
+// Bytes that are no status line: printable, never starting with "H".
+std::string garbage(std::mt19937_64 &rng, bool http) {
+  std::string bytes(8 + rng() % 200, '\0');
+  for (char &c : bytes)
+    c = static_cast<char>(http ? 'I' + rng() % 50 : rng() % 256);
+  return http ? bytes + "\r\n\r\n" : bytes;
+}
+
+kind draw_kind(std::mt19937_64 &rng, const plan &p) {
+  if (static_cast<int>(rng() % 100) >= p.fault_percent)
+    return NONE;
+  // Weights in percent; stalls are rare because each one costs a time-out.
+  struct weight {
+    kind k;
+    int percent;
+  };
+  static const weight table[] = {{CUT_HEAD, 15}, {CUT_BODY, 28}, {RESET, 20}, {STALL, 4},
+                                 {TRICKLE, 12},  {GARBAGE, 4},   {WRONG_RANGE, 17}};
+  int pick = static_cast<int>(rng() % 100);
+  for (const weight &w : table) {
+    if (pick < w.percent)
+      return (w.k == WRONG_RANGE && !p.http) ? CUT_BODY : w.k;
+    pick -= w.percent;
+  }
+  return NONE;
+}
+
+// Moves "Range: bytes=N-" of a request head to a start before N; false when
+// the request asks for no range past 0.
+bool move_range(std::string &request, std::mt19937_64 &rng) {
+  const std::string field = "\r\nRange: bytes=";
+  size_t at = request.find(field);
+  if (at == std::string::npos)
+    return false;
+  size_t digits = at + field.size();
+  size_t end = request.find('-', digits);
+  if (end == std::string::npos || end == digits || end - digits > 15)
+    return false;
+  int64_t start = std::stoll(request.substr(digits, end - digits));
+  if (start <= 0)
+    return false;
+  int64_t moved = static_cast<int64_t>(rng() % static_cast<uint64_t>(start));
+  request.replace(digits, end - digits, std::to_string(moved));
+  return true;
+}
+
+}  // namespace
+
+const char *kind_name(kind k) { return NAMES[k]; }
+
+injector::injector(uint16_t upstream_port, uint64_t seed, plan p)
+    : upstream_port_(upstream_port), seed_(seed), plan_(p) {
+  if (!reopen_listener())
+    throw std::runtime_error("fault injector: cannot listen on 127.0.0.1");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+injector::~injector() {
+  stop_ = true;
+  acceptor_.join();
+  for (worker &w : workers_)
+    w.thread.join();
+  if (listen_fd_ >= 0)
+    close(listen_fd_);
+}
+
+std::array<kind_stats, KIND_COUNT> injector::stats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+int injector::total_fired() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int total = 0;
+  for (int k = CUT_HEAD; k < KIND_COUNT; ++k)
+    total += stats_[k].fired;
+  return total;
+}
+
+// Listens on port_ (any free port the first time).  Called only by the
+// constructor and the accept loop.
+bool injector::reopen_listener() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa = loopback(port_);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 64) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  port_ = ntohs(sa.sin_port);
+  listen_fd_ = fd;
+  return true;
+}
+
+// Stops listening at once, from a relay thread: connections attempted in the
+// next moments are refused.  The accept loop opens the door again.
+void injector::close_door() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (door_closing_ || listen_fd_ < 0)
+    return;
+  shutdown(listen_fd_, SHUT_RD);
+  door_closing_ = true;
+  door_closed_until_ = clock_type::now() + DOOR_CLOSED;
+  ++stats_[REFUSE].fired;
+  pending_kind_ = REFUSE;
+  pending_since_ = clock_type::now();
+}
+
+void injector::accept_loop() {
+  int index = 0;
+  while (!stop_) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (door_closing_) {
+        if (listen_fd_ >= 0)
+          close(listen_fd_);
+        listen_fd_ = -1;
+        bool still_closed = clock_type::now() < door_closed_until_;
+        lock.unlock();
+        if (still_closed || !reopen_listener()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        lock.lock();
+        door_closing_ = false;
+      }
+    }
+    workers_.remove_if([](worker &w) {
+      if (!*w.done)
+        return false;
+      w.thread.join();
+      return true;
+    });
+    if (!wait_for(listen_fd_, POLLIN, SLICE_MS))
+      continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    note_connection();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    int number = index++;
+    workers_.push_back({std::thread([this, number, fd, done] {
+                          serve(number, fd);
+                          *done = true;
+                        }),
+                        done});
+  }
+}
+
+void injector::note_connection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_kind_ == NONE)
+    return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() -
+                                                                  pending_since_)
+                .count();
+  kind_stats &s = stats_[pending_kind_];
+  ++s.recovered;
+  s.total_recovery_ms += ms;
+  s.max_recovery_ms = std::max<int64_t>(s.max_recovery_ms, ms);
+  pending_kind_ = NONE;
+}
+
+void injector::note_fired(kind k) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_[k].fired;
+  pending_kind_ = k;
+  pending_since_ = clock_type::now();
+}
+
+namespace {
+
+// One relayed connection: its two sockets, its fault, and how far the
+// response has come.
+struct relay {
+  int client;
+  int upstream = -1;
+  kind k;
+  std::mt19937_64 rng;
+  const plan &p;
+  const std::atomic<bool> &stop;
+  int64_t to_client = 0;  // response bytes passed on so far
+  int64_t fire_at = -1;   // offset where the fault strikes; -1 not placed yet
+  int64_t trickle_end = 0;
+  std::string head{};     // HTTP: the response bytes held until its head is complete
+  bool head_done = false;
+  std::string request{};  // WRONG_RANGE: the request held until its head is complete
+  bool request_done = false;
+};
+
+// Places the fault once the response head is known (HTTP) or at the start
+// (TLS); a response without body leaves the fault unplaced and harmless.
+void place(relay &r, int64_t head_len, int64_t body_len) {
+  switch (r.k) {
+    case CUT_HEAD:
+      r.fire_at = static_cast<int64_t>(r.rng() % static_cast<uint64_t>(std::max<int64_t>(head_len, 1)));
+      break;
+    case CUT_BODY:
+    case RESET:
+    case STALL:
+      if (body_len > 0)
+        r.fire_at = head_len + static_cast<int64_t>(r.rng() % static_cast<uint64_t>(body_len));
+      break;
+    case TRICKLE:
+      r.trickle_end = head_len + static_cast<int64_t>(r.rng() % TRICKLE_SPAN) + 1;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void injector::serve(int index, int client_fd) {
+  relay r{client_fd, -1, NONE, std::mt19937_64(seed_ * 1000003u + static_cast<uint64_t>(index)),
+          plan_, stop_};
+  r.k = draw_kind(r.rng, plan_);
+  auto deadline = clock_type::now() + CONNECTION_BOUND;
+
+  if (r.k == GARBAGE) {
+    // Let the request (or the TLS hello) arrive first, so the garbage is
+    // read as the answer to it.
+    std::string first;
+    char buf[4096];
+    while (!stop_ && clock_type::now() < deadline &&
+           (first.empty() || (plan_.http && first.find("\r\n\r\n") == std::string::npos))) {
+      if (!wait_for(client_fd, POLLIN, SLICE_MS))
+        continue;
+      ssize_t n = recv(client_fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        break;
+      first.append(buf, static_cast<size_t>(n));
+    }
+    std::string bytes = garbage(r.rng, plan_.http);
+    if (!first.empty() && send_all(client_fd, bytes.data(), bytes.size())) {
+      note_fired(GARBAGE);
+      shutdown(client_fd, SHUT_WR);
+      drain(client_fd, stop_);
+    }
+    close(client_fd);
+    return;
+  }
+
+  r.upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in up = loopback(upstream_port_);
+  if (r.upstream < 0 || connect(r.upstream, reinterpret_cast<sockaddr *>(&up), sizeof up) < 0) {
+    if (r.upstream >= 0)
+      close(r.upstream);
+    close(client_fd);
+    return;
+  }
+  if (!plan_.http)
+    place(r, TLS_EARLY_BYTES, plan_.body_hint);
+
+  bool upstream_open = true;
+  bool trickled = false;
+  std::vector<char> buf(64 * 1024);
+  while (!stop_ && clock_type::now() < deadline) {
+    pollfd fds[2] = {{client_fd, POLLIN, 0}, {upstream_open ? r.upstream : -1, POLLIN, 0}};
+    if (poll(fds, 2, SLICE_MS) <= 0)
+      continue;
+    if (fds[0].revents) {
+      ssize_t n = recv(client_fd, buf.data(), buf.size(), 0);
+      if (n <= 0)
+        break;
+      std::string bytes(buf.data(), static_cast<size_t>(n));
+      if (r.k == WRONG_RANGE && !r.request_done) {
+        r.request += bytes;
+        if (r.request.find("\r\n\r\n") == std::string::npos && r.request.size() < MAX_HEAD)
+          continue;
+        r.request_done = true;
+        if (move_range(r.request, r.rng))
+          note_fired(WRONG_RANGE);
+        bytes.swap(r.request);
+      }
+      if (upstream_open && !send_all(r.upstream, bytes.data(), bytes.size()))
+        break;
+    }
+    if (!upstream_open || !fds[1].revents)
+      continue;
+    ssize_t n = recv(r.upstream, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      if (!r.head_done && !send_all(client_fd, r.head.data(), r.head.size()))
+        break;
+      upstream_open = false;
+      shutdown(client_fd, SHUT_WR);
+      continue;
+    }
+    std::string bytes(buf.data(), static_cast<size_t>(n));
+    if (plan_.http && !r.head_done) {
+      r.head += bytes;
+      size_t end = r.head.find("\r\n\r\n");
+      if (end == std::string::npos && r.head.size() < MAX_HEAD)
+        continue;
+      r.head_done = true;
+      int64_t head_len = end == std::string::npos ? static_cast<int64_t>(r.head.size())
+                                                  : static_cast<int64_t>(end + 4);
+      place(r, head_len, header_number(r.head, "Content-Length"));
+      bytes.swap(r.head);
+    }
+    // Pass on what comes before the fault's offset, slowly inside a trickle.
+    size_t pass = bytes.size();
+    if (r.fire_at >= 0)
+      pass = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pass), r.fire_at - r.to_client));
+    size_t sent = 0;
+    bool ok = true;
+    while (ok && sent < pass) {
+      size_t piece = pass - sent;
+      if (r.to_client < r.trickle_end) {
+        piece = std::min<size_t>(piece, 1 + r.rng() % 512);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + r.rng() % 8));
+        trickled = true;
+      }
+      ok = send_all(client_fd, bytes.data() + sent, piece);
+      sent += piece;
+      r.to_client += static_cast<int64_t>(piece);
+    }
+    if (!ok)
+      break;
+    if (r.fire_at < 0 || r.to_client < r.fire_at)
+      continue;
+    // The fault strikes here.
+    note_fired(r.k);
+    close(r.upstream);
+    r.upstream = -1;
+    if (r.k == STALL) {
+      auto until = clock_type::now() + std::chrono::milliseconds(plan_.stall_ms);
+      while (!stop_ && clock_type::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
+      close(client_fd);
+      return;
+    }
+    if (static_cast<int>(r.rng() % 100) < plan_.refuse_percent)
+      close_door();
+    if (r.k == RESET) {
+      reset_close(client_fd);
+      return;
+    }
+    shutdown(client_fd, SHUT_WR);
+    drain(client_fd, stop_);
+    close(client_fd);
+    return;
+  }
+  if (trickled)
+    note_fired(TRICKLE);
+  if (r.upstream >= 0)
+    close(r.upstream);
+  close(client_fd);
+}
+
+}  // namespace fault
