@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ program_result run_program(const std::string &binary, const std::string &argv0,
   close(err_pipe[1]);
 
   program_result result;
+  auto start = std::chrono::steady_clock::now();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_seconds);
   drain(out_pipe[0], err_pipe[0], result, deadline);
   close(out_pipe[0]);
@@ -91,8 +93,11 @@ program_result run_program(const std::string &binary, const std::string &argv0,
   if (std::chrono::steady_clock::now() >= deadline)
     kill(pid, SIGKILL);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

@@ -42,6 +42,7 @@ step pause_ms(int ms) { return {step_kind::PAUSE, {}, 0, ms}; }
 step cut(std::string bytes, size_t count) { return {step_kind::CUT, std::move(bytes), count, 0}; }
 step close_conn() { return {step_kind::CLOSE, {}, 0, 0}; }
 step reset_conn() { return {step_kind::RESET, {}, 0, 0}; }
+step repeat(std::string bytes, size_t times) { return {step_kind::REPEAT, std::move(bytes), times, 0}; }
 
 server::server(std::vector<std::vector<step>> scripts, std::chrono::milliseconds bound)
     : scripts_(std::move(scripts)), deadline_(std::chrono::steady_clock::now() + bound) {
@@ -168,6 +169,10 @@ void server::play(int connection, int fd) {
           break;
         case step_kind::SEND:
           ok = send_all(fd, s.bytes.data(), s.bytes.size());
+          break;
+        case step_kind::REPEAT:
+          for (size_t i = 0; ok && i < s.count; ++i)
+            ok = send_all(fd, s.bytes.data(), s.bytes.size());
           break;
         case step_kind::PAUSE: {
           std::unique_lock<std::mutex> lock(mutex_);

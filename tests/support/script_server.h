@@ -28,12 +28,13 @@ enum class step_kind {
   CUT,          // send the first count bytes of bytes, then close
   CLOSE,        // close the connection normally
   RESET,        // close with SO_LINGER 0, so the peer sees a reset
+  REPEAT,       // send bytes count times (endless answers without the memory)
 };
 
 struct step {
   step_kind kind;
-  std::string bytes;  // SEND and CUT
-  size_t count = 0;   // CUT
+  std::string bytes;  // SEND, CUT and REPEAT
+  size_t count = 0;   // CUT; REPEAT: how many times
   int ms = 0;         // PAUSE
 };
 
@@ -43,6 +44,7 @@ step pause_ms(int ms);
 step cut(std::string bytes, size_t count);
 step close_conn();
 step reset_conn();
+step repeat(std::string bytes, size_t times);
 
 // One request head read by EXPECT_HEAD, with the connection (0-based, in
 // accept order) that carried it.

@@ -1,0 +1,293 @@
+// The built program against hostile servers: one row per attack class, each
+// a scripted answer and the property that must hold afterwards.  Every row
+// also holds the program to an honest exit status, to bounded time and
+// memory, and to writing nothing outside its download directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "run_program.h"
+#include "script_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace script;
+namespace fs = std::filesystem;
+
+// Every row must end within this time and this much memory, whatever the
+// server sends.
+constexpr int RUN_BOUND_SECONDS = 60;
+constexpr double ROW_SECONDS = 30;
+// The peak counts the test process too, as it was when it forked the program.
+constexpr long ROW_PEAK_KIB = 64 * 1024;
+// What the "endless" answers send before giving up, in 64 KiB pieces: far
+// more than any head or line the program should hold.
+constexpr size_t ENDLESS_PIECES = 4 * 1024;
+
+// One row's world: the download directory (the program's working
+// directory), the directory around it where nothing may appear, and two
+// scripted servers that count as two different hosts (127.0.0.1 and
+// localhost, both on the loopback address).
+struct world {
+  std::string top;       // holds dl/, home/ and the planted outside files
+  std::string dl;        // the download directory
+  std::string a;         // "http://127.0.0.1:<port>" of the first server
+  std::string b;         // "http://localhost:<port>" of the second server
+  uint16_t a_port = 0;
+  uint16_t b_port = 0;
+};
+
+struct answers {
+  script_list a;  // the first server's connections
+  script_list b;  // the second server's
+};
+
+struct row {
+  const char *name;
+  std::function<answers(const world &)> answer;
+  std::function<std::vector<std::string>(const world &)> args;
+  std::function<void(const world &)> plant;  // files and links made before the run
+  int status;                                // the exit status that tells the truth
+  // The property of the row, given the program's output and what each
+  // server received.
+  std::function<void(const world &, const program_result &, const std::vector<std::string> &a,
+                     const std::vector<std::string> &b)>
+      holds;
+};
+
+std::string ok_answer(const std::string &body) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<step> redirect_to(const std::string &location) {
+  return {expect_head(),
+          send_bytes("HTTP/1.0 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"),
+          close_conn()};
+}
+
+std::vector<step> serve(const std::string &body) {
+  return {expect_head(), send_bytes(ok_answer(body)), close_conn()};
+}
+
+// Every path below dir, relative, with link targets, for before/after views.
+std::set<std::string> tree(const std::string &dir, const std::string &skip) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string path = it->path().string();
+    if (path == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string entry = path.substr(dir.size());
+    if (it->is_symlink())
+      entry += " -> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      entry += " = " + read_file_text(path);
+    found.insert(entry);
+  }
+  return found;
+}
+
+bool any_line_starts(const std::vector<std::string> &received, const std::string &prefix) {
+  for (const std::string &conn : received) {
+    std::istringstream lines(conn);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0)
+        return true;
+  }
+  return false;
+}
+
+void plant_nothing(const world &) {}
+
+const std::string OUTSIDE = "the user's own file\n";
+
+void plant_outside(const world &w) { write_file_text(w.top + "/outside.txt", OUTSIDE); }
+
+const std::vector<row> ROWS = {
+    {"LocationWithDotDotStaysInside",
+     [](const world &) {
+       return answers{{redirect_to("/../../../escape.txt"), serve("escaped?\n")}, {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-x", w.a + "/start"}; }, plant_nothing, 0,
+     [](const world &w, const program_result &, const auto &, const auto &) {
+       EXPECT_TRUE(fs::exists(w.dl + "/127.0.0.1:" + std::to_string(w.a_port) + "/escape.txt"));
+     }},
+    {"AbsoluteLocationWithDotDotStaysInside",
+     [](const world &w) {
+       return answers{{redirect_to(w.b + "/a/../../../../escape.txt")}, {serve("escaped?\n")}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-x", w.a + "/start"}; }, plant_nothing, 0,
+     [](const world &, const program_result &, const auto &, const auto &) {}},
+    {"QueryWithDotDotStaysInside",
+     [](const world &) { return answers{{serve("escaped?\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{w.a + "/get?/../../../../escape.txt"}; },
+     plant_nothing, 0, [](const world &, const program_result &, const auto &, const auto &) {}},
+    {"PlantedLinkAtTheFileNameIsNotFollowed",
+     [](const world &) { return answers{{serve("from the server\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; },
+     [](const world &w) {
+       plant_outside(w);
+       fs::create_symlink("../outside.txt", w.dl + "/doc.txt");
+     },
+     0,
+     [](const world &w, const program_result &, const auto &, const auto &) {
+       EXPECT_EQ(read_file_text(w.dl + "/doc.txt.1"), "from the server\n");
+     }},
+    {"PlantedLinkIsNotContinuedButReplaced",
+     [](const world &) { return answers{{serve("from the server\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{"-c", w.a + "/doc.txt"}; },
+     [](const world &w) {
+       plant_outside(w);
+       fs::create_symlink("../outside.txt", w.dl + "/doc.txt");
+     },
+     0,
+     [](const world &w, const program_result &, const auto &a, const auto &) {
+       EXPECT_FALSE(any_line_starts(a, "Range:"));
+       EXPECT_FALSE(fs::is_symlink(w.dl + "/doc.txt"));
+       EXPECT_EQ(read_file_text(w.dl + "/doc.txt"), "from the server\n");
+     }},
+    {"PlantedLinkedDirectoryIsNotEntered",
+     [](const world &) { return answers{{serve("from the server\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{"-x", w.a + "/doc.txt"}; },
+     [](const world &w) {
+       fs::create_directory(w.top + "/elsewhere");
+       fs::create_symlink("../elsewhere", w.dl + "/127.0.0.1:" + std::to_string(w.a_port));
+     },
+     1,
+     [](const world &, const program_result &run, const auto &, const auto &) {
+       EXPECT_NE(run.err.find("Cannot write to"), std::string::npos);
+     }},
+    {"NoCrLfFromALocationReachesTheRequest",
+     [](const world &) {
+       return answers{{redirect_to("/next%0D%0AX-Injected:%20yes%0D%0A"), serve("fine\n")}, {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-O", "out.txt", w.a + "/start"}; },
+     plant_nothing, 0,
+     [](const world &, const program_result &, const auto &a, const auto &) {
+       EXPECT_FALSE(any_line_starts(a, "X-Injected"));
+     }},
+    {"EndlessHeaderLineIsCut",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nX-Long: "),
+                        repeat(std::string(64 * 1024, 'a'), ENDLESS_PIECES), close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-t", "1", w.a + "/doc.txt"}; },
+     plant_nothing, 1,
+     [](const world &w, const program_result &run, const auto &, const auto &) {
+       EXPECT_NE(run.err.find("in headers."), std::string::npos);
+       EXPECT_FALSE(fs::exists(w.dl + "/doc.txt"));
+     }},
+    {"EndlessHeadIsCut",
+     [](const world &) {
+       std::string lines;
+       while (lines.size() < 64 * 1024)
+         lines += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+       return answers{{{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n"),
+                        repeat(lines, ENDLESS_PIECES), close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-t", "1", w.a + "/doc.txt"}; },
+     plant_nothing, 1,
+     [](const world &w, const program_result &run, const auto &, const auto &) {
+       EXPECT_NE(run.err.find("in headers."), std::string::npos);
+       EXPECT_FALSE(fs::exists(w.dl + "/doc.txt"));
+     }},
+    {"RedirectCycleEnds",
+     [](const world &) {
+       answers s;
+       for (int i = 0; i < 30; ++i)
+         s.a.push_back(redirect_to(i % 2 ? "/a" : "/b"));
+       return s;
+     },
+     [](const world &w) { return std::vector<std::string>{w.a + "/a"}; }, plant_nothing, 1,
+     [](const world &, const program_result &run, const auto &a, const auto &) {
+       EXPECT_LE(a.size(), 3u);
+       EXPECT_NE(run.err.find("/a: Redirection cycle detected."), std::string::npos);
+     }},
+    {"EndlessRedirectChainEnds",
+     [](const world &) {
+       answers s;
+       for (int i = 0; i < 30; ++i)
+         s.a.push_back(redirect_to("/" + std::to_string(i + 1)));
+       return s;
+     },
+     [](const world &w) { return std::vector<std::string>{w.a + "/0"}; }, plant_nothing, 1,
+     [](const world &, const program_result &run, const auto &a, const auto &) {
+       EXPECT_LE(a.size(), 21u);
+       EXPECT_NE(run.err.find("20 redirections exceeded."), std::string::npos);
+     }},
+    {"UrlCredentialsStayWithTheirHost",
+     [](const world &w) { return answers{{redirect_to(w.b + "/doc.txt")}, {serve("doc\n")}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"http://u:p@127.0.0.1:" + std::to_string(w.a_port) + "/doc.txt"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &, const auto &a, const auto &b) {
+       EXPECT_TRUE(any_line_starts(a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(b, "Authorization"));
+     }},
+    {"NetrcCredentialsStayWithTheirHost",
+     [](const world &w) { return answers{{redirect_to(w.b + "/doc.txt")}, {serve("doc\n")}}; },
+     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; },
+     [](const world &w) {
+       write_file_text(w.top + "/home/.netrc", "machine 127.0.0.1 login u password p\n");
+       chmod((w.top + "/home/.netrc").c_str(), 0600);
+     },
+     0,
+     [](const world &, const program_result &, const auto &a, const auto &b) {
+       EXPECT_TRUE(any_line_starts(a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(b, "Authorization"));
+     }},
+};
+
+void PrintTo(const row &r, std::ostream *os) { *os << r.name; }
+
+class Hostile : public ::testing::TestWithParam<row> {};
+
+TEST_P(Hostile, PropertyHolds) {
+  const row &r = GetParam();
+  world w;
+  w.top = make_temp_dir("hostile");
+  w.dl = w.top + "/dl";
+  fs::create_directory(w.dl);
+  fs::create_directory(w.top + "/home");
+  // The second server's answers never name a port, so it starts first; the
+  // first server's answers may name the second server.
+  script_server b(r.answer(w).b);
+  w.b_port = b.port();
+  w.b = "http://localhost:" + std::to_string(w.b_port);
+  script_server a(r.answer(w).a);
+  w.a_port = a.port();
+  w.a = "http://127.0.0.1:" + std::to_string(w.a_port);
+  r.plant(w);
+  std::set<std::string> before = tree(w.top, w.dl);
+
+  program_result run = run_program(TUVO_BINARY, "tuvo", r.args(w),
+                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin"}, w.dl,
+                                   RUN_BOUND_SECONDS);
+  std::vector<std::string> got_a = a.received(), got_b = b.received();
+
+  std::string context = "exit " + std::to_string(run.status) + ", log:\n" + run.err.substr(0, 4000);
+  EXPECT_EQ(run.status, r.status) << context;
+  EXPECT_LT(run.seconds, ROW_SECONDS) << context;
+  EXPECT_LT(run.peak_kib, ROW_PEAK_KIB) << context;
+  EXPECT_EQ(tree(w.top, w.dl), before) << "something changed outside the download directory";
+  r.holds(w, run, got_a, got_b);
+  fs::remove_all(w.top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(ROWS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
