@@ -5,7 +5,9 @@
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc)
+# The short fuzz run of `make check`, and the campaign of `make fuzz` (per target).
 FUZZ_SECONDS ?= 20
+FUZZ_CAMPAIGN_SECONDS ?= 300
 # Faults each protocol must survive in `make soak` (HTTP and HTTPS: 5,000 in all).
 SOAK_FAULTS ?= 2500
 
@@ -16,7 +18,7 @@ FUZZ_BUILD := build-fuzz
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
 
-.PHONY: all deps check-deps bench-deps configure test asan fuzz check bench soak install clean
+.PHONY: all deps check-deps bench-deps configure test asan fuzz-build fuzz-quick fuzz check bench soak install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
@@ -36,7 +38,7 @@ check: check-deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) asan fuzz
+	$(MAKE) asan fuzz-quick
 
 asan: check-deps
 	cmake -S . -B $(ASAN_BUILD) -DTUVO_WERROR=ON -DTUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -44,10 +46,17 @@ asan: check-deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-fuzz: check-deps
+fuzz-build: check-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-quick: fuzz-build
 	scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+
+# The campaign: every target for FUZZ_CAMPAIGN_SECONDS, JOBS at a time, from
+# and into the committed corpora; fails while fuzz/artifacts/ holds an input.
+fuzz: fuzz-build
+	JOBS=$(JOBS) scripts/run-fuzzers --campaign $(FUZZ_BUILD)/fuzz $(FUZZ_CAMPAIGN_SECONDS)
 
 bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTUVO_WERROR=OFF -DTUVO_TESTS=OFF
