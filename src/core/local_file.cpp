@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -42,16 +43,10 @@ local_path split_local_name(const std::string &name) {
     path.base = slash == 0 ? "/" : name.substr(0, slash);
     rest = name.substr(slash + 1);
   }
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    if (slash == std::string::npos)
-      slash = rest.size();
-    std::string component = rest.substr(start, slash - start);
+  for (std::string_view component : path_components(rest)) {
     path.climbs |= component == "..";
-    if (!component.empty() && component != ".")
-      path.below.push_back(std::move(component));
-    start = slash + 1;
+    if (component != ".")
+      path.below.emplace_back(component);
   }
   return path;
 }

@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/parse.h"
 #include "core/strings.h"
-#include "http/http.h"
+#include "http/http-head.h"
 #include "url/url.h"
 
 namespace {
