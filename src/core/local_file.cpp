@@ -160,6 +160,40 @@ unique_fd open_local_file(const std::string &name, bool append) {
   return unique_fd(openat(dir.get(), file, flags, 0666));
 }
 
+local_stream local_stream::owning(FILE *stream) {
+  local_stream out;
+  out.owned_.reset(stream);
+  out.stream_ = stream;
+  return out;
+}
+
+local_stream local_stream::borrowing(FILE *stream) {
+  local_stream out;
+  out.stream_ = stream;
+  return out;
+}
+
+int local_stream::finish() {
+  FILE *stream = stream_;
+  stream_ = nullptr;
+  if (owned_)
+    return std::fclose(owned_.release()) == 0 ? 0 : EOF;
+  if (!stream)
+    return 0;
+  return std::fflush(stream) != 0 || std::ferror(stream) ? EOF : 0;
+}
+
+local_stream open_local_stream(const std::string &name, bool append) {
+  unique_fd fd = open_local_file(name, append);
+  if (!fd)
+    return local_stream();
+  FILE *stream = fdopen(fd.get(), append ? "ab" : "wb");
+  if (!stream)
+    return local_stream();
+  fd.release();
+  return local_stream::owning(stream);
+}
+
 int make_local_directories(const std::string &dir) {
   local_path path = split_local_name(dir);
   return walk(path, path.below.size(), true, false) ? 0 : -1;

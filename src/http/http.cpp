@@ -467,32 +467,24 @@ void report_length(const exchange &ex) {
 }
 
 // Opens the destination of the body: the local file, or the output document.
-// Returns the stream and whether it is ours to close, or null with errno.
-FILE *open_destination(exchange &ex, bool &owned) {
+// Returns an empty stream with errno on failure.
+local_stream open_destination(exchange &ex) {
   http_response_info &hs = ex.hs;
   if (opt.output_document_stream) {
-    owned = false;
     if (hs.restart_at == 0)
       restart_output_document(opt.output_document_stream, hs.output_start);
-    return opt.output_document_stream;
+    return local_stream::borrowing(opt.output_document_stream);
   }
-  owned = true;
   const std::string &name = *hs.local_file;
   // Directories first, under the guard: the backups are renamed by name.
   if (mkalldirs(name) != 0)
-    return nullptr;
+    return local_stream();
   bool append = hs.restart_at != 0;
   if (opt.backups && !append && !hs.backups_rotated) {
     rotate_backups(name);
     hs.backups_rotated = true;
   }
-  unique_fd fd = open_local_file(name, append);
-  if (!fd)
-    return nullptr;
-  FILE *out = fdopen(fd.get(), append ? "ab" : "wb");
-  if (out)
-    fd.release();
-  return out;
+  return open_local_stream(name, append);
 }
 
 // What the response means once its head is read: redirection, resume
@@ -551,8 +543,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return TRANSFER_FINISHED;
   }
 
-  bool owned = false;
-  FILE *out = open_destination(ex, owned);
+  local_stream out = open_destination(ex);
   if (!out) {
     int saved_errno = errno;
     logprintf(LOG_NOTQUIET, "%s: %s\n", hs.local_file->c_str(), std::strerror(saved_errno));
@@ -561,12 +552,12 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return FILE_OPEN_FAILED;
   }
   if (opt.saveheaders)
-    fwrite(ex.all_headers.data(), 1, ex.all_headers.size(), out);
-  hs.read_result = get_contents(ex.conn.fd.get(), out, &hs.received, hs.restart_at,
+    fwrite(ex.all_headers.data(), 1, ex.all_headers.size(), out.get());
+  hs.read_result = get_contents(ex.conn.fd.get(), out.get(), &hs.received, hs.restart_at,
                                 hs.expected == -1 ? 0 : hs.expected, &ex.rb, ex.keep_alive,
                                 &hs.elapsed);
   int saved_errno = errno;
-  if (owned ? fclose(out) != 0 : (fflush(out) != 0 || ferror(out))) {
+  if (out.finish() != 0) {
     saved_errno = errno;
     hs.read_result = -2;
   }
