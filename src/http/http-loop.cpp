@@ -183,6 +183,49 @@ bool document_saved(retrieval &r) {
   return true;
 }
 
+// Ends a failed try: none when another is allowed, else TRIES_EXHAUSTED.
+std::optional<status_t> try_again(retrieval &r) {
+  free_response_texts(r.hs);
+  if (!another_try_allowed(r.count))
+    return TRIES_EXHAUSTED;
+  return std::nullopt;
+}
+
+// After an exchange that delivered a response: the status to end with, or
+// none to make the next attempt.
+std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
+  if (!(r.dt & DOC_RETRIEVED))
+    return report_http_error(r);
+  if (!(r.dt & DOC_HEAD_ONLY))
+    r.wrote_local = true;
+  note_remote_time(r);
+  if (r.comparison_pending) {
+    if (local_copy_is_current(r))
+      return RETRIEVAL_OK;
+    free_response_texts(r.hs);
+    return std::nullopt;
+  }
+  if (r.remote_time && !opt.spider && transfer_complete(r.hs))
+    stamp_written_file(r.name, time_t(*r.remote_time));
+  if (opt.spider) {
+    logprintf(LOG_NOTQUIET, "%d %s\n\n", r.hs.status_code, r.hs.status_text.value_or("").c_str());
+    return RETRIEVAL_OK;
+  }
+  errno = saved_errno;
+  if (document_saved(r))
+    return RETRIEVAL_OK;
+  return try_again(r);
+}
+
+// What an exchange leaves for the caller: the name as it now stands, the
+// time it ended, and the last Location seen.
+void note_exchange(retrieval &r, std::optional<std::string> &newloc) {
+  r.shown = shown_name(r);
+  r.time_text = time_str(nullptr);
+  if (r.hs.new_location)
+    newloc = r.hs.new_location;
+}
+
 }  // namespace
 
 status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string *local_file,
@@ -191,7 +234,6 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
   newloc.reset();
   if (u.url.find('*') != std::string::npos)
     logputs(LOG_VERBOSE, "Warning: wildcards not supported in HTTP.\n");
-
   std::string temporary;
   std::string &name = local_file ? *local_file : temporary;
   if (name.empty())
@@ -208,47 +250,19 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
     r.compared = find_local_copy(name);
   r.comparison_pending = r.compared.has_value();
   dt = DOC_ACCEPT_RANGES;
-
   for (;;) {
     start_attempt(r);
     status_t err = gethttp(u, r.hs, dt, proxy);
     int saved_errno = errno;
-    r.shown = shown_name(r);
-    r.time_text = time_str(nullptr);
-    if (r.hs.new_location)
-      newloc = r.hs.new_location;
-
-    if (retryable_status(err)) {
-      free_response_texts(r.hs);
-      if (!another_try_allowed(r.count))
-        return TRIES_EXHAUSTED;
-      continue;
-    }
-    if (err != TRANSFER_FINISHED)
-      return end_without_document(r, err, saved_errno);
-    if (!(dt & DOC_RETRIEVED))
-      return report_http_error(r);
-    if (!(dt & DOC_HEAD_ONLY))
-      r.wrote_local = true;
-    note_remote_time(r);
-
-    if (r.comparison_pending) {
-      if (local_copy_is_current(r))
-        return RETRIEVAL_OK;
-      free_response_texts(r.hs);
-      continue;
-    }
-    if (r.remote_time && !opt.spider && transfer_complete(r.hs))
-      stamp_written_file(name, time_t(*r.remote_time));
-    if (opt.spider) {
-      logprintf(LOG_NOTQUIET, "%d %s\n\n", r.hs.status_code, r.hs.status_text.value_or("").c_str());
-      return RETRIEVAL_OK;
-    }
-    errno = saved_errno;
-    if (document_saved(r))
-      return RETRIEVAL_OK;
-    free_response_texts(r.hs);
-    if (!another_try_allowed(r.count))
-      return TRIES_EXHAUSTED;
+    note_exchange(r, newloc);
+    std::optional<status_t> done;
+    if (err == TRANSFER_FINISHED)
+      done = evaluate_document(r, saved_errno);
+    else if (retryable_status(err))
+      done = try_again(r);
+    else
+      done = end_without_document(r, err, saved_errno);
+    if (done)
+      return *done;
   }
 }

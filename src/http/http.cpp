@@ -487,9 +487,9 @@ local_stream open_destination(exchange &ex) {
   return open_local_stream(name, append);
 }
 
-// What the response means once its head is read: redirection, resume
-// decisions, and the body into the destination.
-status_t finish_exchange(exchange &ex, bool &repeat) {
+// Sorts the status into redirection and document, and notes whether the
+// document is HTML.  Returns REDIRECTED when the response points elsewhere.
+std::optional<status_t> classify_response(exchange &ex) {
   http_response_info &hs = ex.hs;
   int status = hs.status_code;
   if (status >= 200 && status < 300)
@@ -509,22 +509,12 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     ex.dt |= DOC_HTML;
   else
     ex.dt &= ~DOC_HTML;
+  return std::nullopt;
+}
 
-  bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
-  if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
-      add_html_extension(ex) && writes_body && !opt.output_document_stream) {
-    if (auto done = redecide_for_new_name(ex, repeat))
-      return *done;
-    if (repeat)
-      return TRANSFER_FINISHED;
-  }
-
-  // Only a document or a refused range says anything about the local copy;
-  // an error page's length must not be taken for the document's.
-  if ((status >= 200 && status < 300) || status == 416)
-    if (auto done = check_resume(ex))
-      return *done;
-
+// A resumed body's length counts from the start of the document.
+void settle_expected_length(exchange &ex) {
+  http_response_info &hs = ex.hs;
   if (hs.restart_at != 0 && ex.range_start != -1) {
     if (ex.content_length == -1)
       ex.range_start = -1;
@@ -534,15 +524,12 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
       ex.content_length += ex.range_start;
   }
   hs.expected = ex.content_length;
-  report_length(ex);
+}
 
-  if (!writes_body) {
-    hs.received = 0;
-    hs.read_result = 0;
-    close_and_forget(ex.conn);
-    return TRANSFER_FINISHED;
-  }
-
+// Copies the body into its destination and keeps the connection when it
+// ended at a message boundary.
+status_t write_body(exchange &ex) {
+  http_response_info &hs = ex.hs;
   local_stream out = open_destination(ex);
   if (!out) {
     int saved_errno = errno;
@@ -561,13 +548,42 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     saved_errno = errno;
     hs.read_result = -2;
   }
-  // Only a complete body leaves the connection at a message boundary.
   if (ex.keep_alive && hs.read_result >= 0 && hs.received == hs.expected)
     register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
   else
     close_and_forget(ex.conn);
   errno = saved_errno;
   return hs.read_result == -2 ? FILE_WRITE_FAILED : TRANSFER_FINISHED;
+}
+
+// What the response means once its head is read: redirection, resume
+// decisions, and the body into the destination.
+status_t finish_exchange(exchange &ex, bool &repeat) {
+  http_response_info &hs = ex.hs;
+  if (auto redirected = classify_response(ex))
+    return *redirected;
+  bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
+  if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
+      add_html_extension(ex) && writes_body && !opt.output_document_stream) {
+    if (auto done = redecide_for_new_name(ex, repeat))
+      return *done;
+    if (repeat)
+      return TRANSFER_FINISHED;
+  }
+  // Only a document or a refused range says anything about the local copy;
+  // an error page's length must not be taken for the document's.
+  int status = hs.status_code;
+  if ((status >= 200 && status < 300) || status == 416)
+    if (auto done = check_resume(ex))
+      return *done;
+  settle_expected_length(ex);
+  report_length(ex);
+  if (writes_body)
+    return write_body(ex);
+  hs.received = 0;
+  hs.read_result = 0;
+  close_and_forget(ex.conn);
+  return TRANSFER_FINISHED;
 }
 
 }  // namespace
