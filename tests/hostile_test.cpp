@@ -108,6 +108,9 @@ bool any_line_starts(const std::vector<std::string> &received, const std::string
 
 void plant_nothing(const world &) {}
 
+// Makes a cookie permanent, so that it is saved.
+#define KEEP "; expires=Fri, 01-Jan-2038 00:00:00 GMT"
+
 const std::string OUTSIDE = "the user's own file\n";
 
 void plant_outside(const world &w) { write_file_text(w.top + "/outside.txt", OUTSIDE); }
@@ -175,6 +178,37 @@ const std::vector<row> ROWS = {
      [](const world &, const program_result &, const auto &a, const auto &) {
        EXPECT_FALSE(any_line_starts(a, "X-Injected"));
      }},
+    {"NoLineInjectedIntoTheCookieFile",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\n"
+                                   "Set-Cookie: ok=1; path=/" KEEP "\r\n"
+                                   "Set-Cookie: a=b\tinjected\tTRUE; path=/" KEEP "\r\n"
+                                   "Set-Cookie: c=d\re\tFALSE; path=/" KEEP "\r\n"
+                                   "Set-Cookie: e=f; path=/\tTRUE\t/\tFALSE\t0\tg\th" KEEP "\r\n"
+                                   "Set-Cookie: i=j; domain=127.0.0.1\tTRUE; path=/" KEEP "\r\n"
+                                   "Set-Cookie: k\tl=m; path=/" KEEP "\r\n"
+                                   "Content-Length: 3\r\n\r\nok\n"),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"--save-cookies", "cookies.txt", "-O", "out.txt",
+                                       w.a + "/start"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &, const auto &, const auto &) {
+       std::istringstream lines(read_file_text(w.dl + "/cookies.txt"));
+       int cookies = 0;
+       for (std::string line; std::getline(lines, line);) {
+         if (line.empty() || line[0] == '#')
+           continue;
+         ++cookies;
+         EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 6) << line;
+         EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+       }
+       EXPECT_GE(cookies, 1);
+     }},
     {"EndlessHeaderLineIsCut",
      [](const world &) {
        return answers{{{expect_head(),
@@ -226,6 +260,27 @@ const std::vector<row> ROWS = {
      [](const world &, const program_result &run, const auto &a, const auto &) {
        EXPECT_LE(a.size(), 21u);
        EXPECT_NE(run.err.find("20 redirections exceeded."), std::string::npos);
+     }},
+    {"HttpUserStaysWithItsHost",
+     [](const world &w) { return answers{{redirect_to(w.b + "/doc.txt")}, {serve("doc\n")}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--http-user=u", "--http-passwd=p", w.a + "/doc.txt"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &, const auto &a, const auto &b) {
+       EXPECT_TRUE(any_line_starts(a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(b, "Authorization"));
+     }},
+    {"HttpUserFollowsARedirectOnItsHost",
+     [](const world &) { return answers{{redirect_to("/moved.txt"), serve("doc\n")}, {}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--http-user=u", "--http-passwd=p", w.a + "/doc.txt"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &, const auto &a, const auto &) {
+       ASSERT_EQ(a.size(), 2u);
+       for (const std::string &conn : a)
+         EXPECT_NE(conn.find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos) << conn;
      }},
     {"UrlCredentialsStayWithTheirHost",
      [](const world &w) { return answers{{redirect_to(w.b + "/doc.txt")}, {serve("doc\n")}}; },

@@ -48,9 +48,15 @@ const std::optional<std::string> &proxy_setting(scheme_t scheme) {
   }
 }
 
+// Whether u is on the host (and port) of the URL the user named: only there
+// do the httpuser and httppasswd settings apply.
+bool on_named_host(const url &u, const url &named) {
+  return u.host == named.host && u.port == named.port;
+}
+
 // The retrieval loop for one step: through the proxy when one applies.
-status_t retrieve_one_step(const url &u, std::optional<std::string> &newloc, std::string &file,
-                           const std::optional<std::string> &refurl, int &dt) {
+status_t retrieve_one_step(const url &u, const url &named, std::optional<std::string> &newloc,
+                           std::string &file, const std::optional<std::string> &refurl, int &dt) {
   std::optional<std::string> proxy;
   if (opt.useproxy && (proxy = getproxy(u.scheme)) && no_proxy_match(u.host, opt.noproxy)) {
     int error = 0;
@@ -63,10 +69,10 @@ status_t retrieve_one_step(const url &u, std::optional<std::string> &newloc, std
       logprintf(LOG_NOTQUIET, "Error in proxy URL %s: Must be HTTP.\n", proxy->c_str());
       return PROXY_BAD;
     }
-    return http_loop(u, newloc, &file, refurl, dt, &*proxy_url);
+    return http_loop(u, newloc, &file, refurl, dt, &*proxy_url, on_named_host(u, named));
   }
   if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS)
-    return http_loop(u, newloc, &file, refurl, dt, nullptr);
+    return http_loop(u, newloc, &file, refurl, dt, nullptr, on_named_host(u, named));
   // FTP is not retrieved yet: say so plainly rather than pretend.
   logprintf(LOG_NOTQUIET, "%s: FTP retrieval is not supported yet.\n", u.url.c_str());
   return RETRIEVAL_FAILED;
@@ -127,12 +133,13 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     return URL_BAD;
   }
 
+  const url named = *u;
   std::optional<string_set> redirections;
   int redirection_count = 0;
   for (;;) {
     std::optional<std::string> location;
     std::string local_file;
-    status_t result = retrieve_one_step(*u, location, local_file, referer, *dt);
+    status_t result = retrieve_one_step(*u, named, location, local_file, referer, *dt);
     if (result != REDIRECTED) {
       if (!local_file.empty() && (*dt & DOC_RETRIEVED))
         register_retrieval(current, local_file, redirections, *dt);

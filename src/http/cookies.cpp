@@ -575,6 +575,21 @@ void load_cookies(const std::string &file) {
   }
 }
 
+namespace {
+
+// Whether a cookie can be written as one line of seven fields: a server may
+// send tabs inside a value or an attribute, which would shift the fields of
+// the line (or add a line) when the file is read back.
+bool fits_cookie_file(const std::string &key, const cookie &c) {
+  for (std::string_view field : {std::string_view(key), std::string_view(*c.path),
+                                 std::string_view(*c.name), std::string_view(c.value)})
+    if (field.find('\t') != std::string_view::npos || has_line_break_or_nul(field))
+      return false;
+  return true;
+}
+
+}  // namespace
+
 void save_cookies(const std::string &file) {
   if (!cookies_hash_table || hash_table_count(*cookies_hash_table) == 0)
     return;
@@ -590,7 +605,7 @@ void save_cookies(const std::string &file) {
   fputs("# Edit at your own risk.\n\n", fp);
   hash_table_map(*cookies_hash_table, [fp](const std::string &key, const std::unique_ptr<cookie> &chain) {
     for (const cookie *c = chain.get(); c; c = c->next.get()) {
-      if (!c->permanent || c->expires_at < cookies_now)
+      if (!c->permanent || c->expires_at < cookies_now || !fits_cookie_file(key, *c))
         continue;
       fprintf(fp, "%s\t%s\t%s\t%s\t%llu\t%s\t%s\n", key.c_str(), key[0] == '.' ? "TRUE" : "FALSE",
               c->path->c_str(), c->secure ? "TRUE" : "FALSE",

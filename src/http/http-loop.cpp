@@ -229,7 +229,8 @@ void note_exchange(retrieval &r, std::optional<std::string> &newloc) {
 }  // namespace
 
 status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string *local_file,
-                   const std::optional<std::string> &referer, int &dt, const url *proxy) {
+                   const std::optional<std::string> &referer, int &dt, const url *proxy,
+                   bool settings_credentials) {
   load_cookies_once();
   newloc.reset();
   if (u.url.find('*') != std::string::npos)
@@ -244,6 +245,7 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
   retrieval r{u, proxy, name, dt};
   r.hs.local_file = &name;
   r.hs.referer = referer;
+  r.hs.settings_credentials = settings_credentials;
   r.hs.output_start = output_document_position();
   r.shown = shown_name(r);
   if (opt.timestamping)

@@ -13,7 +13,10 @@ struct url;
 // time-stamping and resumption.  newloc receives the last Location seen;
 // local_file (when given) supplies the local name or, when empty, receives
 // url_filename's; referer is sent as Referer; dt receives the
-// document_flags_bits.  Returns RETRIEVAL_OK, REDIRECTED, RETRIEVAL_FAILED,
-// TRIES_EXHAUSTED or a fatal status of gethttp.
+// document_flags_bits; settings_credentials says whether the httpuser and
+// httppasswd settings may be sent (u is on the host the user named).  Returns
+// RETRIEVAL_OK, REDIRECTED, RETRIEVAL_FAILED, TRIES_EXHAUSTED or a fatal
+// status of gethttp.
 status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string *local_file,
-                   const std::optional<std::string> &referer, int &dt, const url *proxy);
+                   const std::optional<std::string> &referer, int &dt, const url *proxy,
+                   bool settings_credentials = true);

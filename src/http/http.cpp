@@ -160,9 +160,11 @@ std::string build_request(const exchange &ex) {
 
   std::optional<std::string> user = decoded_credential(u.user), passwd = decoded_credential(u.passwd);
   search_netrc(u.host, user, passwd, 0);
-  if (!user)
+  // The settings' credentials were given for the host the user named; a
+  // redirection elsewhere must not hand them to another server.
+  if (!user && ex.hs.settings_credentials)
     user = opt.httpuser;
-  if (!passwd)
+  if (!passwd && ex.hs.settings_credentials)
     passwd = opt.httppasswd;
   if (user && passwd) {
     if (ex.auth_challenge)

@@ -41,6 +41,7 @@ struct http_response_info {
   std::string *local_file = nullptr;         // the loop's local name; may grow ".html"
   int64_t output_start = 0;  // offset in a named output document where this retrieval began
   bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
+  bool settings_credentials = true;  // the httpuser/httppasswd settings may go to this host
 };
 
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,
