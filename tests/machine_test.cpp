@@ -1,0 +1,160 @@
+// The built program when the machine fails it: a file system that fills up
+// during a transfer, a download directory that cannot be written, and a
+// signal that moves the log to a file while a body is being copied.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "nginx_scenarios.h"
+#include "pty_session.h"
+#include "run_program.h"
+#include "script_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace script;
+namespace fs = std::filesystem;
+
+constexpr int RUN_BOUND_SECONDS = 60;
+
+std::string ok_head(size_t length) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string base(const script_server &srv) {
+  return "http://127.0.0.1:" + std::to_string(srv.port());
+}
+
+program_result run_tuvo_in(const std::string &cwd, const std::vector<std::string> &args) {
+  return run_program(TUVO_BINARY, "tuvo", args, {"HOME=" + cwd, "PATH=/usr/bin:/bin"}, cwd,
+                     RUN_BOUND_SECONDS);
+}
+
+// A small tmpfs mounted for one test, unmounted at the end; mounted() is
+// false (and why() says why) where the test may not mount.
+class small_fs {
+ public:
+  small_fs(const std::string &options, unsigned long flags = 0) : dir_(make_temp_dir("machine")) {
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", flags, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::string("cannot mount a tmpfs here (") + strerror(errno) + "); skipped";
+  }
+  ~small_fs() {
+    if (mounted_)
+      umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &why() const { return why_; }
+  const std::string &dir() const { return dir_; }
+  bool resize(const std::string &options) {
+    return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(MachineFaults, FullFileSystemFailsHonestlyAndKeepsWhatWasWritten) {
+  small_fs disk("size=256k");
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.why();
+  const std::string body = nginx_scenarios::random_bytes(1024 * 1024, 5);
+  const std::string local = disk.dir() + "/big.bin";
+  script_server first({{expect_head(), send_bytes(ok_head(body.size()) + body), close_conn()}});
+
+  program_result full = run_tuvo_in(disk.dir(), {"-t", "3", base(first) + "/big.bin"});
+
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("Cannot write to `big.bin' (No space left on device)."), std::string::npos)
+      << full.err;
+  EXPECT_EQ(full.err.find("saved"), std::string::npos) << full.err;
+  std::string kept = read_file_text(local);
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LT(kept.size(), body.size());
+  EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0) << "what was kept is not the body's start";
+
+  // With room again, -c asks for the rest and completes the file.
+  ASSERT_TRUE(disk.resize("size=4m"));
+  const size_t at = kept.size();
+  script_server rest({{expect_head(),
+                       send_bytes("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " +
+                                  std::to_string(at) + "-" + std::to_string(body.size() - 1) + "/" +
+                                  std::to_string(body.size()) + "\r\nContent-Length: " +
+                                  std::to_string(body.size() - at) + "\r\n\r\n" + body.substr(at)),
+                       close_conn()}});
+
+  program_result resumed = run_tuvo_in(disk.dir(), {"-c", base(rest) + "/big.bin"});
+
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  ASSERT_EQ(rest.heads().size(), 1u);
+  EXPECT_NE(rest.heads()[0].bytes.find("\r\nRange: bytes=" + std::to_string(at) + "-\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(read_file_text(local) == body) << "the continued file differs";
+}
+
+TEST(MachineFaults, ReadOnlyDownloadDirectoryGivesTheFileOpenMessage) {
+  small_fs disk("size=64k", MS_RDONLY);
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.why();
+  script_server srv({{expect_head(), send_bytes(ok_head(3) + "hi\n"), close_conn()}});
+
+  program_result run = run_tuvo_in(disk.dir(), {base(srv) + "/doc.txt"});
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Cannot write to `doc.txt' (Read-only file system)."), std::string::npos)
+      << run.err;
+}
+
+// SIGHUP or SIGUSR1 in the middle of a body: the terminal says where the log
+// went, and the file holds the context already shown and everything after,
+// down to the final report: not a line lost.
+TEST(MachineFaults, SignalMovesTheLogWithoutLosingALine) {
+  struct row {
+    const char *signal;
+  };
+  const row rows[] = {{"HUP"}, {"USR1"}};
+  const std::string body(200 * 1024, 'x');
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.signal);
+    std::string dir = make_temp_dir("machine");
+    // The body stops halfway for two seconds; the signal arrives meanwhile.
+    script_server srv({{expect_head(), send_bytes(ok_head(body.size()) + body.substr(0, 100 * 1024)),
+                        pause_ms(2000), send_bytes(body.substr(100 * 1024)), close_conn()}});
+    std::string script = "cd '" + dir + "' && " TUVO_BINARY " " + base(srv) +
+                         "/doc.txt & pid=$!; sleep 1; kill -" + r.signal +
+                         " $pid; wait $pid";
+
+    pty_run_result run = run_on_pty(
+        [&] {
+          execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+          return 127;
+        },
+        20000);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::string moved = read_file_text(dir + "/tuvo-log");
+    EXPECT_NE(run.output.find(std::string("SIG") + r.signal +
+                              " received, redirecting output to `tuvo-log'."),
+              std::string::npos)
+        << run.output;
+    for (const char *line : {"Connecting to 127.0.0.1:", "HTTP request sent, awaiting response... 200 OK",
+                             "Length: 204,800", "`doc.txt' saved [204800/204800]"})
+      EXPECT_NE(moved.find(line), std::string::npos) << line << " is missing from:\n" << moved;
+    EXPECT_NE(run.output.find("Connecting to 127.0.0.1:"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("saved ["), std::string::npos) << run.output;
+    EXPECT_EQ(read_file_text(dir + "/doc.txt"), body);
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
