@@ -134,6 +134,13 @@ const std::vector<row> ROWS = {
      [](const world &) { return answers{{serve("escaped?\n")}, {}}; },
      [](const world &w) { return std::vector<std::string>{w.a + "/get?/../../../../escape.txt"}; },
      plant_nothing, 0, [](const world &, const program_result &, const auto &, const auto &) {}},
+    {"LocationToALocalFileIsRefused",
+     [](const world &) { return answers{{redirect_to("file:///etc/passwd")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{w.a + "/start"}; }, plant_nothing, 1,
+     [](const world &w, const program_result &run, const auto &, const auto &) {
+       EXPECT_NE(run.err.find("file:///etc/passwd: Unsupported scheme."), std::string::npos);
+       EXPECT_TRUE(fs::is_empty(w.dl));
+     }},
     {"PlantedLinkAtTheFileNameIsNotFollowed",
      [](const world &) { return answers{{serve("from the server\n")}, {}}; },
      [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; },
