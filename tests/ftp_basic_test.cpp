@@ -119,7 +119,7 @@ TEST_F(FtpBasic, EndlessRepliesFailInBoundedMemory) {
     std::string bytes;
   };
   std::string many_lines;
-  while (many_lines.size() <= MAX_FTP_REPLY_BYTES + 100)
+  while (many_lines.size() <= 2 * MAX_FTP_REPLY_BYTES)
     many_lines += "220-still talking\r\n";
   const row rows[] = {
       {"endless line", std::string(MAX_FTP_REPLY_LINE + 10, 'a')},

@@ -9,8 +9,10 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/parse.h"
 #include "ftp/skey.h"
 #include "net/connect.h"
+#include "net/headers.h"
 
 std::string ftp_last_respline;
 
@@ -84,16 +86,18 @@ std::optional<std::string> login_secret(const std::string &reply, const std::str
   for (std::string_view head : skey_head) {
     if (!c_startswith_nocase(reply, head))
       continue;
-    size_t pos = head.size();
-    int sequence = 0;
-    for (; pos < reply.size() && c_isdigit(reply[pos]); pos++) {
-      sequence = sequence * 10 + (reply[pos] - '0');
-      if (sequence > MAX_SKEY_SEQUENCE)
+    std::string_view rest = std::string_view(reply).substr(head.size());
+    int64_t sequence = 0;
+    // No digits at all count as sequence 0; too many steps are refused.
+    if (!rest.empty() && c_isdigit(rest[0])) {
+      std::optional<int64_t> read = read_decimal(rest, MAX_SKEY_SEQUENCE);
+      if (!read)
         return std::nullopt;
+      sequence = *read;
     }
-    if (pos >= reply.size() || reply[pos] != ' ')
+    if (rest.empty() || rest[0] != ' ')
       return std::nullopt;
-    return calculate_skey_response(sequence, std::string_view(reply).substr(pos + 1), password);
+    return calculate_skey_response(static_cast<int>(sequence), rest.substr(1), password);
   }
   return password;
 }
@@ -121,20 +125,14 @@ int digit_value(char c) {
 status_t ftp_response(rbuf &rb, std::string &line) {
   size_t reply_bytes = 0;
   for (;;) {
-    line.clear();
-    char c = 0;
-    while (c != '\n') {
-      if (rbuf_next_byte(rb, &c) <= 0)
-        return FTP_BAD_REPLY;
-      if (line.size() >= MAX_FTP_REPLY_LINE || ++reply_bytes > MAX_FTP_REPLY_BYTES) {
-        errno = EMSGSIZE;
-        return FTP_BAD_REPLY;
-      }
-      line.push_back(c);
+    if (read_line_capped(rb, line, MAX_FTP_REPLY_LINE) != HEADER_LINE_OK)
+      return FTP_BAD_REPLY;
+    // A server that never ends its reply must not keep us reading.
+    reply_bytes += line.size() + 1;
+    if (reply_bytes > MAX_FTP_REPLY_BYTES) {
+      errno = EMSGSIZE;
+      return FTP_BAD_REPLY;
     }
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
     echo_reply_line(line);
     if (last_reply_line_p(line))
       break;
@@ -147,7 +145,7 @@ std::optional<std::string> build_ftp_request(std::string_view command,
                                              std::optional<std::string_view> argument) {
   std::string request(command);
   if (argument) {
-    if (argument->find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    if (has_line_break_or_nul(*argument))
       return std::nullopt;
     request.append(" ").append(*argument);
   }

@@ -25,8 +25,8 @@ enum system_type {
   SYSTEM_OTHER = 4,
 };
 
-// Longest reply line kept; a longer one is a bad reply.  Real servers send
-// lines of a few dozen bytes, paths included.
+// Longest reply line, its line ending counted; a longer one is a bad reply.
+// Real servers send lines of a few dozen bytes, paths included.
 constexpr size_t MAX_FTP_REPLY_LINE = 4096;
 // Most bytes of one (multi-line) reply; a server that never ends its reply
 // is cut off here instead of being read forever.
