@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "ftp/ftp-loop.h"
 #include "html/html-url.h"
+#include "http/http-loop.h"
 #include "http/http.h"
 #include "net/connect.h"
 #include "net/host.h"

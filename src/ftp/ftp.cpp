@@ -20,6 +20,7 @@
 #include "core/parse.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "net/attempts.h"
 #include "net/host.h"
 #include "net/transfer.h"
 #include "url/url.h"
@@ -444,34 +445,14 @@ std::optional<status_t> accept_data(exchange &ex) {
   return std::nullopt;
 }
 
-// Cuts a named output document back to where this URL's part of it began.
-// Standard output and other non-regular files are never rewound.
-void restart_output_document(FILE *out, int64_t start) {
-  if (opt.outputdocument == "-")
-    return;
-  fflush(out);
-  struct stat st;
-  if (fstat(fileno(out), &st) != 0 || !S_ISREG(st.st_mode))
-    return;
-  if (st.st_size > start && ftruncate(fileno(out), start) != 0)
-    return;
-  fseeko(out, start, SEEK_SET);
-  clearerr(out);
-}
-
-// The destination of the data: the target file (opened through the guarded
-// path) or the output document.
-struct destination {
-  unique_fd file;
-  FILE *stream = nullptr;
-};
-
-std::optional<status_t> open_destination(exchange &ex, destination &out) {
+// The destination of the data: the target file, opened through the guarded
+// path, or the output document.
+std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
   const std::string &target = ex.con.target;
   if (opt.output_document_stream && !(ex.con.command & DO_LIST)) {
-    out.stream = opt.output_document_stream;
     if (ex.restval == 0)
-      restart_output_document(out.stream, ex.con.output_start);
+      restart_output_document(opt.output_document_stream, ex.con.output_start);
+    out = local_stream::borrowing(opt.output_document_stream);
     return std::nullopt;
   }
   if (opt.backups)
@@ -479,8 +460,8 @@ std::optional<status_t> open_destination(exchange &ex, destination &out) {
   // A file left read-only by an earlier run must still take the new bytes;
   // one that is not there yet is created with the default mode.
   set_local_file_mode(target, 0600);
-  out.file = open_local_file(target, ex.restval != 0);
-  if (out.file)
+  out = open_local_stream(target, ex.restval != 0);
+  if (out)
     return std::nullopt;
   logprintf(LOG_NOTQUIET, "%s: %s\n", target.c_str(), strerror(errno));
   ftp_close_control(ex.con);
@@ -498,15 +479,6 @@ void report_length(const exchange &ex) {
   logputs(LOG_VERBOSE, ex.len ? "\n" : " (unauthoritative)\n");
 }
 
-// Closes the destination; false when that shows a write error.
-bool close_destination(destination &out) {
-  if (out.stream)
-    return fflush(out.stream) == 0 && !ferror(out.stream);
-  int fd = out.file.release();
-  DEBUGP(("Closing fd %d\n", fd));
-  return close(fd) == 0;
-}
-
 void echo_listing(const std::string &file) {
   FILE *listing = fopen(file.c_str(), "r");
   if (!listing) {
@@ -522,22 +494,20 @@ void echo_listing(const std::string &file) {
 }
 
 status_t transfer(exchange &ex) {
-  destination out;
+  local_stream out;
   if (auto failed = open_destination(ex, out))
     return *failed;
   report_length(ex);
   if (ex.len)
     ex.expected = ex.len;
 
-  int result = out.stream ? get_contents(ex.data.get(), out.stream, &ex.len, ex.restval, ex.expected, nullptr, 0,
-                                         &ex.con.download_time)
-                          : get_contents(ex.data.get(), out.file.get(), &ex.len, ex.restval, ex.expected, nullptr,
-                                         0, &ex.con.download_time);
+  int result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
+                            &ex.con.download_time);
   int saved_errno = errno;
   std::string tms = time_str(nullptr);
   std::string rate = retr_rate(ex.len - ex.restval, ex.con.download_time, 0);
   close_data_ports(ex);
-  if (!close_destination(out) && result != -2) {
+  if (out.finish() != 0 && result != -2) {
     saved_errno = errno;
     result = -2;
   }
