@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "ftp/ftp-loop.h"
 #include "html/html-url.h"
 #include "http/http-loop.h"
 #include "http/http.h"
@@ -55,8 +56,11 @@ bool on_named_host(const url &u, const url &named) {
 }
 
 // The retrieval loop for one step: through the proxy when one applies.
+// named is the URL the user gave; redirected says u was reached from it by
+// redirection.
 status_t retrieve_one_step(const url &u, const url &named, std::optional<std::string> &newloc,
-                           std::string &file, const std::optional<std::string> &refurl, int &dt) {
+                           std::string &file, const std::optional<std::string> &refurl, int &dt,
+                           bool redirected) {
   std::optional<std::string> proxy;
   if (opt.useproxy && (proxy = getproxy(u.scheme)) && no_proxy_match(u.host, opt.noproxy)) {
     int error = 0;
@@ -73,9 +77,13 @@ status_t retrieve_one_step(const url &u, const url &named, std::optional<std::st
   }
   if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS)
     return http_loop(u, newloc, &file, refurl, dt, nullptr, on_named_host(u, named));
-  // FTP is not retrieved yet: say so plainly rather than pretend.
-  logprintf(LOG_NOTQUIET, "%s: FTP retrieval is not supported yet.\n", u.url.c_str());
-  return RETRIEVAL_FAILED;
+  // A redirection never starts an FTP recursion.
+  int recursive = opt.recursive;
+  if (redirected)
+    opt.recursive = 0;
+  status_t result = ftp_loop(u, dt);
+  opt.recursive = recursive;
+  return result;
 }
 
 void register_retrieval(const std::string &final_url, const std::string &file,
@@ -139,7 +147,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   for (;;) {
     std::optional<std::string> location;
     std::string local_file;
-    status_t result = retrieve_one_step(*u, named, location, local_file, referer, *dt);
+    status_t result =
+        retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count > 0);
     if (result != REDIRECTED) {
       if (!local_file.empty() && (*dt & DOC_RETRIEVED))
         register_retrieval(current, local_file, redirections, *dt);
