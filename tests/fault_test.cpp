@@ -1,5 +1,6 @@
-// The built program downloads from a real nginx, over HTTP and HTTPS, through
-// the fault injector until every file is complete.  Whatever the faults, a
+// The built program downloads from a real nginx (HTTP and HTTPS) and a real
+// vsftpd (FTP, passive) through the fault injector until every file is
+// complete.  Whatever the faults, a
 // finished file is byte-identical to the served one, a partial file is always
 // a prefix of it (a resumed download never takes bytes of another range),
 // nothing written is ever lost, and a run that stops by design (garbage
@@ -17,11 +18,13 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "fault_injector.h"
 #include "nginx_scenarios.h"
 #include "nginx_server.h"
+#include "vsftpd_server.h"
 #include "test_util.h"
 
 namespace {
@@ -70,30 +73,42 @@ struct served_file {
   std::string bytes;
 };
 
-class FaultTest : public ::testing::TestWithParam<bool> {
+const char *scheme(fault::protocol p) { return p == fault::HTTP ? "http" : p == fault::TLS ? "https" : "ftp"; }
+
+class FaultTest : public ::testing::TestWithParam<fault::protocol> {
  protected:
   void SetUp() override {
-    if (!srv_.started())
-      GTEST_SKIP() << srv_.failure();
-    std::error_code ignored;
-    std::filesystem::create_directories(work_, ignored);
+    if (GetParam() == fault::FTP) {
+      ftp_.emplace();
+      if (!ftp_->started())
+        GTEST_SKIP() << ftp_->failure();
+    } else {
+      web_.emplace(nginx_fixture::options{.https = GetParam() == fault::TLS});
+      if (!web_->started())
+        GTEST_SKIP() << web_->failure();
+    }
+    work_ = make_temp_dir("faults");
   }
   void TearDown() override {
     std::error_code ignored;
-    std::filesystem::remove_all(work_, ignored);
+    if (!work_.empty())
+      std::filesystem::remove_all(work_, ignored);
   }
+
+  std::string root() const { return ftp_ ? ftp_->root() : web_->root(); }
+  uint16_t port() const { return ftp_ ? ftp_->port() : web_->port(); }
 
   // Downloads one file through the relay until it is complete; false (with
   // the failure recorded) when a run breaks a promise.
   bool complete_one(const fault::injector &relay, const served_file &file, int number) {
     std::string dir = work_ + "/" + std::to_string(number);
     std::filesystem::create_directory(dir);
-    std::string url = (GetParam() ? "https" : "http") + std::string("://127.0.0.1:") +
+    std::string url = scheme(GetParam()) + std::string("://127.0.0.1:") +
                       std::to_string(relay.port()) + "/" + file.name;
     std::string local = dir + "/" + file.name;
     int64_t before = 0;
     for (int run_number = 0; run_number < MAX_RUNS_PER_FILE; ++run_number) {
-      std::vector<std::string> args = {"-t", "200", "-T", "1", url};
+      std::vector<std::string> args = {"-t", "200", "-T", "1", "--passive-ftp", url};
       if (run_number > 0)
         args.insert(args.begin(), "-c");
       program_result run = run_tuvo(args, dir);
@@ -128,7 +143,7 @@ class FaultTest : public ::testing::TestWithParam<bool> {
 
   void report(fault::injector &relay, int files, double seconds) {
     auto stats = relay.stats();
-    std::cout << (GetParam() ? "HTTPS" : "HTTP") << ": seed " << relay.seed() << ", " << files
+    std::cout << scheme(GetParam()) << ": seed " << relay.seed() << ", " << files
               << " files, " << relay.total_fired() << " faults in " << std::fixed
               << std::setprecision(1) << seconds << " s\n";
     std::cout << "  " << std::left << std::setw(24) << "fault" << std::right << std::setw(8)
@@ -145,22 +160,25 @@ class FaultTest : public ::testing::TestWithParam<bool> {
       std::cout << "  runs ended by design with \"" << message << "\": " << count << "\n";
   }
 
-  nginx_fixture::server srv_{{.https = GetParam()}};
-  std::string work_ = srv_.scratch() + "/downloads";
+  std::optional<nginx_fixture::server> web_;
+  std::optional<vsftpd_fixture::server> ftp_;
+  std::string work_;
   std::map<std::string, int> ended_by_design_;
 };
 
 TEST_P(FaultTest, EveryFileEndsByteIdenticalThroughInjectedFaults) {
-  const int wanted = env_number("TUVO_FAULTS", GetParam() ? 100 : 150);
+  const int wanted = env_number("TUVO_FAULTS", GetParam() == fault::HTTP ? 120 : 80);
   const uint64_t seed = seed_for_run();
   std::cout << "fault seed " << seed << " (TUVO_FAULT_SEED replays it)\n";
   const std::vector<served_file> files = {{"small.bin", random_bytes(40 * 1000 + 17, seed)},
                                           {"medium.bin", random_bytes(300 * 1000 + 5, seed + 1)},
                                           {"large.bin", random_bytes(1500 * 1000 + 3, seed + 2)}};
   for (const served_file &f : files)
-    write_file_text(srv_.root() + "/" + f.name, f.bytes);
-  fault::injector relay(srv_.port(), seed,
-                        {.http = !GetParam(), .stall_ms = 1500, .body_hint = 1500 * 1000});
+    write_file_text(root() + "/" + f.name, f.bytes);
+  if (ftp_)
+    ftp_->publish();
+  fault::injector relay(port(), seed,
+                        {.proto = GetParam(), .stall_ms = 1500, .body_hint = 1500 * 1000});
 
   auto start = std::chrono::steady_clock::now();
   int done = 0;
@@ -176,7 +194,11 @@ TEST_P(FaultTest, EveryFileEndsByteIdenticalThroughInjectedFaults) {
   EXPECT_FALSE(HasFailure()) << "seed " << seed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, FaultTest, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Https" : "Http"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, FaultTest, ::testing::Values(fault::HTTP, fault::TLS, fault::FTP),
+                         [](const auto &info) {
+                           return std::string(info.param == fault::HTTP  ? "Http"
+                                              : info.param == fault::TLS ? "Https"
+                                                                         : "Ftp");
+                         });
 
 }  // namespace

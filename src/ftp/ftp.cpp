@@ -493,6 +493,15 @@ void echo_listing(const std::string &file) {
   fclose(listing);
 }
 
+// Whether a binary file transfer ended before the size the server gave.  A
+// data connection that is cut looks like one that ended; a server that had
+// already handed every byte to its kernel even answers 226, so only the
+// count tells.  ASCII transfers may change the size and are not judged.
+bool ended_short(const exchange &ex) {
+  return (ex.con.command & DO_RETR) && ex.expected > 0 && ex.len < ex.expected &&
+         ftp_process_type(ex.u.params) == 'I';
+}
+
 status_t transfer(exchange &ex) {
   local_stream out;
   if (auto failed = open_destination(ex, out))
@@ -538,6 +547,11 @@ status_t transfer(exchange &ex) {
   }
   if (result == -1)
     return FTP_TRANSFER_INTERRUPTED;
+  if (ended_short(ex)) {
+    logprintf(LOG_NOTQUIET, "%s (%s) - Data connection closed at byte %lld of %lld.\n", tms.c_str(),
+              rate.c_str(), static_cast<long long>(ex.len), static_cast<long long>(ex.expected));
+    return FTP_TRANSFER_INTERRUPTED;
+  }
 
   if (!(ex.con.command & KEEP_CONTROL))
     ftp_close_control(ex.con);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -33,9 +34,15 @@ constexpr int64_t TRICKLE_SPAN = 16 * 1024;
 constexpr size_t MAX_HEAD = 64 * 1024;
 
 const char *const NAMES[KIND_COUNT] = {
-    "none",           "cut in head",      "cut in body", "reset",
-    "stall",          "slow trickle",     "garbage head", "206 of a wrong range",
+    "none",  "cut in head or reply", "cut in body", "reset",
+    "stall", "slow trickle",         "garbage head or reply", "206 of a wrong range",
     "refused connection"};
+
+// How long a data relay waits for the program to connect.
+constexpr auto DATA_ACCEPT_BOUND = std::chrono::seconds(10);
+// FTP: cuts in the replies fall inside the first bytes of the control
+// connection, where the greeting and the login replies are.
+constexpr int64_t FTP_EARLY_BYTES = 300;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in sa{};
@@ -98,12 +105,15 @@ int64_t header_number(const std::string &head, const std::string &name) {
   return value;
 }
 
-// Bytes that are no status line: printable, never starting with "H".
-std::string garbage(std::mt19937_64 &rng, bool http) {
+// Bytes that are no status line or reply: printable, never starting with
+// "H" or a digit (TLS: any bytes).
+std::string garbage(std::mt19937_64 &rng, protocol proto) {
   std::string bytes(8 + rng() % 200, '\0');
   for (char &c : bytes)
-    c = static_cast<char>(http ? 'I' + rng() % 50 : rng() % 256);
-  return http ? bytes + "\r\n\r\n" : bytes;
+    c = static_cast<char>(proto == TLS ? rng() % 256 : 'I' + rng() % 50);
+  if (proto == HTTP)
+    return bytes + "\r\n\r\n";
+  return proto == FTP ? bytes + "\r\n" : bytes;
 }
 
 kind draw_kind(std::mt19937_64 &rng, const plan &p) {
@@ -119,7 +129,7 @@ kind draw_kind(std::mt19937_64 &rng, const plan &p) {
   int pick = static_cast<int>(rng() % 100);
   for (const weight &w : table) {
     if (pick < w.percent)
-      return (w.k == WRONG_RANGE && !p.http) ? CUT_BODY : w.k;
+      return (w.k == WRONG_RANGE && p.proto != HTTP) ? CUT_BODY : w.k;
     pick -= w.percent;
   }
   return NONE;
@@ -274,79 +284,54 @@ void injector::note_fired(kind k) {
   pending_since_ = clock_type::now();
 }
 
-namespace {
-
 // One relayed connection: its two sockets, its fault, and how far the
 // response has come.
-struct relay {
+struct injector::relay {
   int client;
   int upstream = -1;
-  kind k;
-  std::mt19937_64 rng;
-  const plan &p;
-  const std::atomic<bool> &stop;
+  kind k = NONE;
+  std::mt19937_64 rng{};
+  protocol mode = HTTP;   // FTP data connections are relayed as TLS is: bytes only
   int64_t to_client = 0;  // response bytes passed on so far
   int64_t fire_at = -1;   // offset where the fault strikes; -1 not placed yet
   int64_t trickle_end = 0;
-  std::string head{};     // HTTP: the response bytes held until its head is complete
+  bool trickled = false;
+  std::string head{};     // HTTP: the response held until its head is complete; FTP: a partial reply line
   bool head_done = false;
   std::string request{};  // WRONG_RANGE: the request held until its head is complete
   bool request_done = false;
+  kind data_kind = NONE;  // FTP: the fault for the data connection
+  std::vector<std::thread> data_relays{};
 };
 
-// Places the fault once the response head is known (HTTP) or at the start
-// (TLS); a response without body leaves the fault unplaced and harmless.
-void place(relay &r, int64_t head_len, int64_t body_len) {
-  switch (r.k) {
-    case CUT_HEAD:
-      r.fire_at = static_cast<int64_t>(r.rng() % static_cast<uint64_t>(std::max<int64_t>(head_len, 1)));
-      break;
-    case CUT_BODY:
-    case RESET:
-    case STALL:
-      if (body_len > 0)
-        r.fire_at = head_len + static_cast<int64_t>(r.rng() % static_cast<uint64_t>(body_len));
-      break;
-    case TRICKLE:
-      r.trickle_end = head_len + static_cast<int64_t>(r.rng() % TRICKLE_SPAN) + 1;
-      break;
-    default:
-      break;
-  }
+namespace {
+
+// Places a body fault between from and from + span.
+void place_body(kind k, std::mt19937_64 &rng, int64_t from, int64_t span, int64_t &fire_at,
+                int64_t &trickle_end) {
+  if (span <= 0)
+    return;
+  if (k == CUT_BODY || k == RESET || k == STALL)
+    fire_at = from + static_cast<int64_t>(rng() % static_cast<uint64_t>(span));
+  if (k == TRICKLE)
+    trickle_end = from + static_cast<int64_t>(rng() % TRICKLE_SPAN) + 1;
 }
 
 }  // namespace
 
 void injector::serve(int index, int client_fd) {
-  relay r{client_fd, -1, NONE, std::mt19937_64(seed_ * 1000003u + static_cast<uint64_t>(index)),
-          plan_, stop_};
+  relay r{client_fd};
+  r.rng.seed(seed_ * 1000003u + static_cast<uint64_t>(index));
+  r.mode = plan_.proto;
   r.k = draw_kind(r.rng, plan_);
-  auto deadline = clock_type::now() + CONNECTION_BOUND;
-
   if (r.k == GARBAGE) {
-    // Let the request (or the TLS hello) arrive first, so the garbage is
-    // read as the answer to it.
-    std::string first;
-    char buf[4096];
-    while (!stop_ && clock_type::now() < deadline &&
-           (first.empty() || (plan_.http && first.find("\r\n\r\n") == std::string::npos))) {
-      if (!wait_for(client_fd, POLLIN, SLICE_MS))
-        continue;
-      ssize_t n = recv(client_fd, buf, sizeof buf, 0);
-      if (n <= 0)
-        break;
-      first.append(buf, static_cast<size_t>(n));
-    }
-    std::string bytes = garbage(r.rng, plan_.http);
-    if (!first.empty() && send_all(client_fd, bytes.data(), bytes.size())) {
-      note_fired(GARBAGE);
-      shutdown(client_fd, SHUT_WR);
-      drain(client_fd, stop_);
-    }
-    close(client_fd);
+    send_garbage(r);
     return;
   }
-
+  if (plan_.proto == FTP && r.k != CUT_HEAD) {
+    r.data_kind = r.k;
+    r.k = NONE;
+  }
   r.upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in up = loopback(upstream_port_);
   if (r.upstream < 0 || connect(r.upstream, reinterpret_cast<sockaddr *>(&up), sizeof up) < 0) {
@@ -355,18 +340,50 @@ void injector::serve(int index, int client_fd) {
     close(client_fd);
     return;
   }
-  if (!plan_.http)
-    place(r, TLS_EARLY_BYTES, plan_.body_hint);
+  if (plan_.proto == TLS)
+    place_body(r.k, r.rng, TLS_EARLY_BYTES, plan_.body_hint, r.fire_at, r.trickle_end);
+  if (r.k == CUT_HEAD && plan_.proto != HTTP)
+    r.fire_at = static_cast<int64_t>(r.rng() % (plan_.proto == FTP ? FTP_EARLY_BYTES : TLS_EARLY_BYTES));
+  run_relay(r);
+  for (std::thread &t : r.data_relays)
+    t.join();
+}
 
+// Garbage instead of the answer: for HTTP and TLS after the client has
+// spoken, so that it is read as the answer to the request; for FTP at once,
+// in place of the greeting.
+void injector::send_garbage(relay &r) {
+  auto deadline = clock_type::now() + CONNECTION_BOUND;
+  std::string first;
+  char buf[4096];
+  while (plan_.proto != FTP && !stop_ && clock_type::now() < deadline &&
+         (first.empty() || (plan_.proto == HTTP && first.find("\r\n\r\n") == std::string::npos))) {
+    if (!wait_for(r.client, POLLIN, SLICE_MS))
+      continue;
+    ssize_t n = recv(r.client, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  std::string bytes = garbage(r.rng, plan_.proto);
+  if ((plan_.proto == FTP || !first.empty()) && send_all(r.client, bytes.data(), bytes.size())) {
+    note_fired(GARBAGE);
+    shutdown(r.client, SHUT_WR);
+    drain(r.client, stop_);
+  }
+  close(r.client);
+}
+
+void injector::run_relay(relay &r) {
+  auto deadline = clock_type::now() + CONNECTION_BOUND;
   bool upstream_open = true;
-  bool trickled = false;
   std::vector<char> buf(64 * 1024);
   while (!stop_ && clock_type::now() < deadline) {
-    pollfd fds[2] = {{client_fd, POLLIN, 0}, {upstream_open ? r.upstream : -1, POLLIN, 0}};
+    pollfd fds[2] = {{r.client, POLLIN, 0}, {upstream_open ? r.upstream : -1, POLLIN, 0}};
     if (poll(fds, 2, SLICE_MS) <= 0)
       continue;
     if (fds[0].revents) {
-      ssize_t n = recv(client_fd, buf.data(), buf.size(), 0);
+      ssize_t n = recv(r.client, buf.data(), buf.size(), 0);
       if (n <= 0)
         break;
       std::string bytes(buf.data(), static_cast<size_t>(n));
@@ -386,72 +403,162 @@ void injector::serve(int index, int client_fd) {
       continue;
     ssize_t n = recv(r.upstream, buf.data(), buf.size(), 0);
     if (n <= 0) {
-      if (!r.head_done && !send_all(client_fd, r.head.data(), r.head.size()))
+      if (!r.head_done && !send_all(r.client, r.head.data(), r.head.size()))
         break;
       upstream_open = false;
-      shutdown(client_fd, SHUT_WR);
+      shutdown(r.client, SHUT_WR);
       continue;
     }
     std::string bytes(buf.data(), static_cast<size_t>(n));
-    if (plan_.http && !r.head_done) {
-      r.head += bytes;
-      size_t end = r.head.find("\r\n\r\n");
-      if (end == std::string::npos && r.head.size() < MAX_HEAD)
-        continue;
-      r.head_done = true;
-      int64_t head_len = end == std::string::npos ? static_cast<int64_t>(r.head.size())
-                                                  : static_cast<int64_t>(end + 4);
-      place(r, head_len, header_number(r.head, "Content-Length"));
-      bytes.swap(r.head);
-    }
-    // Pass on what comes before the fault's offset, slowly inside a trickle.
-    size_t pass = bytes.size();
-    if (r.fire_at >= 0)
-      pass = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pass), r.fire_at - r.to_client));
-    size_t sent = 0;
-    bool ok = true;
-    while (ok && sent < pass) {
-      size_t piece = pass - sent;
-      if (r.to_client < r.trickle_end) {
-        piece = std::min<size_t>(piece, 1 + r.rng() % 512);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 + r.rng() % 8));
-        trickled = true;
-      }
-      ok = send_all(client_fd, bytes.data() + sent, piece);
-      sent += piece;
-      r.to_client += static_cast<int64_t>(piece);
-    }
-    if (!ok)
-      break;
-    if (r.fire_at < 0 || r.to_client < r.fire_at)
+    if (!from_upstream(r, bytes))
       continue;
-    // The fault strikes here.
-    note_fired(r.k);
-    close(r.upstream);
-    r.upstream = -1;
-    if (r.k == STALL) {
-      auto until = clock_type::now() + std::chrono::milliseconds(plan_.stall_ms);
-      while (!stop_ && clock_type::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
-      close(client_fd);
+    if (!pass_on(r, bytes))
+      break;
+    if (r.fire_at >= 0 && r.to_client >= r.fire_at) {
+      strike(r);
       return;
     }
-    if (static_cast<int>(r.rng() % 100) < plan_.refuse_percent)
-      close_door();
-    if (r.k == RESET) {
-      reset_close(client_fd);
-      return;
-    }
-    shutdown(client_fd, SHUT_WR);
-    drain(client_fd, stop_);
-    close(client_fd);
-    return;
   }
-  if (trickled)
+  if (r.trickled)
     note_fired(TRICKLE);
   if (r.upstream >= 0)
     close(r.upstream);
-  close(client_fd);
+  close(r.client);
+}
+
+// Reads what the server sent as the protocol needs: false while it is held
+// (an HTTP head, an FTP reply line not yet complete).
+bool injector::from_upstream(relay &r, std::string &bytes) {
+  if (r.mode == HTTP && !r.head_done) {
+    r.head += bytes;
+    size_t end = r.head.find("\r\n\r\n");
+    if (end == std::string::npos && r.head.size() < MAX_HEAD)
+      return false;
+    r.head_done = true;
+    int64_t head_len = end == std::string::npos ? static_cast<int64_t>(r.head.size())
+                                                : static_cast<int64_t>(end + 4);
+    if (r.k == CUT_HEAD)
+      r.fire_at = static_cast<int64_t>(r.rng() % static_cast<uint64_t>(head_len));
+    place_body(r.k, r.rng, head_len, header_number(r.head, "Content-Length"), r.fire_at,
+               r.trickle_end);
+    bytes.swap(r.head);
+    return true;
+  }
+  if (r.mode != FTP)
+    return true;
+  r.head += bytes;
+  bytes.clear();
+  for (size_t end; (end = r.head.find('\n')) != std::string::npos;) {
+    std::string line = r.head.substr(0, end + 1);
+    r.head.erase(0, end + 1);
+    if (line.rfind("227", 0) == 0 && !rewrite_pasv(r, line))
+      line = "421 the relay cannot open a data relay\r\n";
+    bytes += line;
+  }
+  r.head_done = r.head.empty();
+  return !bytes.empty();
+}
+
+// Passes bytes on up to the fault's offset, slowly inside a trickle; false
+// when the program's side is gone.
+bool injector::pass_on(relay &r, const std::string &bytes) {
+  size_t pass = bytes.size();
+  if (r.fire_at >= 0)
+    pass = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(pass), r.fire_at - r.to_client));
+  for (size_t sent = 0; sent < pass;) {
+    size_t piece = pass - sent;
+    if (r.to_client < r.trickle_end) {
+      piece = std::min<size_t>(piece, 1 + r.rng() % 512);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + r.rng() % 8));
+      r.trickled = true;
+    }
+    if (!send_all(r.client, bytes.data() + sent, piece))
+      return false;
+    sent += piece;
+    r.to_client += static_cast<int64_t>(piece);
+  }
+  return true;
+}
+
+// The fault strikes: both sides are closed, after a stall, by a reset or
+// plainly; a cut or a reset may shut the door on the immediate retry.
+void injector::strike(relay &r) {
+  note_fired(r.k);
+  close(r.upstream);
+  r.upstream = -1;
+  if (r.k == STALL) {
+    auto until = clock_type::now() + std::chrono::milliseconds(plan_.stall_ms);
+    while (!stop_ && clock_type::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
+    close(r.client);
+    return;
+  }
+  if (static_cast<int>(r.rng() % 100) < plan_.refuse_percent)
+    close_door();
+  if (r.k == RESET) {
+    reset_close(r.client);
+    return;
+  }
+  shutdown(r.client, SHUT_WR);
+  drain(r.client, stop_);
+  close(r.client);
+}
+
+// Points a "227 ... (h1,h2,h3,h4,p1,p2)" reply at a data relay of our own
+// that carries the session's data fault; false when none can be opened.
+bool injector::rewrite_pasv(relay &r, std::string &line) {
+  size_t open = line.find('(');
+  size_t close_at = line.find(')', open);
+  if (open == std::string::npos || close_at == std::string::npos)
+    return true;
+  unsigned numbers[6];
+  if (sscanf(line.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &numbers[0], &numbers[1], &numbers[2],
+             &numbers[3], &numbers[4], &numbers[5]) != 6)
+    return true;
+  uint16_t data_port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = loopback(0);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 1) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
+    if (fd >= 0)
+      close(fd);
+    return false;
+  }
+  uint16_t relay_port = ntohs(sa.sin_port);
+  line = line.substr(0, open) + "(127,0,0,1," + std::to_string(relay_port >> 8) + "," +
+         std::to_string(relay_port & 0xff) + line.substr(close_at);
+  kind k = r.data_kind;
+  r.data_kind = NONE;  // one fault per session: later transfers go through untouched
+  uint64_t data_seed = r.rng();
+  r.data_relays.emplace_back([this, fd, data_port, k, data_seed] { serve_data(fd, data_port, k, data_seed); });
+  return true;
+}
+
+void injector::serve_data(int listen_fd, uint16_t data_port, kind k, uint64_t data_seed) {
+  auto deadline = clock_type::now() + DATA_ACCEPT_BOUND;
+  int client = -1;
+  while (client < 0 && !stop_ && clock_type::now() < deadline)
+    if (wait_for(listen_fd, POLLIN, SLICE_MS))
+      client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listen_fd);
+  if (client < 0)
+    return;
+  relay r{client};
+  r.rng.seed(data_seed);
+  r.mode = TLS;
+  r.k = k;
+  r.upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in up = loopback(data_port);
+  if (r.upstream < 0 || connect(r.upstream, reinterpret_cast<sockaddr *>(&up), sizeof up) < 0) {
+    if (r.upstream >= 0)
+      close(r.upstream);
+    close(client);
+    return;
+  }
+  place_body(r.k, r.rng, 0, plan_.body_hint, r.fire_at, r.trickle_end);
+  run_relay(r);
 }
 
 }  // namespace fault

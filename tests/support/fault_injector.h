@@ -8,7 +8,12 @@
 // starts somewhere else.  After a cut or a reset the listening socket may be
 // closed for a moment, so that the program's immediate retry is refused.
 //
-//   fault::injector relay(nginx.port(), seed, {.http = true, .stall_ms = 1500});
+// For FTP the relay reads the control connection by lines: the replies may
+// be cut or replaced by garbage, and each PASV reply is rewritten to name a
+// data relay of its own, where the body faults (cut, reset, stall, trickle)
+// strike the data connection.
+//
+//   fault::injector relay(nginx.port(), seed, {.protocol = fault::HTTP});
 //   ... download http://127.0.0.1:<relay.port()>/file ...
 //   relay.stats()[fault::CUT_BODY].fired
 #pragma once
@@ -27,12 +32,12 @@ namespace fault {
 
 enum kind {
   NONE,         // relayed untouched
-  CUT_HEAD,     // closed inside the response head (TLS: inside the first 2 KB)
-  CUT_BODY,     // closed inside the body
+  CUT_HEAD,     // closed inside the response head or an FTP reply (TLS: the first 2 KB)
+  CUT_BODY,     // closed inside the body (FTP: the data connection)
   RESET,        // reset (SO_LINGER 0) inside the body
   STALL,        // nothing more for stall_ms, then closed
-  TRICKLE,      // the first bytes arrive a few at a time
-  GARBAGE,      // bytes that are no response head (TLS: no handshake)
+  TRICKLE,      // the first bytes of the body arrive a few at a time
+  GARBAGE,      // bytes that are no response head or reply (TLS: no handshake)
   WRONG_RANGE,  // the Range asked of the server is moved backwards (HTTP only)
   REFUSE,       // the listening socket closed for a moment after a cut or reset
   KIND_COUNT
@@ -41,12 +46,18 @@ enum kind {
 // The kind's name for reports ("cut in body"...).
 const char *kind_name(kind k);
 
+enum protocol {
+  HTTP,  // plain HTTP: heads are read and may be rewritten
+  TLS,   // bytes only: faults are placed by offset
+  FTP,   // the control connection by lines, data connections through PASV
+};
+
 struct plan {
-  bool http = true;            // the stream is plain HTTP: heads may be read and rewritten
+  protocol proto = HTTP;
   int stall_ms = 1500;         // how long a stall lasts; longer than the program's -T
   int fault_percent = 75;      // chance that a connection carries a fault at all
   int refuse_percent = 10;     // chance that a cut or reset closes the door for a moment
-  int64_t body_hint = 1 << 20; // TLS: the range in which body cuts are placed
+  int64_t body_hint = 1 << 20; // TLS and FTP data: the range in which body cuts are placed
 };
 
 // Faults of one kind that actually happened, and how long the program took
@@ -74,9 +85,17 @@ class injector {
   int total_fired();
 
  private:
+  struct relay;
   void accept_loop();
   bool reopen_listener();
   void serve(int index, int client_fd);
+  void send_garbage(relay &r);
+  void run_relay(relay &r);
+  bool from_upstream(relay &r, std::string &bytes);
+  bool pass_on(relay &r, const std::string &bytes);
+  void strike(relay &r);
+  bool rewrite_pasv(relay &r, std::string &line);
+  void serve_data(int listen_fd, uint16_t data_port, kind k, uint64_t data_seed);
   void note_fired(kind k);
   void note_connection();
   void close_door();
