@@ -181,6 +181,24 @@ TEST_F(FtpTest, CutTransferIsResumedWithRestOnTheNextTry) {
   EXPECT_EQ(srv.accepted(), 1);
 }
 
+TEST_F(FtpTest, TransferShortOfTheAnnouncedSizeIsResumedEvenAfter226) {
+  // The data connection ends at byte 4000 of 10000, yet the server answers
+  // 226 (it had handed everything to its kernel): the file is not complete.
+  std::string body(10000, 'y');
+  for (size_t i = 0; i < body.size(); i++)
+    body[i] = static_cast<char>('a' + i % 23);
+  server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), passive(), expect(),
+                             reply("150 go (10000 bytes)\r\n"), data_cut(body, 4000), reply("226 ok\r\n"),
+                             expect(), reply("213 10000\r\n"), expect(), passive(), expect(),
+                             reply("350 Restarting at 4000\r\n"), expect(), reply("150 go\r\n"),
+                             data(body.substr(4000)), reply("226 ok\r\n")})});
+  program_result r = run({"--passive-ftp", "-t", "2", url(srv, "d/f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file("f") == body);
+  EXPECT_NE(r.err.find(" - Data connection closed at byte 4000 of 10000.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(srv.commands(0), plus(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f", "SIZE f", "PASV", "REST 4000", "RETR f"}));
+}
+
 TEST_F(FtpTest, RefusedRestStartsFromScratch) {
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), passive(), expect(), reply("150 go\r\n"),
                              data_cut(std::string(3000, 'a'), 1000), close_control()}),
