@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "ftp_script_server.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -29,23 +30,35 @@ constexpr long ROW_PEAK_KIB = 64 * 1024;
 // What the "endless" answers send before giving up, in 64 KiB pieces: far
 // more than any head or line the program should hold.
 constexpr size_t ENDLESS_PIECES = 4 * 1024;
+// The FTP server sends its endless replies whole: 2 MiB is already 32 times
+// the longest reply the program should read.
+constexpr size_t FTP_ENDLESS_BYTES = 2 * 1024 * 1024;
 
 // One row's world: the download directory (the program's working
-// directory), the directory around it where nothing may appear, and two
-// scripted servers that count as two different hosts (127.0.0.1 and
-// localhost, both on the loopback address).
+// directory), the directory around it where nothing may appear, two
+// scripted HTTP servers that count as two different hosts (127.0.0.1 and
+// localhost, both on the loopback address), and a scripted FTP server.
 struct world {
   std::string top;       // holds dl/, home/ and the planted outside files
   std::string dl;        // the download directory
   std::string a;         // "http://127.0.0.1:<port>" of the first server
   std::string b;         // "http://localhost:<port>" of the second server
+  std::string f;         // "ftp://127.0.0.1:<port>" of the FTP server
   uint16_t a_port = 0;
   uint16_t b_port = 0;
 };
 
 struct answers {
-  script_list a;  // the first server's connections
-  script_list b;  // the second server's
+  script_list a{};             // the first server's connections
+  script_list b{};             // the second server's
+  ftpscript::script_list f{};  // the FTP server's control connections
+};
+
+// What each server received: HTTP bytes per connection, FTP command lines.
+struct received {
+  std::vector<std::string> a;
+  std::vector<std::string> b;
+  std::vector<std::string> f;
 };
 
 struct row {
@@ -56,9 +69,7 @@ struct row {
   int status;                                // the exit status that tells the truth
   // The property of the row, given the program's output and what each
   // server received.
-  std::function<void(const world &, const program_result &, const std::vector<std::string> &a,
-                     const std::vector<std::string> &b)>
-      holds;
+  std::function<void(const world &, const program_result &, const received &)> holds;
 };
 
 std::string ok_answer(const std::string &body) {
@@ -106,6 +117,32 @@ bool any_line_starts(const std::vector<std::string> &received, const std::string
   return false;
 }
 
+// Greeting and login answered as a plain server does, then CWD.
+std::vector<ftpscript::step> ftp_login() {
+  using ftpscript::expect;
+  using ftpscript::reply;
+  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"),
+          expect(), reply("230 Logged in\r\n"), expect(), reply("215 UNIX Type: L8\r\n"),
+          expect(), reply("257 \"/\" is the current directory\r\n"), expect(),
+          reply("200 Type set\r\n"), expect(), reply("250 CWD ok\r\n")};
+}
+
+std::vector<ftpscript::step> ftp_serve(const std::string &body) {
+  std::vector<ftpscript::step> script = ftp_login();
+  for (ftpscript::step s : {ftpscript::expect(), ftpscript::passive(), ftpscript::expect(),
+                            ftpscript::reply("150 go\r\n"), ftpscript::data(body),
+                            ftpscript::reply("226 ok\r\n")})
+    script.push_back(s);
+  return script;
+}
+
+bool any_command(const std::vector<std::string> &commands, const std::string &part) {
+  for (const std::string &c : commands)
+    if (c.find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
 void plant_nothing(const world &) {}
 
 // Makes a cookie permanent, so that it is saved.
@@ -121,7 +158,7 @@ const std::vector<row> ROWS = {
        return answers{{redirect_to("/../../../escape.txt"), serve("escaped?\n")}, {}};
      },
      [](const world &w) { return std::vector<std::string>{"-x", w.a + "/start"}; }, plant_nothing, 0,
-     [](const world &w, const program_result &, const auto &, const auto &) {
+     [](const world &w, const program_result &, const received &) {
        EXPECT_TRUE(fs::exists(w.dl + "/127.0.0.1:" + std::to_string(w.a_port) + "/escape.txt"));
      }},
     {"AbsoluteLocationWithDotDotStaysInside",
@@ -129,15 +166,15 @@ const std::vector<row> ROWS = {
        return answers{{redirect_to(w.b + "/a/../../../../escape.txt")}, {serve("escaped?\n")}};
      },
      [](const world &w) { return std::vector<std::string>{"-x", w.a + "/start"}; }, plant_nothing, 0,
-     [](const world &, const program_result &, const auto &, const auto &) {}},
+     [](const world &, const program_result &, const received &) {}},
     {"QueryWithDotDotStaysInside",
      [](const world &) { return answers{{serve("escaped?\n")}, {}}; },
      [](const world &w) { return std::vector<std::string>{w.a + "/get?/../../../../escape.txt"}; },
-     plant_nothing, 0, [](const world &, const program_result &, const auto &, const auto &) {}},
+     plant_nothing, 0, [](const world &, const program_result &, const received &) {}},
     {"LocationToALocalFileIsRefused",
      [](const world &) { return answers{{redirect_to("file:///etc/passwd")}, {}}; },
      [](const world &w) { return std::vector<std::string>{w.a + "/start"}; }, plant_nothing, 1,
-     [](const world &w, const program_result &run, const auto &, const auto &) {
+     [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("file:///etc/passwd: Unsupported scheme."), std::string::npos);
        EXPECT_TRUE(fs::is_empty(w.dl));
      }},
@@ -149,7 +186,7 @@ const std::vector<row> ROWS = {
        fs::create_symlink("../outside.txt", w.dl + "/doc.txt");
      },
      0,
-     [](const world &w, const program_result &, const auto &, const auto &) {
+     [](const world &w, const program_result &, const received &) {
        EXPECT_EQ(read_file_text(w.dl + "/doc.txt.1"), "from the server\n");
      }},
     {"PlantedLinkIsNotContinuedButReplaced",
@@ -160,8 +197,8 @@ const std::vector<row> ROWS = {
        fs::create_symlink("../outside.txt", w.dl + "/doc.txt");
      },
      0,
-     [](const world &w, const program_result &, const auto &a, const auto &) {
-       EXPECT_FALSE(any_line_starts(a, "Range:"));
+     [](const world &w, const program_result &, const received &got) {
+       EXPECT_FALSE(any_line_starts(got.a, "Range:"));
        EXPECT_FALSE(fs::is_symlink(w.dl + "/doc.txt"));
        EXPECT_EQ(read_file_text(w.dl + "/doc.txt"), "from the server\n");
      }},
@@ -173,7 +210,7 @@ const std::vector<row> ROWS = {
        fs::create_symlink("../elsewhere", w.dl + "/127.0.0.1:" + std::to_string(w.a_port));
      },
      1,
-     [](const world &, const program_result &run, const auto &, const auto &) {
+     [](const world &, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("Cannot write to"), std::string::npos);
      }},
     {"NoCrLfFromALocationReachesTheRequest",
@@ -182,8 +219,8 @@ const std::vector<row> ROWS = {
      },
      [](const world &w) { return std::vector<std::string>{"-O", "out.txt", w.a + "/start"}; },
      plant_nothing, 0,
-     [](const world &, const program_result &, const auto &a, const auto &) {
-       EXPECT_FALSE(any_line_starts(a, "X-Injected"));
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_FALSE(any_line_starts(got.a, "X-Injected"));
      }},
     {"NoLineInjectedIntoTheCookieFile",
      [](const world &) {
@@ -204,7 +241,7 @@ const std::vector<row> ROWS = {
                                        w.a + "/start"};
      },
      plant_nothing, 0,
-     [](const world &w, const program_result &, const auto &, const auto &) {
+     [](const world &w, const program_result &, const received &) {
        std::istringstream lines(read_file_text(w.dl + "/cookies.txt"));
        int cookies = 0;
        for (std::string line; std::getline(lines, line);) {
@@ -225,7 +262,7 @@ const std::vector<row> ROWS = {
      },
      [](const world &w) { return std::vector<std::string>{"-t", "1", w.a + "/doc.txt"}; },
      plant_nothing, 1,
-     [](const world &w, const program_result &run, const auto &, const auto &) {
+     [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("in headers."), std::string::npos);
        EXPECT_FALSE(fs::exists(w.dl + "/doc.txt"));
      }},
@@ -240,7 +277,7 @@ const std::vector<row> ROWS = {
      },
      [](const world &w) { return std::vector<std::string>{"-t", "1", w.a + "/doc.txt"}; },
      plant_nothing, 1,
-     [](const world &w, const program_result &run, const auto &, const auto &) {
+     [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("in headers."), std::string::npos);
        EXPECT_FALSE(fs::exists(w.dl + "/doc.txt"));
      }},
@@ -252,8 +289,8 @@ const std::vector<row> ROWS = {
        return s;
      },
      [](const world &w) { return std::vector<std::string>{w.a + "/a"}; }, plant_nothing, 1,
-     [](const world &, const program_result &run, const auto &a, const auto &) {
-       EXPECT_LE(a.size(), 3u);
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_LE(got.a.size(), 3u);
        EXPECT_NE(run.err.find("/a: Redirection cycle detected."), std::string::npos);
      }},
     {"EndlessRedirectChainEnds",
@@ -264,8 +301,8 @@ const std::vector<row> ROWS = {
        return s;
      },
      [](const world &w) { return std::vector<std::string>{w.a + "/0"}; }, plant_nothing, 1,
-     [](const world &, const program_result &run, const auto &a, const auto &) {
-       EXPECT_LE(a.size(), 21u);
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_LE(got.a.size(), 21u);
        EXPECT_NE(run.err.find("20 redirections exceeded."), std::string::npos);
      }},
     {"HttpUserStaysWithItsHost",
@@ -274,9 +311,9 @@ const std::vector<row> ROWS = {
        return std::vector<std::string>{"--http-user=u", "--http-passwd=p", w.a + "/doc.txt"};
      },
      plant_nothing, 0,
-     [](const world &, const program_result &, const auto &a, const auto &b) {
-       EXPECT_TRUE(any_line_starts(a, "Authorization: Basic"));
-       EXPECT_FALSE(any_line_starts(b, "Authorization"));
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(got.b, "Authorization"));
      }},
     {"HttpUserFollowsARedirectOnItsHost",
      [](const world &) { return answers{{redirect_to("/moved.txt"), serve("doc\n")}, {}}; },
@@ -284,9 +321,9 @@ const std::vector<row> ROWS = {
        return std::vector<std::string>{"--http-user=u", "--http-passwd=p", w.a + "/doc.txt"};
      },
      plant_nothing, 0,
-     [](const world &, const program_result &, const auto &a, const auto &) {
-       ASSERT_EQ(a.size(), 2u);
-       for (const std::string &conn : a)
+     [](const world &, const program_result &, const received &got) {
+       ASSERT_EQ(got.a.size(), 2u);
+       for (const std::string &conn : got.a)
          EXPECT_NE(conn.find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos) << conn;
      }},
     {"UrlCredentialsStayWithTheirHost",
@@ -295,9 +332,9 @@ const std::vector<row> ROWS = {
        return std::vector<std::string>{"http://u:p@127.0.0.1:" + std::to_string(w.a_port) + "/doc.txt"};
      },
      plant_nothing, 0,
-     [](const world &, const program_result &, const auto &a, const auto &b) {
-       EXPECT_TRUE(any_line_starts(a, "Authorization: Basic"));
-       EXPECT_FALSE(any_line_starts(b, "Authorization"));
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(got.b, "Authorization"));
      }},
     {"NetrcCredentialsStayWithTheirHost",
      [](const world &w) { return answers{{redirect_to(w.b + "/doc.txt")}, {serve("doc\n")}}; },
@@ -307,10 +344,59 @@ const std::vector<row> ROWS = {
        chmod((w.top + "/home/.netrc").c_str(), 0600);
      },
      0,
-     [](const world &, const program_result &, const auto &a, const auto &b) {
-       EXPECT_TRUE(any_line_starts(a, "Authorization: Basic"));
-       EXPECT_FALSE(any_line_starts(b, "Authorization"));
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(got.b, "Authorization"));
      }},
+    {"FtpPlantedLinkIsNotFollowed",
+     [](const world &) { return answers{{}, {}, {ftp_serve("from the ftp server\n")}}; },
+     [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
+     [](const world &w) {
+       plant_outside(w);
+       fs::create_symlink("../outside.txt", w.dl + "/f");
+     },
+     0,
+     [](const world &w, const program_result &, const received &) {
+       EXPECT_EQ(read_file_text(w.dl + "/f.1"), "from the ftp server\n");
+     }},
+    {"FtpNoCrLfFromTheUrlReachesACommand",
+     [](const world &) { return answers{{}, {}, {ftp_serve("x")}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d%0D%0ADELE%20x/f%0D%0ADELE%20y"};
+     },
+     plant_nothing, 1,
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_FALSE(any_command(got.f, "DELE"));
+     }},
+    {"FtpEndlessReplyIsCut",
+     [](const world &) {
+       std::string lines = "220-";
+       while (lines.size() < FTP_ENDLESS_BYTES)
+         lines += "welcome, welcome, welcome, welcome, welcome, welcome, welcome\r\n220-";
+       return answers{{}, {}, {{ftpscript::reply(lines)}}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
+     plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
+    {"FtpEndlessReplyLineIsCut",
+     [](const world &) {
+       return answers{{}, {}, {{ftpscript::reply("220 " + std::string(FTP_ENDLESS_BYTES, 'a'))}}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
+     plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
+    {"FtpSKeyOfAnEndlessSequenceIsRefused",
+     [](const world &) {
+       using ftpscript::expect;
+       using ftpscript::reply;
+       return answers{{},
+                      {},
+                      {{reply("220 ready\r\n"), expect(),
+                        reply("331 s/key 2147483647 seed99 ready for OTP\r\n"), expect(),
+                        reply("530 no\r\n")}}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"--passive-ftp", "-t", "1", "-e", "passwd=secret", w.f + "/d/f"};
+     },
+     plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
 };
 
 void PrintTo(const row &r, std::ostream *os) { *os << r.name; }
@@ -332,20 +418,22 @@ TEST_P(Hostile, PropertyHolds) {
   script_server a(r.answer(w).a);
   w.a_port = a.port();
   w.a = "http://127.0.0.1:" + std::to_string(w.a_port);
+  ftpscript::server f(r.answer(w).f);
+  w.f = "ftp://127.0.0.1:" + std::to_string(f.port());
   r.plant(w);
   std::set<std::string> before = tree(w.top, w.dl);
 
   program_result run = run_program(TUVO_BINARY, "tuvo", r.args(w),
                                    {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin"}, w.dl,
                                    RUN_BOUND_SECONDS);
-  std::vector<std::string> got_a = a.received(), got_b = b.received();
+  received got{a.received(), b.received(), f.commands(0)};
 
   std::string context = "exit " + std::to_string(run.status) + ", log:\n" + run.err.substr(0, 4000);
   EXPECT_EQ(run.status, r.status) << context;
   EXPECT_LT(run.seconds, ROW_SECONDS) << context;
   EXPECT_LT(run.peak_kib, ROW_PEAK_KIB) << context;
   EXPECT_EQ(tree(w.top, w.dl), before) << "something changed outside the download directory";
-  r.holds(w, run, got_a, got_b);
+  r.holds(w, run, got);
   fs::remove_all(w.top);
 }
 
