@@ -5,13 +5,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/netrc.h"
 #include "core/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::string path = "/tmp/tuvo-netrc-fuzz-" + std::to_string(getpid());
-  static bool quiet_stderr = freopen("/dev/null", "w", stderr) != nullptr;
-  (void)quiet_stderr;
+  // The parser's warnings go to the log, not to standard error, where the
+  // fuzzer reports its runs and findings.
+  static bool quiet = (log_init("/dev/null", 0), true);
+  (void)quiet;
   FILE *fp = fopen(path.c_str(), "wb");
   if (!fp)
     return 0;
