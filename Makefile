@@ -8,8 +8,8 @@ JOBS ?= $(shell nproc)
 # The short fuzz run of `make check`, and the campaign of `make fuzz` (per target).
 FUZZ_SECONDS ?= 20
 FUZZ_CAMPAIGN_SECONDS ?= 300
-# Faults each protocol must survive in `make soak` (HTTP and HTTPS: 5,000 in all).
-SOAK_FAULTS ?= 2500
+# Faults each protocol must survive in `make soak` (HTTP, HTTPS and FTP: over 5,000 in all).
+SOAK_FAULTS ?= 1700
 
 BUILD := build
 ASAN_BUILD := build-asan

@@ -32,17 +32,16 @@ constexpr int64_t TLS_EARLY_BYTES = 2048;
 constexpr int64_t TRICKLE_SPAN = 16 * 1024;
 // A head longer than this is no head the relay cares to read.
 constexpr size_t MAX_HEAD = 64 * 1024;
-
-const char *const NAMES[KIND_COUNT] = {
-    "none",  "cut in head or reply", "cut in body", "reset",
-    "stall", "slow trickle",         "garbage head or reply", "206 of a wrong range",
-    "refused connection"};
-
 // How long a data relay waits for the program to connect.
 constexpr auto DATA_ACCEPT_BOUND = std::chrono::seconds(10);
 // FTP: cuts in the replies fall inside the first bytes of the control
 // connection, where the greeting and the login replies are.
 constexpr int64_t FTP_EARLY_BYTES = 300;
+
+const char *const NAMES[KIND_COUNT] = {
+    "none",  "cut in head or reply", "cut in body", "reset",
+    "stall", "slow trickle",         "garbage head or reply", "206 of a wrong range",
+    "refused connection"};
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in sa{};
