@@ -1,0 +1,224 @@
+// The tag scanner: which tags and attributes it reports, their processed
+// values and the exact document ranges link conversion rewrites, the
+// declarations it steps over, entity decoding, and inputs that would make a
+// naive rescanning scanner quadratic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "html/html-parse.h"
+
+namespace {
+
+// Renders every reported tag as "name[begin,end) attr=value@offset+size ...",
+// tags separated by " | ", end tags with a leading "/".
+struct rendering {
+  const char *text;
+  std::string out;
+};
+
+void render_tag(const html_tag &tag, void *closure) {
+  rendering &r = *static_cast<rendering *>(closure);
+  if (!r.out.empty())
+    r.out += " | ";
+  r.out += (tag.is_end_tag ? "/" : "") + std::string(tag.name) + "[" +
+           std::to_string(tag.tag_begin - r.text) + "," + std::to_string(tag.tag_end - r.text) + ")";
+  for (int i = 0; i < tag.attr_count; i++) {
+    const html_attr &a = tag.attrs[i];
+    r.out += " " + std::string(a.name) + "=" + std::string(a.value) + "@" +
+             std::to_string(a.value_raw_begin - r.text) + "+" + std::to_string(a.value_raw_size);
+  }
+}
+
+std::string scan(const std::string &doc, const std::vector<std::string> *tags = nullptr,
+                 const std::vector<std::string> *attrs = nullptr) {
+  rendering r{doc.data(), ""};
+  map_html_tags(doc.data(), doc.size(), tags, attrs, render_tag, &r);
+  return r.out;
+}
+
+size_t count_tags(const std::string &doc) {
+  size_t count = 0;
+  map_html_tags(
+      doc.data(), doc.size(), nullptr, nullptr,
+      [](const html_tag &, void *c) { ++*static_cast<size_t *>(c); }, &count);
+  return count;
+}
+
+std::string repeat(const std::string &unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; i++)
+    out += unit;
+  return out;
+}
+
+TEST(MapHtmlTags, ReportsTagsAttributesAndRawRanges) {
+  struct row {
+    const char *name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"empty document", "", ""},
+      {"no less-than sign", "just text", ""},
+      {"less-than before a space or digit is text", "a < b, 1 <2 c", ""},
+      {"tag cut off by the end", "<a href=x", ""},
+      {"double-quoted value", "<a href=\"x.html\">", "a[0,17) href=x.html@8+8"},
+      {"single-quoted value", "<a href='x'>", "a[0,12) href=x@8+3"},
+      {"unquoted value", "<a href=x.html>", "a[0,15) href=x.html@8+6"},
+      {"names folded, values kept", "<A HREF=\"X.html\">", "a[0,17) href=X.html@8+8"},
+      {"whitespace everywhere", "<a\nhref\n=\n'x'\n>", "a[0,15) href=x@10+3"},
+      {"quoted value trimmed, raw range keeps the blanks", "<a href=\"  x \">",
+       "a[0,15) href=x@8+6"},
+      {"unquoted value ends at whitespace", "<a href=x y>", "a[0,12) href=x@8+1 y=y@10+1"},
+      {"attribute without value gets its name", "<option SELECTED value=1>",
+       "option[0,25) selected=selected@8+8 value=1@23+1"},
+      {"quoted value holding >", "<a title=\"a>b\">", "a[0,15) title=a>b@9+5"},
+      {"unclosed quote with a line feed drops the tag at the next >",
+       "<a title=\"x\ny> <b>", "b[15,18)"},
+      {"end tag", "</a>", "/a[0,4)"},
+      {"end tag with blanks before >", "</a  >", "/a[0,6)"},
+      {"end tag with attributes is text", "</a x=1><b>", "b[8,11)"},
+      {"trailing slash", "<br/><br />", "br[0,5) | br[5,11)"},
+      {"slash not before > backs out", "<a / x><b>", "b[7,10)"},
+      {"prefixed attribute name drops the tag", "<html xml:lang=\"en\"><b>", "b[20,23)"},
+      {"malformed tag rescanned from its <", "<a x=1 :<b>", "b[8,11)"},
+      {"empty unquoted value backs out", "<a x=><b>", "b[6,9)"},
+      {"value of a tag is never scanned as tags", "<p title=\"<a href=x>\">",
+       "p[0,22) title=<a href=x>@9+12"},
+      {"comment hides a tag", "<!-- <a href=x> --><b>", "b[19,22)"},
+      {"comment closed by three dashes hides nothing", "<!-- <a> ---><b>", "a[5,8) | b[13,16)"},
+      {"doctype", "<!DOCTYPE html PUBLIC \"-//W3C//DTD>\"><b>", "b[37,40)"},
+      {"unterminated comment", "<!-- <a>", "a[5,8)"},
+      {"entities in values", "<a href=\"a&amp;b&lt;&#65;\">", "a[0,27) href=a&b<A@8+18"},
+      {"NUL bytes are ordinary", std::string("<a x=\"\0\">", 9), std::string("a[0,9) x=\0@5+3", 14)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(scan(r.doc), r.expected);
+  }
+}
+
+TEST(MapHtmlTags, FiltersTagsAndAttributesBeforeStoringThem) {
+  const std::vector<std::string> tags = {"A", "img"};
+  const std::vector<std::string> attrs = {"href", "SRC"};
+  struct row {
+    const char *name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"uninteresting tag hides its values", "<p title=\"<a href=no>\"><a href=yes>",
+       "a[23,35) href=yes@31+3"},
+      {"uninteresting attributes dropped", "<img alt=x src=y.png id=z>", "img[0,26) src=y.png@15+5"},
+      {"names compared ignoring case", "<IMG SRC=a><Img Src=b>", "img[0,11) src=a@9+1 | img[11,22) src=b@20+1"},
+      {"end tags of interesting tags reported", "<a href=x></a></p>", "a[0,10) href=x@8+1 | /a[10,14)"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(scan(r.doc, &tags, &attrs), r.expected);
+  }
+}
+
+TEST(MapHtmlTags, LimitsWhatOneTagKeeps) {
+  std::string many = "<a" + repeat(" href=x", 100000) + "><b>";
+  std::string shown = scan(many);
+  EXPECT_EQ(static_cast<size_t>(std::count(shown.begin(), shown.end(), '=')), MAX_TAG_ATTRIBUTES);
+  EXPECT_NE(shown.find(" | b["), std::string::npos);
+
+  std::string huge(10 << 20, 'x');
+  std::string doc = "<a title=\"" + huge + "\" href=y>";
+  EXPECT_EQ(scan(doc), "a[0," + std::to_string(doc.size()) + ") href=y@" +
+                           std::to_string(doc.size() - 2) + "+1");
+}
+
+// Each row would take hours if every "<" rescanned the text an earlier
+// failed scan already read; here the whole document goes by in one pass.
+TEST(MapHtmlTags, PathologicalDocumentsScanInOnePass) {
+  struct row {
+    const char *name;
+    std::string doc;
+    size_t tags;
+  };
+  const size_t n = 1000000;
+  const std::vector<row> rows = {
+      {"a million unterminated comments", repeat("<!--", n) + "<b>", 1},
+      {"a million tags without >", repeat("<a", n) + "<b>", 1},
+      {"unquoted values holding tags, then a bad name", repeat("<a x=", n) + "<a ;><b>", 1},
+      {"quoted values holding tags", repeat("<a x='<a y=\"", n) + "'\":<b>", 1},
+      {"declarations merging into one comment",
+       "<!-- " + repeat("<!a-- -- ", n) + std::string(n, 'x') + "<b>", 1},
+      {"unclosed quotes over line feeds", repeat("<a x='\n", n) + "<b>", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(count_tags(r.doc), r.tags);
+  }
+}
+
+TEST(AdvanceDeclaration, StepsOverCommentsNamesAndStrings) {
+  struct row {
+    const char *name;
+    std::string decl;  // starting at the "!"
+    size_t consumed;   // 1: malformed
+  };
+  const std::vector<row> rows = {
+      {"empty", "!>", 2},
+      {"comment", "!-- x -->", 9},
+      {"comment with a tag", "!-- <a> -->rest", 11},
+      {"two comments", "!-- a -- -- b -->", 17},
+      {"three dashes", "!-- x --->", 1},
+      {"single dash", "!-x>", 1},
+      {"doctype with strings", "!DOCTYPE x 'a>b' \"c\">", 21},
+      {"runs out of text", "!-- x", 1},
+      {"unclosed string", "!x 'a>", 1},
+      {"stray character", "!x <>", 1},
+      {"> as the last byte", "!x>", 3},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const char *begin = r.decl.data();
+    EXPECT_EQ(static_cast<size_t>(advance_declaration(begin, begin + r.decl.size()) - begin),
+              r.consumed);
+  }
+}
+
+TEST(ConvertAndCopy, DecodesTrimsAndFolds) {
+  struct row {
+    const char *name;
+    std::string raw;
+    int flags;
+    std::string expected;
+  };
+  const int d = COPY_DECODE_ENTITIES;
+  const std::vector<row> rows = {
+      {"amp", "a&amp;b", d, "a&b"},
+      {"name followed by a letter", "a&ampb", d, "a&ampb"},
+      {"at the end without ;", "a&lt;3&gt", d, "a<3>"},
+      {"numbers", "&#65;&#66", d, "AB"},
+      {"number followed by a letter", "&#65x", d, "&#65x"},
+      {"hexadecimal is text", "&#x41;", d, "&#x41;"},
+      {"upper-case name is text", "&LT;", d, "&LT;"},
+      {"quot and nbsp", "&quot;&nbsp;", d, "\"\xa0"},
+      {"number modulo 256", "&#321;", d, "A"},
+      {"largest number", "&#2147483647;", d, "\xff"},
+      {"number past the limit is text", "&#2147483648;", d, "&#2147483648;"},
+      {"forty digits are text", "&#" + std::string(40, '9') + ";", d, "&#" + std::string(40, '9') + ";"},
+      {"lone ampersands", "& &# &", d, "& &# &"},
+      {"without decoding", "a&amp;b", 0, "a&amp;b"},
+      {"trim", " \t x y \n", COPY_TRIM_BLANKS, "x y"},
+      {"downcase after decoding", "A&LT;&#66;", d | COPY_DOWNCASE, "a&lt;b"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string pool = "kept";
+    size_t added = convert_and_copy(pool, r.raw.data(), r.raw.data() + r.raw.size(), r.flags);
+    EXPECT_EQ(pool, "kept" + r.expected);
+    EXPECT_EQ(added, r.expected.size());
+  }
+}
+
+}  // namespace
