@@ -1,5 +1,6 @@
 #include "html/html-parse.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -12,14 +13,33 @@ bool is_name_char(char c) { return c_isalnum(c) || c == '.' || c == '-' || c == 
 // Whitespace as a declaration sees it: no vertical tab or form feed.
 bool is_declaration_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool in_list(const std::vector<std::string> *list, std::string_view name) {
-  if (!list)
-    return true;
-  for (const std::string &entry : *list)
-    if (c_strcaseeq(entry, name))
+// A list of names to match ignoring case, with a quick test of the first
+// letter and the length in front: most tags of a page are not wanted, and
+// a walk of the list for each one would cost more than the rest of the scan.
+struct name_filter {
+  const std::vector<std::string> *list;  // null: every name
+  uint32_t lengths[256] = {};            // by folded first byte: bit n for length n, bit 31 for 31+
+
+  explicit name_filter(const std::vector<std::string> *names) : list(names) {
+    if (!list)
+      return;
+    for (const std::string &entry : *list)
+      if (!entry.empty())
+        lengths[static_cast<unsigned char>(c_tolower(entry[0]))] |= length_bit(entry.size());
+  }
+  static uint32_t length_bit(size_t size) { return 1u << std::min<size_t>(size, 31); }
+
+  bool matches(std::string_view name) const {
+    if (!list)
       return true;
-  return false;
-}
+    if (name.empty() || !(lengths[static_cast<unsigned char>(c_tolower(name[0]))] & length_bit(name.size())))
+      return false;
+    for (const std::string &entry : *list)
+      if (c_strcaseeq(entry, name))
+        return true;
+    return false;
+  }
+};
 
 // A malformed tag or declaration sends the scan back to just after its "<",
 // so later scans walk through text an earlier one already read.  Where a
@@ -193,8 +213,8 @@ enum tag_outcome {
 struct scanner {
   const char *text;
   const char *end;
-  const std::vector<std::string> *allowed_tags;
-  const std::vector<std::string> *allowed_attributes;
+  name_filter allowed_tags;
+  name_filter allowed_attributes;
   html_tag_callback callback;
   void *closure;
   std::string pool;
@@ -234,7 +254,7 @@ const char *find_value_end(const char *quote, const char *end) {
 // the limits allow.
 void store_attribute(scanner &s, const char *name, const char *name_end, const char *value,
                      const char *value_end, int value_flags, const char *raw, int64_t raw_size) {
-  if (!in_list(s.allowed_attributes, std::string_view(name, static_cast<size_t>(name_end - name))))
+  if (!s.allowed_attributes.matches(std::string_view(name, static_cast<size_t>(name_end - name))))
     return;
   size_t need = static_cast<size_t>((name_end - name) + (value_end - value));
   if (s.slots.size() >= MAX_TAG_ATTRIBUTES || need > MAX_TAG_POOL - s.pool.size())
@@ -350,7 +370,7 @@ const char *read_tag(scanner &s, const char *lt) {
   s.pool.clear();
   s.slots.clear();
   std::string_view name_text(name, static_cast<size_t>(name_end - name));
-  bool keep = in_list(s.allowed_tags, name_text) && name_text.size() <= MAX_TAG_POOL;
+  bool keep = s.allowed_tags.matches(name_text) && name_text.size() <= MAX_TAG_POOL;
   if (keep)
     convert_and_copy(s.pool, name, name_end, COPY_DOWNCASE);
   const char *resume = end;
@@ -407,7 +427,9 @@ void map_html_tags(const char *text, size_t size, const std::vector<std::string>
                    void *closure) {
   if (size == 0)
     return;
-  scanner s{text, text + size, allowed_tags, allowed_attributes, callback, closure, {}, {}, {}, {}};
+  scanner s{text,     text + size, name_filter(allowed_tags), name_filter(allowed_attributes),
+            callback, closure,     {},
+            {},       {},          {}};
   s.pool.reserve(256);
   s.slots.reserve(8);
   s.attrs.reserve(8);

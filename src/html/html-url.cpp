@@ -148,15 +148,14 @@ urlpos *append_one_url(std::string_view link_text, int is_inline, const html_tag
   }
   DEBUGP(("appending \"%s\" to urlpos.\n", parsed->url.c_str()));
   const html_attr &attr = tag.attrs[attrind];
-  urlpos entry;
+  urlpos &entry = ctx.list.emplace_back();
   entry.link_url = std::move(*parsed);
   entry.offset = attr.value_raw_begin - ctx.doc_text;
   entry.length = attr.value_raw_size;
   entry.is_inline = is_inline;
   entry.is_complete = has_scheme ? 1 : 0;
   entry.is_relative = !has_scheme && !link.starts_with('/') ? 1 : 0;
-  ctx.list.push_back(std::move(entry));
-  return &ctx.list.back();
+  return &entry;
 }
 
 void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
