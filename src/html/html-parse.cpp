@@ -82,7 +82,7 @@ struct failure_memo {
     return false;
   }
   void declaration_failed(const char *end) {
-    if (text && declarations.empty())
+    if (declarations.empty())
       declarations.assign(static_cast<size_t>(end - text) / 8 + 1, 0);
   }
   void tag_failed(const char *end) {
