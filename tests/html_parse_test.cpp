@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,160 @@ TEST(MapHtmlTags, PathologicalDocumentsScanInOnePass) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(count_tags(r.doc), r.tags);
+  }
+}
+
+// A plain transcription of the scanning rules, rescanning from scratch after
+// every malformed construct, with no memory of earlier failures.  It renders
+// tags as "name[begin,end) attr@offset+size ..." for comparison.
+bool ref_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
+bool ref_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Position after the declaration's ">", or at + 1 when malformed.
+size_t ref_declaration(const std::string &d, size_t at) {
+  enum { DEFAULT, NAME, DASH1, DASH2, COMMENT, CDASH1, CDASH2, QSTART, INQUOTE } state = DEFAULT;
+  char quote = 0;
+  size_t p = at + 1;
+  while (p < d.size()) {
+    char c = d[p];
+    switch (state) {
+      case DEFAULT:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') p++;
+        else if (c == '"' || c == '\'') state = QSTART;
+        else if (c == '-') state = DASH1;
+        else if (c == '>') return p + 1;
+        else if (ref_name_char(c)) state = NAME;
+        else return at + 1;
+        break;
+      case NAME: if (ref_name_char(c)) p++; else state = DEFAULT; break;
+      case DASH1: p++; state = DASH2; break;
+      case DASH2: if (c != '-') return at + 1; p++; state = COMMENT; break;
+      case COMMENT: if (c == '-') state = CDASH1; else p++; break;
+      case CDASH1: p++; state = CDASH2; break;
+      case CDASH2: if (c == '-') { p++; state = DEFAULT; } else state = COMMENT; break;
+      case QSTART: quote = c; p++; state = INQUOTE; break;
+      case INQUOTE: if (c == quote) state = DEFAULT; p++; break;
+    }
+  }
+  return at + 1;
+}
+
+std::string reference_scan(const std::string &d) {
+  std::string out;
+  size_t n = d.size(), p = 0;
+  while (true) {
+    size_t lt = d.find('<', p);
+    if (lt == std::string::npos || lt + 1 == n)
+      return out;
+    size_t q = lt + 1;
+    if (d[q] == '!') {
+      p = ref_declaration(d, q);
+      if (p == n)
+        return out;
+      continue;
+    }
+    bool end_tag = d[q] == '/';
+    if (end_tag && ++q == n)
+      return out;
+    size_t name = q;
+    while (q < n && ref_name_char(d[q])) q++;
+    if (q == n)
+      return out;
+    if (q == name) {
+      p = q;
+      continue;
+    }
+    std::string tag = (end_tag ? "/" : "") + d.substr(name, q - name) + "[" + std::to_string(lt) + ",";
+    std::string attrs;
+    while (q < n && ref_space(d[q])) q++;
+    if (q == n)
+      return out;
+    if (end_tag && d[q] != '>') {
+      p = lt + 1;
+      continue;
+    }
+    enum { GO, REPORT, BACK, ABANDON } how = GO;
+    while (how == GO) {
+      while (q < n && ref_space(d[q])) q++;
+      if (q == n) return out;
+      if (d[q] == '/') {
+        q++;
+        while (q < n && ref_space(d[q])) q++;
+        if (q == n) return out;
+        if (d[q] != '>') { how = BACK; break; }
+      }
+      if (d[q] == '>') { how = REPORT; break; }
+      size_t an = q;
+      while (q < n && ref_name_char(d[q])) q++;
+      if (q == n) return out;
+      if (q == an) { how = BACK; break; }
+      std::string attr = " " + d.substr(an, q - an) + "@";
+      for (char &c : attr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      while (q < n && ref_space(d[q])) q++;
+      if (q == n) return out;
+      if (ref_name_char(d[q]) || d[q] == '/' || d[q] == '>') {
+        attrs += attr + std::to_string(an) + "+" + std::to_string(attr.size() - 2);
+        continue;
+      }
+      if (d[q] != '=') { how = BACK; break; }
+      q++;
+      while (q < n && ref_space(d[q])) q++;
+      if (q == n) return out;
+      if (d[q] == '"' || d[q] == '\'') {
+        char quote = d[q];
+        size_t open = q, r = q + 1;
+        bool seen_lf = false;
+        while (r < n && d[r] != quote) {
+          if (!seen_lf && d[r] == '\n') { seen_lf = true; r = open + 1; continue; }
+          if (seen_lf && d[r] == '>') break;
+          r++;
+        }
+        if (r == n) return out;
+        if (d[r] != quote) { q = r; how = ABANDON; break; }
+        attrs += attr + std::to_string(open) + "+" + std::to_string(r + 1 - open);
+        q = r + 1;
+        continue;
+      }
+      size_t v = q;
+      while (q < n && !ref_space(d[q]) && d[q] != '>') q++;
+      if (q == n) return out;
+      if (q == v) { how = BACK; break; }
+      attrs += attr + std::to_string(v) + "+" + std::to_string(q - v);
+    }
+    if (how == BACK) { p = lt + 1; continue; }
+    if (how == ABANDON) { p = q; continue; }
+    for (char &c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += tag + std::to_string(q + 1) + ")" + attrs + " | ";
+    p = q + 1;
+  }
+}
+
+void render_raw(const html_tag &tag, void *closure) {
+  rendering &r = *static_cast<rendering *>(closure);
+  r.out += (tag.is_end_tag ? "/" : "") + std::string(tag.name) + "[" + std::to_string(tag.tag_begin - r.text) + "," +
+           std::to_string(tag.tag_end - r.text) + ")";
+  for (int i = 0; i < tag.attr_count; i++)
+    r.out += " " + std::string(tag.attrs[i].name) + "@" + std::to_string(tag.attrs[i].value_raw_begin - r.text) +
+             "+" + std::to_string(tag.attrs[i].value_raw_size);
+  r.out += " | ";
+}
+
+// The scanner remembers where earlier scans failed so as to stay linear;
+// random documents made of the pieces that make scans fail and nest must
+// give exactly what rescanning from scratch gives.
+TEST(MapHtmlTags, AgreesWithRescanningFromScratch) {
+  const std::vector<std::string> pieces = {"<", "<!", "<!--", "-->", "--", "-", "a", "B", " ", "\n", "=",
+                                           "'", "\"", ">", "/", ":", "x=", "<a ", "<b x=", "</a", "&",
+                                           " x=<a", "<a x=1 ", " y", "<p "};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 100000; round++) {
+    std::string doc;
+    size_t count = random() % 60;
+    for (size_t i = 0; i < count; i++)
+      doc += pieces[random() % pieces.size()];
+    rendering r{doc.data(), ""};
+    map_html_tags(doc.data(), doc.size(), nullptr, nullptr, render_raw, &r);
+    ASSERT_EQ(r.out, reference_scan(doc)) << "document: " << doc;
   }
 }
 
