@@ -348,6 +348,23 @@ const std::vector<row> ROWS = {
        EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
        EXPECT_FALSE(any_line_starts(got.b, "Authorization"));
      }},
+    {"EndlessHtmlInputIsScannedInBoundedTime",
+     [](const world &) { return answers{}; },
+     [](const world &w) {
+       return std::vector<std::string>{"-F", "-i", "endless.html", "--base=" + w.a + "/"};
+     },
+     [](const world &w) {
+       // Every construct opened and never closed: tags, quotes, comments.
+       std::string page = "<html>";
+       while (page.size() < 8 * 1024 * 1024)
+         page += "<a href=\"x <!-- <a href=' <base href=\"";
+       write_file_text(w.dl + "/endless.html", page);
+     },
+     0,
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_NE(run.err.find("No URLs found in endless.html."), std::string::npos);
+       EXPECT_TRUE(got.a.empty());
+     }},
     {"FtpPlantedLinkIsNotFollowed",
      [](const world &) { return answers{{}, {}, {ftp_serve("from the ftp server\n")}}; },
      [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
