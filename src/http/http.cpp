@@ -301,6 +301,17 @@ bool line_cut_short(const rbuf &rb, const std::string &line) {
   return !line.empty() && rb.last_read == 0;
 }
 
+// The end of a head.  One that the end of stream closed instead of its blank
+// line is taken as complete, for servers that close right after their last
+// header line; but not for a document of unknown length: a 2xx answer cut
+// there, before its Content-Length, would be stored empty and reported as
+// saved.  (With a length, the body's own count tells a cut.)
+std::optional<status_t> head_complete(exchange &ex, bool by_end_of_stream) {
+  if (by_end_of_stream && ex.hs.status_code / 100 == 2 && ex.content_length == -1)
+    return head_failed(ex, HEADER_EOF, 0);
+  return std::nullopt;
+}
+
 // Reads the status line and the headers.  An end of stream before the first
 // byte on a reused connection means the server dropped the idle connection
 // just as it was taken: that is a retryable end of file, not an answer.
@@ -341,12 +352,12 @@ std::optional<status_t> read_head(exchange &ex) {
       continue;
     }
     if (line.empty())
-      return std::nullopt;
+      return head_complete(ex, ended);
     if (opt.serverresponse)
       logprintf(LOG_VERBOSE, "\n%2d %s", n, line.c_str());
     process_header(ex, line);
     if (ended)
-      return std::nullopt;
+      return head_complete(ex, true);
   }
 }
 
