@@ -34,8 +34,9 @@ using nginx_scenarios::run_tuvo;
 
 // Reruns with -c after runs that stop by design, per file.
 constexpr int MAX_RUNS_PER_FILE = 40;
-// However unlucky the seed, one protocol's share ends after this many files.
-constexpr int MAX_FILES = 2000;
+// However unlucky the seed, one protocol's share ends after this many files
+// per fault wanted (a file meets about one fault on average).
+constexpr int FILES_PER_FAULT = 4;
 
 // The messages of the faults that end a retrieval on purpose: garbage for a
 // status line, a connection closed before its first byte, a refused
@@ -182,7 +183,7 @@ TEST_P(FaultTest, EveryFileEndsByteIdenticalThroughInjectedFaults) {
 
   auto start = std::chrono::steady_clock::now();
   int done = 0;
-  while (relay.total_fired() < wanted && done < MAX_FILES) {
+  while (relay.total_fired() < wanted && done < FILES_PER_FAULT * wanted) {
     if (!complete_one(relay, files[static_cast<size_t>(done) % files.size()], done))
       break;
     std::filesystem::remove_all(work_ + "/" + std::to_string(done));
