@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 // server sends.
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
-// The peak counts the test process too, as it was when it forked the program.
 constexpr long ROW_PEAK_KIB = 64 * 1024;
+// Measures the program's own peak memory from a process of its own, so that
+// the test's memory at the fork does not count.
+constexpr const char *TIME_PROGRAM = "/usr/bin/time";
 // What the "endless" answers send before giving up, in 64 KiB pieces: far
 // more than any head or line the program should hold.
 constexpr size_t ENDLESS_PIECES = 4 * 1024;
@@ -440,7 +442,12 @@ TEST_P(Hostile, PropertyHolds) {
   r.plant(w);
   std::set<std::string> before = tree(w.top, w.dl);
 
-  program_result run = run_program(TUVO_BINARY, "tuvo", r.args(w),
+  std::vector<std::string> args = r.args(w);
+  const std::string peak_dir = make_temp_dir("hostile-peak"), peak_file = peak_dir + "/kib";
+  const bool measured = access(TIME_PROGRAM, X_OK) == 0;
+  if (measured)
+    args.insert(args.begin(), {"-f", "%M", "-o", peak_file, TUVO_BINARY});
+  program_result run = run_program(measured ? TIME_PROGRAM : TUVO_BINARY, "tuvo", args,
                                    {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin"}, w.dl,
                                    RUN_BOUND_SECONDS);
   received got{a.received(), b.received(), f.commands(0)};
@@ -448,7 +455,10 @@ TEST_P(Hostile, PropertyHolds) {
   std::string context = "exit " + std::to_string(run.status) + ", log:\n" + run.err.substr(0, 4000);
   EXPECT_EQ(run.status, r.status) << context;
   EXPECT_LT(run.seconds, ROW_SECONDS) << context;
-  EXPECT_LT(run.peak_kib, ROW_PEAK_KIB) << context;
+  if (measured) {
+    EXPECT_LT(std::atol(read_file_text(peak_file).c_str()), ROW_PEAK_KIB) << context;
+  }
+  fs::remove_all(peak_dir);
   EXPECT_EQ(tree(w.top, w.dl), before) << "something changed outside the download directory";
   r.holds(w, run, got);
   fs::remove_all(w.top);

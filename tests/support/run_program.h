@@ -10,7 +10,6 @@ struct program_result {
   std::string err;  // everything written on standard error
   int status = -1;  // the exit status; 128 + the signal number when killed
   double seconds = 0;   // how long it ran
-  long peak_kib = 0;    // its peak resident memory
 };
 
 // Runs `binary` with `args` (not counting the program name, which is
