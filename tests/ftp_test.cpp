@@ -11,6 +11,7 @@
 #include "ftp/skey.h"
 #include "ftp_script_server.h"
 #include "run_program.h"
+#include "script_server.h"
 #include "test_util.h"
 
 namespace {
@@ -390,6 +391,29 @@ TEST_F(FtpTest, NeverWritesThroughASymbolicLink) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_FALSE(fs::exists(outside + "/f"));
   fs::remove_all(outside);
+}
+
+TEST_F(FtpTest, ThroughAnHttpProxyAndAfterAnHttpRedirection) {
+  // ftp_proxy names an HTTP proxy: the FTP URL is asked of it with GET.
+  script_server proxy({{script::expect_head(),
+                        script::send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nproxied"),
+                        script::close_conn()}});
+  program_result r = run({"-t", "1", "-e", "ftp_proxy=http://127.0.0.1:" + std::to_string(proxy.port()) + "/",
+                          "ftp://ftp.example.test/pub/f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("f"), "proxied");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0].bytes.rfind("GET ftp://ftp.example.test/pub/f HTTP/1.0\r\n", 0), 0u)
+      << proxy.heads()[0].bytes;
+
+  server srv({then(login(), passive_retrieval("via redirect"))});
+  script_server web({{script::expect_head(),
+                      script::send_bytes("HTTP/1.0 302 Found\r\nLocation: " + url(srv, "pub/f") +
+                                         "\r\nContent-Length: 0\r\n\r\n"),
+                      script::close_conn()}});
+  r = run({"--passive-ftp", "-t", "1", "-O", "out", "http://127.0.0.1:" + std::to_string(web.port()) + "/x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("out"), "via redirect");
 }
 
 }  // namespace

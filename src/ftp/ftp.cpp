@@ -161,7 +161,8 @@ void convert_vms_initial_directory(std::string &directory) {
   }
   DEBUGP(("Preprocessing the initial VMS directory\n"));
   DEBUGP(("  old = '%s'\n", directory.c_str()));
-  std::string converted = "/" + directory.substr(open + 1, close - open - 1);
+  std::string converted = "/";
+  converted.append(directory, open + 1, close - open - 1);
   for (size_t i = 1; i < converted.size(); i++)
     if (converted[i] == '.')
       converted[i] = '/';
@@ -185,7 +186,7 @@ std::optional<status_t> learn_server(exchange &ex) {
   if (standard_failure_p(status))
     return standard_ending(ex, status);
   if (status == FTP_SERVER_ERROR)
-    ex.con.initial_directory = "/";
+    ex.con.initial_directory.emplace(1, '/');
   if (ex.con.server_system == SYSTEM_VMS)
     convert_vms_initial_directory(*ex.con.initial_directory);
   trail("done.\n");
@@ -225,7 +226,10 @@ std::string server_directory(const exchange &ex) {
   DEBUGP(("changing working directory\n"));
   if (directory[0] != '/') {
     std::string initial = ex.con.initial_directory.value_or("/");
-    std::string absolute = initial + (initial.size() == 1 ? "" : "/") + directory;
+    std::string absolute = initial;
+    if (initial.size() != 1)
+      absolute += '/';
+    absolute += directory;
     DEBUGP(("Prepended initial PWD to relative path:\n"));
     DEBUGP(("  old: '%s'\n  new: '%s'\n", directory.c_str(), absolute.c_str()));
     directory = absolute;
