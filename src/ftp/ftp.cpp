@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -21,6 +20,7 @@
 #include "core/progress.h"
 #include "core/strings.h"
 #include "net/attempts.h"
+#include "net/connect.h"
 #include "net/host.h"
 #include "net/transfer.h"
 #include "url/url.h"
@@ -48,12 +48,16 @@ void trail(const char *format, ...) TUVO_PRINTF(1, 2);
 void trail(const char *format, ...) {
   if (opt.serverresponse)
     return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  int size = vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  logputs(LOG_VERBOSE, text);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  logputs(LOG_VERBOSE, text.c_str());
 }
 
 void close_data_ports(exchange &ex) {
