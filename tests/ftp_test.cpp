@@ -333,6 +333,41 @@ TEST_F(FtpTest, InitialDirectoryIsPrependedToRelativeDirectories) {
   }
 }
 
+TEST_F(FtpTest, CredentialsFromTheUrlNetrcAndSettings) {
+  struct row {
+    const char *name;
+    std::string userinfo;             // before "@" in the URL, or empty
+    std::string netrc;                // ~/.netrc, or empty
+    std::vector<std::string> options;
+    commands login;
+  };
+  const row rows[] = {
+      {"defaults", "", "", {}, {"USER anonymous", "PASS -tuvo@"}},
+      {"settings", "", "", {"-e", "login=joe", "-e", "passwd=pw"}, {"USER joe", "PASS pw"}},
+      {"netrc machine", "", "machine 127.0.0.1 login bob password netpw\n", {}, {"USER bob", "PASS netpw"}},
+      {"netrc default entry", "", "default login dflt password dpw\n", {}, {"USER dflt", "PASS dpw"}},
+      {"URL user, netrc password", "bob@", "machine 127.0.0.1 login bob password netpw\n", {},
+       {"USER bob", "PASS netpw"}},
+      {"URL decoded", "a%20b:p%3Aw@", "machine 127.0.0.1 login bob password netpw\n", {},
+       {"USER a b", "PASS p:w"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(dir_ + "/.netrc");
+    if (!r.netrc.empty()) {
+      write_file_text(dir_ + "/.netrc", r.netrc);
+      fs::permissions(dir_ + "/.netrc", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    server srv({{reply("220 hi\r\n"), expect(), reply("331 pass\r\n"), expect(), reply("530 no\r\n")}});
+    std::vector<std::string> args = r.options;
+    args.push_back("-t");
+    args.push_back("1");
+    args.push_back("ftp://" + r.userinfo + "127.0.0.1:" + std::to_string(srv.port()) + "/f");
+    run(args);
+    EXPECT_EQ(srv.commands(0), r.login);
+  }
+}
+
 TEST_F(FtpTest, SkeyChallengeIsAnsweredWithTheOneTimePassword) {
   server srv({{reply("220 hi\r\n"), expect(), reply("331 s/key 99 test\r\n"), expect(), reply("230 ok\r\n"),
                expect(), reply(UNIX_SYST), expect(), reply(ROOT_PWD), expect(), reply("200 ok\r\n"), expect(),
