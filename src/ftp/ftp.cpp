@@ -89,16 +89,8 @@ bool unsafe_command_text(const exchange &ex, std::string_view text) {
   return true;
 }
 
-std::optional<std::string> decoded(const std::optional<std::string> &escaped) {
-  if (!escaped)
-    return std::nullopt;
-  std::string text = *escaped;
-  decode_string(text);
-  return text;
-}
-
 void find_credentials(exchange &ex) {
-  std::optional<std::string> user = decoded(ex.u.user), password = decoded(ex.u.passwd);
+  std::optional<std::string> user = decoded_credential(ex.u.user), password = decoded_credential(ex.u.passwd);
   search_netrc(ex.u.host, user, password, 1);
   ex.user = user ? *user : opt.login.value_or("");
   ex.password = password ? *password : opt.passwd.value_or("");
