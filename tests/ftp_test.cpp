@@ -140,6 +140,15 @@ TEST_F(FtpTest, PassiveRepliesInOtherFormsAndTheFallbackToPort) {
   }
 }
 
+TEST_F(FtpTest, OutputDocumentOnStandardOutput) {
+  std::string body(300000, 'z');
+  server srv({then(login(), passive_retrieval(body))});
+  program_result r = run({"--passive-ftp", "-q", "-t", "1", "-O", "-", url(srv, "d/f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == body) << r.out.size();
+  EXPECT_FALSE(fs::exists(dir_ + "/f"));
+}
+
 TEST_F(FtpTest, PassiveAddressOtherThanTheServerIsIgnored) {
   // The reply names a third host; the data must still come from the server.
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), passive("227 Entering Passive Mode (", "10,1,2,3"),
