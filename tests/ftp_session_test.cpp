@@ -148,6 +148,47 @@ TEST_F(FtpSession, DescriptorsAbove1024WorkInBothModes) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
+  const std::string listing = "drwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n";
+  struct row {
+    const char *name;
+    std::vector<step> after_list;
+    int serverresponse;
+    status_t status;
+    const char *log;
+  };
+  const row rows[] = {
+      {"listing", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 0,
+       TRANSFER_FINISHED, "==> LIST ... done.\n"},
+      {"listing echoed", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 1,
+       TRANSFER_FINISHED, "226 ok\ndrwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n"},
+      {"no listing", {reply("550 no\r\n")}, 0, FTP_NO_SUCH_FILE, "No such file or directory `.'.\n\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt.serverresponse = r.serverresponse;
+    opt.passiveftp = 1;
+    server srv({then(login(), then({expect(), reply("250 ok\r\n"), expect(), ftpscript::passive(), expect()},
+                                   r.after_list))});
+    std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/d/");
+    ASSERT_TRUE(u.has_value());
+    ftp_connection con;
+    con.target = dir + "/.listing";
+    con.command = DO_LOGIN | DO_CWD | DO_LIST | KEEP_CONTROL;
+    int64_t len = 0;
+    EXPECT_EQ(getftp(*u, len, 0, con), r.status);
+    EXPECT_EQ(srv.commands(0).back(), "LIST");
+    if (r.status == TRANSFER_FINISHED) {
+      EXPECT_EQ(read_file_text(con.target), listing);
+      EXPECT_EQ(len, static_cast<int64_t>(listing.size()));
+    }
+    logflush();
+    std::string log = read_file_text(dir + "/log");
+    EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    std::filesystem::remove(con.target);
+  }
+}
+
 TEST(FtpExpectedBytes, AnnouncedCounts) {
   struct row {
     const char *text;
