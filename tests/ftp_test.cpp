@@ -203,6 +203,18 @@ TEST_F(FtpTest, RefusedRestStartsFromScratch) {
   EXPECT_NE(r.err.find("\nREST failed, starting from scratch.\n"), std::string::npos) << r.err;
 }
 
+TEST_F(FtpTest, AnOlderFileIsNotContinuedOnARetry) {
+  // The first try fails before any byte is written: the file of the same
+  // name that was already there is not a prefix of this download.
+  fs::create_directory(dir_ + "/d");
+  write_file_text(dir_ + "/d/f", "an older file");
+  server srv({{reply("421 Busy\r\n")}, then(login(), passive_retrieval("fresh"))});
+  program_result r = run({"--passive-ftp", "-x", "-nH", "-t", "2", url(srv, "d/f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("d/f"), "fresh");
+  EXPECT_EQ(srv.commands(1), plus(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f"}));
+}
+
 TEST_F(FtpTest, RefusedRestUnderContinueLeavesTheFileAlone) {
   write_file_text(dir_ + "/f", "partial");
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), reply("213 100\r\n"), expect(), passive(),
