@@ -9,10 +9,11 @@
 #include "core/files.h"
 #include "core/log.h"
 
+const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 namespace {
 
-const char *const unix_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char *const vms_months[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                     "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
@@ -260,7 +261,7 @@ std::optional<fileinfo> unix_entry(std::string_view line, int ignore_perms, cons
     token = next_token(line, pos);
     if (token.empty())
       return std::nullopt;
-    fields.tm_mon = month_index(token, unix_months);
+    fields.tm_mon = month_index(token, months);
   }
   if (!unix_size_before_month(line, static_cast<size_t>(token.data() - line.data()), entry.size))
     return std::nullopt;

@@ -45,6 +45,9 @@ struct fileinfo {
   std::optional<std::string> link_target;  // what a symbolic link points to; none for other types
 };
 
+// "Jan" ... "Dec", as Unix listings and the HTML index spell the months.
+extern const char *const months[12];
+
 // The entries of one listing, in listing order; empty when there are none.
 using fileinfo_list = std::vector<fileinfo>;
 
