@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-index.h"
+#include "test_util.h"
 #include "url/url.h"
 
 namespace {
@@ -97,4 +101,70 @@ TEST(FtpIndex, TitleQuotesHostAndDirectory) {
   std::string page = ftp_index_page(ftp_url("h<i>", 21, "a&b"), {});
   EXPECT_NE(page.find("<title>Index of /a&amp;b on h&lt;i&gt;:21</title>"), std::string::npos) << page;
   EXPECT_NE(page.find("<h1>Index of /a&amp;b on h&lt;i&gt;:21</h1>"), std::string::npos) << page;
+}
+
+namespace {
+
+class FtpIndexFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    opt.verbose = 1;
+    dir = make_temp_dir("ftpindex");
+    opt.dirprefix = dir;
+    log_path = dir + "/log";
+    log_init(log_path.c_str(), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string log_text() {
+    logflush();
+    return read_file_text(log_path);
+  }
+
+  std::string dir;
+  std::string log_path;
+  const url u = ftp_url("server", 21, "pub");
+  const fileinfo_list list = {readme};
+};
+
+}  // namespace
+
+TEST_F(FtpIndexFile, WritesThePageMakingItsDirectories) {
+  std::string file = dir + "/server/pub/index.html";
+  EXPECT_EQ(ftp_index(file, u, list), FTP_DONE);
+  EXPECT_EQ(read_file_text(file), ftp_index_page(u, list));
+  write_file_text(file, std::string(10000, 'x'));
+  EXPECT_EQ(ftp_index(file, u, list), FTP_DONE);
+  EXPECT_EQ(read_file_text(file), ftp_index_page(u, list));
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(FtpIndexFile, NeverWritesThroughALinkedDirectory) {
+  std::string outside = make_temp_dir("ftpindex-outside");
+  std::filesystem::create_symlink(outside, dir + "/server");
+  std::string file = dir + "/server/index.html";
+  EXPECT_EQ(ftp_index(file, u, list), FILE_OPEN_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/index.html"));
+  EXPECT_EQ(log_text(), file + ": Too many levels of symbolic links\n");
+  std::filesystem::remove_all(outside);
+}
+
+TEST_F(FtpIndexFile, ADirectoryInTheWayFailsToOpen) {
+  std::string file = dir + "/index.html";
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(ftp_index(file, u, list), FILE_OPEN_FAILED);
+  EXPECT_EQ(log_text(), file + ": Is a directory\n");
+}
+
+TEST_F(FtpIndexFile, GoesToTheOutputDocumentWhenOneIsOpen) {
+  std::string document = dir + "/document";
+  opt.output_document_stream = std::fopen(document.c_str(), "wb");
+  ASSERT_NE(opt.output_document_stream, nullptr);
+  std::fputs("before\n", opt.output_document_stream);
+  EXPECT_EQ(ftp_index(dir + "/index.html", u, list), FTP_DONE);
+  EXPECT_EQ(read_file_text(document), "before\n" + ftp_index_page(u, list));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));
+  std::fclose(opt.output_document_stream);
+  opt.output_document_stream = nullptr;
 }

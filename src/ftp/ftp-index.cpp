@@ -1,8 +1,15 @@
 #include "ftp/ftp-index.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "core/local_file.h"
+#include "core/log.h"
+#include "core/options.h"
 #include "core/strings.h"
 #include "url/url.h"
 
@@ -89,4 +96,30 @@ std::string ftp_index_page(const url &u, const fileinfo_list &list) {
   for (const fileinfo &f : list)
     page += entry_line(u, credentials, f);
   return page + "</pre>\n</body>\n</html>\n";
+}
+
+status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &list) {
+  std::string page = ftp_index_page(u, list);
+  if (opt.output_document_stream) {
+    std::fwrite(page.data(), 1, page.size(), opt.output_document_stream);
+    std::fflush(opt.output_document_stream);
+    return FTP_DONE;
+  }
+  unique_fd fd = open_local_file(file, false);
+  if (!fd) {
+    logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+    return FILE_OPEN_FAILED;
+  }
+  // A full disk must not leave a cut page reported as written.
+  for (std::string_view rest = page; !rest.empty();) {
+    ssize_t written = write(fd.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+      return FILE_WRITE_FAILED;
+    }
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+  return FTP_DONE;
 }

@@ -8,6 +8,7 @@
 #include "core/ascii.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/parse.h"
 
 const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -55,29 +56,12 @@ std::string_view next_token(std::string_view line, size_t &pos) {
   return line.substr(start, pos - start);
 }
 
-enum number_result { NUMBER_NONE, NUMBER_OK, NUMBER_TOO_LARGE };
-
-// Reads the decimal digits at pos (which moves past them) into value; value
-// is 0 when there are none.
-number_result read_number(std::string_view text, size_t &pos, int64_t max, int64_t &value) {
-  value = 0;
-  size_t start = pos;
-  for (; pos < text.size() && c_isdigit(text[pos]); pos++) {
-    int digit = text[pos] - '0';
-    if (value > (max - digit) / 10)
-      return NUMBER_TOO_LARGE;
-    value = value * 10 + digit;
-  }
-  return pos == start ? NUMBER_NONE : NUMBER_OK;
-}
-
-// The whole text as a decimal number no larger than max, or none.
-std::optional<int64_t> whole_number(std::string_view text, int64_t max) {
-  size_t pos = 0;
-  int64_t value;
-  if (read_number(text, pos, max, value) != NUMBER_OK || pos != text.size())
-    return std::nullopt;
-  return value;
+// A part of a time that may be left out: 0 when no digit follows, none when
+// the digits do not fit; text moves past the digits.
+std::optional<int64_t> optional_part(std::string_view &text) {
+  if (text.empty() || !c_isdigit(text[0]))
+    return 0;
+  return read_decimal(text, INT_MAX);
 }
 
 // Index 0..11 of the month named exactly by text, or -1.
@@ -153,7 +137,7 @@ bool unix_size_before_month(std::string_view line, size_t month_start, int64_t &
   size = 0;
   if (first == last + 1)
     return true;
-  auto value = whole_number(line.substr(first, last + 1 - first), INT64_MAX);
+  auto value = whole_decimal(line.substr(first, last + 1 - first), INT64_MAX);
   if (!value)
     return false;
   size = *value;
@@ -174,25 +158,26 @@ bool unix_day(std::string_view token, struct tm &fields) {
 // The token after the day: a year, or a time of day with optional seconds
 // (the year then comes from now).
 bool unix_year_or_time(std::string_view token, const struct tm &now, struct tm &fields) {
-  size_t pos = 0;
-  int64_t value;
-  if (read_number(token, pos, INT_MAX, value) != NUMBER_OK)
+  auto value = read_decimal(token, INT_MAX);
+  if (!value)
     return false;
-  if (pos == token.size() || token[pos] != ':') {
-    fields.tm_year = static_cast<int>(value > 1899 ? value - 1900 : value);
-    DEBUGP(("year: %d (no tm); ", static_cast<int>(value)));
+  if (!token.starts_with(':')) {
+    fields.tm_year = static_cast<int>(*value > 1899 ? *value - 1900 : *value);
+    DEBUGP(("year: %d (no tm); ", static_cast<int>(*value)));
     return true;
   }
-  fields.tm_hour = static_cast<int>(value);
-  pos++;
-  if (read_number(token, pos, INT_MAX, value) == NUMBER_TOO_LARGE)
+  fields.tm_hour = static_cast<int>(*value);
+  token.remove_prefix(1);
+  auto minute = optional_part(token);
+  if (!minute)
     return false;
-  fields.tm_min = static_cast<int>(value);
-  if (pos < token.size() && token[pos] == ':') {
-    pos++;
-    if (read_number(token, pos, INT_MAX, value) == NUMBER_TOO_LARGE)
+  fields.tm_min = static_cast<int>(*minute);
+  if (token.starts_with(':')) {
+    token.remove_prefix(1);
+    auto second = optional_part(token);
+    if (!second)
       return false;
-    fields.tm_sec = static_cast<int>(value);
+    fields.tm_sec = static_cast<int>(*second);
   }
   fields.tm_year = fields.tm_mon > now.tm_mon ? now.tm_year - 1 : now.tm_year;
   DEBUGP(("time: %02d:%02d:%02d (no yr); ", fields.tm_hour, fields.tm_min, fields.tm_sec));
@@ -278,46 +263,49 @@ std::optional<fileinfo> unix_entry(std::string_view line, int ignore_perms, cons
 
 // ---- Windows NT ------------------------------------------------------------
 
+// The number at the front of text and the separator after it, which text
+// moves past.
+std::optional<int64_t> number_then(std::string_view &text, char separator) {
+  auto value = read_decimal(text, INT_MAX);
+  if (!value || !text.starts_with(separator))
+    return std::nullopt;
+  text.remove_prefix(1);
+  return value;
+}
+
 // "MM-DD-YY" or "MM-DD-YYYY": years of two digits up to 70 are in the 2000s.
 bool winnt_date(std::string_view token, struct tm &fields) {
-  size_t pos = 0;
-  int64_t month, day, year;
-  if (read_number(token, pos, INT_MAX, month) != NUMBER_OK || pos == token.size() ||
-      token[pos++] != '-' || read_number(token, pos, INT_MAX, day) != NUMBER_OK ||
-      pos == token.size() || token[pos++] != '-')
+  auto month = number_then(token, '-');
+  auto day = month ? number_then(token, '-') : std::nullopt;
+  auto year = day ? whole_decimal(token, INT_MAX) : std::nullopt;
+  if (!year)
     return false;
-  auto full = whole_number(token.substr(pos), INT_MAX);
-  if (!full)
-    return false;
-  year = *full;
-  fields.tm_mon = month > 0 ? static_cast<int>(month - 1) : 0;
-  fields.tm_mday = static_cast<int>(day);
-  if (year >= 100)
-    fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_mon = *month > 0 ? static_cast<int>(*month - 1) : 0;
+  fields.tm_mday = static_cast<int>(*day);
+  if (*year >= 100)
+    fields.tm_year = static_cast<int>(*year - 1900);
   else
-    fields.tm_year = static_cast<int>(year <= 70 ? year + 100 : year);
+    fields.tm_year = static_cast<int>(*year <= 70 ? *year + 100 : *year);
   return true;
 }
 
 // "HH:MMAM", "HH:MMPM", or "HH:MM" on a 24-hour clock.
 bool winnt_time(std::string_view token, struct tm &fields) {
-  size_t pos = 0;
-  int64_t hour, minute;
-  if (read_number(token, pos, INT_MAX, hour) != NUMBER_OK || pos == token.size() ||
-      token[pos++] != ':' || read_number(token, pos, INT_MAX, minute) != NUMBER_OK)
+  auto hour = number_then(token, ':');
+  auto minute = hour ? read_decimal(token, INT_MAX) : std::nullopt;
+  if (!minute)
     return false;
-  std::string_view half = token.substr(pos);
-  if (!half.empty()) {
-    bool pm = c_strcaseeq(half, "PM");
-    if (!pm && !c_strcaseeq(half, "AM"))
+  if (!token.empty()) {
+    bool pm = c_strcaseeq(token, "PM");
+    if (!pm && !c_strcaseeq(token, "AM"))
       return false;
-    if (hour == 12)
-      hour = 0;
+    if (*hour == 12)
+      *hour = 0;
     if (pm)
-      hour += 12;
+      *hour += 12;
   }
-  fields.tm_hour = static_cast<int>(hour);
-  fields.tm_min = static_cast<int>(minute);
+  fields.tm_hour = static_cast<int>(*hour);
+  fields.tm_min = static_cast<int>(*minute);
   return true;
 }
 
@@ -348,7 +336,7 @@ std::optional<fileinfo> winnt_entry(std::string_view line) {
     entry.permissions = 0755;
     DEBUGP(("Directory\n"));
   } else {
-    auto size = whole_number(kind, INT64_MAX);
+    auto size = whole_decimal(kind, INT64_MAX);
     if (!size)
       return std::nullopt;
     entry.type = FILE_PLAIN;
@@ -386,32 +374,32 @@ bool vms_date(std::string_view line, size_t &pos, struct tm &fields) {
   day.remove_prefix(std::min(day.find_first_not_of(' '), day.size()));
   DEBUGP(("day: '%s'\n", std::string(day).c_str()));
   size_t month_end = line.find('-', dash + 1);
-  auto day_number = whole_number(day, INT_MAX);
+  auto day_number = whole_decimal(day, INT_MAX);
   if (month_end == std::string_view::npos || !day_number)
     return false;
   fields.tm_mday = static_cast<int>(*day_number);
   fields.tm_mon = std::max(month_index(line.substr(dash + 1, month_end - dash - 1), vms_months), 0);
 
-  pos = month_end + 1;
-  int64_t year;
-  if (read_number(line, pos, INT_MAX, year) != NUMBER_OK)
+  std::string_view rest = line.substr(month_end + 1);
+  auto year = read_decimal(rest, INT_MAX);
+  if (!year)
     return false;
-  fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_year = static_cast<int>(*year - 1900);
   DEBUGP(("date parsed\n"));
 
+  pos = line.size() - rest.size();
   std::string_view clock = next_token(line, pos);
   if (clock.empty())
     return false;
   int *parts[3] = {&fields.tm_hour, &fields.tm_min, &fields.tm_sec};
-  size_t at = 0;
-  for (int i = 0; i < 3; i++) {
-    int64_t value;
-    if (read_number(clock, at, INT_MAX, value) == NUMBER_TOO_LARGE)
+  for (int *part : parts) {
+    auto value = optional_part(clock);
+    if (!value)
       return false;
-    *parts[i] = static_cast<int>(value);
-    if (at >= clock.size() || clock[at] != ':')
+    *part = static_cast<int>(*value);
+    if (!clock.starts_with(':'))
       break;
-    at++;
+    clock.remove_prefix(1);
   }
   return true;
 }
