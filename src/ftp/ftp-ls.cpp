@@ -75,9 +75,8 @@ int month_index(std::string_view text, const char *const table[12]) {
 // A name that can be used as one component of a local path without leaving
 // or looping in the directory it is written to.
 bool safe_name_p(std::string_view name) {
-  static constexpr std::string_view forbidden("/\0\r\n", 4);
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(forbidden) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !has_line_break_or_nul(name);
 }
 
 // Seconds since the epoch of a local broken-down time, daylight saving left
