@@ -11,6 +11,7 @@
 #include "core/progress.h"
 #include "core/strings.h"
 #include "html/html-url.h"
+#include "http/http-loop.h"
 #include "http/http.h"
 #include "net/connect.h"
 #include "net/host.h"
