@@ -14,14 +14,7 @@
 #include <string_view>
 #include <vector>
 
-// The server's system, as its reply to SYST names it.
-enum system_type {
-  SYSTEM_UNIX = 0,
-  SYSTEM_VMS = 1,
-  SYSTEM_WINNT = 2,
-  SYSTEM_MACOS = 3,
-  SYSTEM_OTHER = 4,
-};
+#include "ftp/ftp-basic.h"
 
 enum file_type {
   FILE_PLAIN = 0,

@@ -23,6 +23,7 @@
 #include "http/http-head.h"
 #include "http/persistent.h"
 #include "net/headers.h"
+#include "net/attempts.h"
 #include "net/host.h"
 #include "net/rbuf.h"
 #include "net/transfer.h"
@@ -358,24 +359,6 @@ std::optional<status_t> handle_challenge(exchange &ex) {
 bool is_directory(const std::string &name) {
   struct stat st;
   return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Cuts a named output document back to where the current retrieval began.
-// Standard output, or anything that is not a regular file, is never rewound:
-// what is already there belongs to somebody else.
-void restart_output_document(FILE *out, int64_t start) {
-  if (opt.outputdocument == "-")
-    return;
-  fflush(out);
-  struct stat st;
-  if (fstat(fileno(out), &st) != 0 || !S_ISREG(st.st_mode))
-    return;
-  // Only cut what is there: truncating a file that is already that short
-  // costs nothing here, but makes ext4 flush the whole file on close.
-  if (st.st_size > start && ftruncate(fileno(out), start) != 0)
-    return;
-  fseeko(out, start, SEEK_SET);
-  clearerr(out);
 }
 
 // Appends ".html" to the local name of an HTML document whose name does not

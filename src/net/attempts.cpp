@@ -1,6 +1,7 @@
 #include "net/attempts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,21 @@ int64_t output_document_position() {
   std::fflush(opt.output_document_stream);
   off_t position = ftello(opt.output_document_stream);
   return position < 0 ? 0 : position;
+}
+
+void restart_output_document(FILE *out, int64_t start) {
+  if (opt.outputdocument == "-")
+    return;
+  std::fflush(out);
+  struct stat st;
+  if (fstat(fileno(out), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  // Only cut what is there: truncating a file that is already that short
+  // costs nothing here, but makes ext4 flush the whole file on close.
+  if (st.st_size > start && ftruncate(fileno(out), start) != 0)
+    return;
+  fseeko(out, start, SEEK_SET);
+  clearerr(out);
 }
 
 int64_t local_restart_offset(const std::string &local_name, int64_t output_start) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ void report_attempt_start(const std::string &time_text, const url &u, int count,
 // of it.  0 without an output document or for one that cannot be cut back
 // (standard output, pipes).
 int64_t output_document_position();
+
+// Cuts a named output document back to start, where the current
+// retrieval's part of it began.  Standard output, or anything that is not a
+// regular file, is never rewound: what is already there is somebody else's.
+void restart_output_document(FILE *out, int64_t start);
 
 // The offset a continued transfer resumes from: with an output document,
 // its bytes past output_start when it is a regular file and 0 otherwise
