@@ -344,6 +344,7 @@ TEST_F(FtpTreeTest, VmsServerWithATwoLineHeader) {
 // never carries a later write out of the download directory.
 TEST_F(FtpTreeTest, HostileListingWritesNothingOutsideTheDownloadDirectory) {
   std::string outside = make_temp_dir("ftp-tree-outside");
+  write_file_text(outside + "/.listing", "keep");
   const std::string listing =
       "lrwxrwxrwx 1 ftp ftp 5 Feb  1  2000 d -> " + outside + "\r\n"
       "drwxr-xr-x 2 ftp ftp 4096 Mar  3  1999 d\r\n"
@@ -355,7 +356,11 @@ TEST_F(FtpTreeTest, HostileListingWritesNothingOutsideTheDownloadDirectory) {
   program_result r = run({"-r", "-nH", url(srv, "")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::read_symlink(dir_ + "/d"), outside);
-  EXPECT_TRUE(fs::is_empty(outside)) << r.err;
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(outside))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".listing"}) << r.err;
+  EXPECT_EQ(read_file_text(outside + "/.listing"), "keep");
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "escape"));
   commands sent = srv.commands(0);
   for (const std::string &command : sent)

@@ -194,6 +194,14 @@ local_stream open_local_stream(const std::string &name, bool append) {
   return local_stream::owning(stream);
 }
 
+int remove_local_file(const std::string &name) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, false);
+  if (!dir)
+    return -1;
+  return unlinkat(dir.get(), path.below.back().c_str(), 0);
+}
+
 int make_local_directories(const std::string &dir) {
   local_path path = split_local_name(dir);
   return walk(path, path.below.size(), true, false) ? 0 : -1;

@@ -63,6 +63,10 @@ int mkalldirs(const std::string &file);
 // later write checks it again.  0, or -1 with errno.
 int create_local_symlink(const std::string &name, const std::string &target);
 
+// Removes name (a file, or a link itself, never what it points to), never
+// through a symbolic link below the download directory.  0, or -1 with errno.
+int remove_local_file(const std::string &name);
+
 // Sets the access and modification time of file, never through a symbolic
 // link; failures are logged ("utime(%s): %s").
 void touch(const std::string &file, time_t tm);

@@ -40,7 +40,7 @@ void set_command(ftp_connection &con) {
 void delete_after(const std::string &locf) {
   DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
   logprintf(LOG_VERBOSE, "Removing %s.\n", locf.c_str());
-  if (unlink(locf.c_str()) != 0)
+  if (remove_local_file(locf) != 0)
     logprintf(LOG_NOTQUIET, "unlink: %s\n", strerror(errno));
 }
 
@@ -282,7 +282,7 @@ status_t ftp_get_listing(const url &u, ftp_connection &con, fileinfo_list &list)
   con.target = std::move(old_target);
   list = res == RETRIEVAL_OK ? ftp_parse_ls(listing, con.server_system) : fileinfo_list{};
   if (opt.removelisting) {
-    if (unlink(listing.c_str()) != 0)
+    if (remove_local_file(listing) != 0)
       logprintf(LOG_NOTQUIET, "unlink: %s\n", strerror(errno));
     else
       logprintf(LOG_VERBOSE, "Removed `%s'.\n", listing.c_str());
