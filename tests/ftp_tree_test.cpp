@@ -168,6 +168,14 @@ TEST_F(FtpTreeTest, LevelOneStaysInTheTopDirectory) {
   EXPECT_FALSE(exists("sub"));
 }
 
+TEST_F(FtpTreeTest, EmptySubdirectoryAsksForNothingMore) {
+  server srv({then(login(), then(list(TREE_ROOT), then(retr("hello"), then(cwd(), list("total 0\r\n")))))});
+  program_result r = run({"-r", "-nH", url(srv, "")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST"}));
+  EXPECT_FALSE(exists("sub/index.html"));
+}
+
 TEST_F(FtpTreeTest, ExcludedDirectoryIsNotEntered) {
   server srv({then(login(), then(list(TREE_ROOT), retr("hello")))});
   program_result r = run({"-r", "-nH", "-X", "/sub", url(srv, "")});
@@ -194,6 +202,8 @@ TEST_F(FtpTreeTest, PatternsAndAcceptRejectLists) {
       {"reject list", {"-R", "*.txt"}, "pub/*", {"RETR c.bin"}, "Rejecting `a.txt'.\n"},
       {"accept list", {"-A", "b.txt"}, "pub/*", {"RETR b.txt"}, "Rejecting `c.bin'.\n"},
       {"glob off names one file exactly", {"--glob=off", "-N"}, "pub/*.txt", {"RETR *.txt"}, ""},
+      {"named file missing from the listing is asked for", {"-N"}, "pub/z.txt", {"RETR z.txt"}, ""},
+      {"named file rejected is not asked for", {"-N", "-R", "a.txt"}, "pub/a.txt", {}, "Rejecting `a.txt'.\n"},
   };
   for (const row &t : rows) {
     SCOPED_TRACE(t.name);
