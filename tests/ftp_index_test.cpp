@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -167,4 +169,11 @@ TEST_F(FtpIndexFile, GoesToTheOutputDocumentWhenOneIsOpen) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));
   std::fclose(opt.output_document_stream);
   opt.output_document_stream = nullptr;
+}
+
+TEST_F(FtpIndexFile, AFullDiskIsAFailedWrite) {
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(ftp_index("/dev/full", u, list), FILE_WRITE_FAILED);
+  EXPECT_EQ(log_text(), "/dev/full: No space left on device\n");
 }
