@@ -175,5 +175,10 @@ TEST_F(FtpIndexFile, AFullDiskIsAFailedWrite) {
   if (access("/dev/full", W_OK) != 0)
     GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(ftp_index("/dev/full", u, list), FILE_WRITE_FAILED);
-  EXPECT_EQ(log_text(), "/dev/full: No space left on device\n");
+  opt.output_document_stream = std::fopen("/dev/full", "wb");
+  ASSERT_NE(opt.output_document_stream, nullptr);
+  EXPECT_EQ(ftp_index("-", u, list), FILE_WRITE_FAILED);
+  std::fclose(opt.output_document_stream);
+  opt.output_document_stream = nullptr;
+  EXPECT_EQ(log_text(), "/dev/full: No space left on device\n-: No space left on device\n");
 }

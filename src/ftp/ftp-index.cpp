@@ -100,17 +100,18 @@ std::string ftp_index_page(const url &u, const fileinfo_list &list) {
 
 status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &list) {
   std::string page = ftp_index_page(u, list);
-  if (opt.output_document_stream) {
-    std::fwrite(page.data(), 1, page.size(), opt.output_document_stream);
-    std::fflush(opt.output_document_stream);
-    return FTP_DONE;
+  // A full disk must not leave a cut page reported as written.
+  if (FILE *out = opt.output_document_stream) {
+    if (std::fwrite(page.data(), 1, page.size(), out) == page.size() && std::fflush(out) == 0)
+      return FTP_DONE;
+    logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+    return FILE_WRITE_FAILED;
   }
   unique_fd fd = open_local_file(file, false);
   if (!fd) {
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return FILE_OPEN_FAILED;
   }
-  // A full disk must not leave a cut page reported as written.
   for (std::string_view rest = page; !rest.empty();) {
     ssize_t written = write(fd.get(), rest.data(), rest.size());
     if (written < 0 && errno == EINTR)
