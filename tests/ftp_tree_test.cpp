@@ -392,3 +392,19 @@ TEST_F(FtpTreeTest, EndlessNestingStopsAtTheDepthLimit) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "LIST"), MAX_FTP_DEPTH);
   EXPECT_TRUE(srv.wait());
 }
+
+// VMS listings give sizes in blocks: time-stamping compares times alone.
+TEST_F(FtpTreeTest, VmsTimestampingIgnoresListedSizes) {
+  const std::string listing =
+      "Directory USER1:[TEMP]\r\n"
+      "\r\n"
+      "1-JUN.LIS;1              9/9           2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RWED,RE)\r\n";
+  write_file_text(dir_ + "/1-JUN.LIS", "local copy of another size");
+  server srv({then(login("215 VMS OpenVMS V7.3\r\n", "257 \"USER1:[TEMP]\" is current directory.\r\n"),
+                   list(listing))});
+  program_result r = run({"-N", url(srv, "1-JUN.LIS")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST"}));
+  EXPECT_TRUE(contains(r.err, "Remote file no newer than local file `1-JUN.LIS' -- not retrieving.\n")) << r.err;
+  EXPECT_EQ(file("1-JUN.LIS"), "local copy of another size");
+}
