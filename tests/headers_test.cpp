@@ -149,8 +149,9 @@ TEST_F(Headers, LineAndHeadAreCapped) {
 }
 
 TEST_F(Headers, ProcessMatchesTheNameAndParsesTheValue) {
+  using namespace std::string_literals;
   struct row {
-    const char *line;
+    std::string line;
     int result;
     int64_t number;
   } rows[] = {
@@ -167,12 +168,58 @@ TEST_F(Headers, ProcessMatchesTheNameAndParsesTheValue) {
       {"Content-Len: 42", 0, -1},
       {"Content-Length", 0, -1},
       {"Content-Lengthy: 42", 0, -1},
+      {"Content-Length: 5\0x"s, 0, -1},
+      {"Content-Length: 5\0"s, 0, -1},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.line);
+    SCOPED_TRACE(testing::PrintToString(r.line));
     int64_t number = -1;
     EXPECT_EQ(header_process(r.line, "Content-Length", header_extract_number, &number), r.result);
     EXPECT_EQ(number, r.number);
+  }
+}
+
+TEST_F(Headers, ValueWithNulIsNotConsumed) {
+  using namespace std::string_literals;
+  std::optional<std::string> value;
+  EXPECT_EQ(header_process("Location: /a\0/b"s, "Location", header_strdup, &value), 0);
+  EXPECT_FALSE(value);
+}
+
+TEST_F(Headers, CappedLinesOfReplies) {
+  constexpr size_t cap = 16;
+  std::string longest(cap - 2, 'x');
+  struct row {
+    const char *name;
+    std::string bytes;
+    std::vector<line_result> lines;
+  } rows[] = {
+      {"lines never continue", "220-a\r\n 220 b\nc\r\n",
+       {{HEADER_LINE_OK, "220-a"}, {HEADER_LINE_OK, " 220 b"}, {HEADER_LINE_OK, "c"}, {HEADER_LINE_EOF, ""}}},
+      {"empty lines are lines", "\r\n\nz\r\n",
+       {{HEADER_LINE_OK, ""}, {HEADER_LINE_OK, ""}, {HEADER_LINE_OK, "z"}, {HEADER_LINE_EOF, ""}}},
+      {"longest line allowed", longest + "\r\n", {{HEADER_LINE_OK, longest}, {HEADER_LINE_EOF, ""}}},
+      {"one byte past the cap", longest + "yz\r\n", {{HEADER_LINE_ERROR, longest + "yz"}}},
+      {"end of stream inside a line", "ok\r\npart", {{HEADER_LINE_OK, "ok"}, {HEADER_LINE_EOF, "part"}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    socket_feed feed(r.bytes);
+    rbuf rb;
+    rbuf_initialize(rb, feed.fd());
+    std::vector<line_result> got;
+    errno = 0;
+    for (int i = 0; i < 10; i++) {
+      std::string line;
+      int res = read_line_capped(rb, line, cap);
+      got.push_back({res, line});
+      if (res != HEADER_LINE_OK)
+        break;
+    }
+    EXPECT_EQ(got, r.lines);
+    if (got.back().result == HEADER_LINE_ERROR) {
+      EXPECT_EQ(errno, EMSGSIZE);
+    }
   }
 }
 

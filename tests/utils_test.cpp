@@ -1,5 +1,6 @@
 #include "core/strings.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/process.h"
 
 #include <fcntl.h>

@@ -15,6 +15,7 @@
 
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/strings.h"
@@ -53,22 +54,6 @@ int ascii_casecmp(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-// The value of one or more ASCII digits and nothing else, when it is at most max.
-std::optional<int64_t> parse_digits(std::string_view text, int64_t max) {
-  if (text.empty())
-    return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (!c_isdigit(c))
-      return std::nullopt;
-    int digit = c - '0';
-    if (value > (max - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Digits times the multiplier of an optional one-letter suffix from units.
 std::optional<int64_t> parse_with_suffix(std::string_view text, int64_t max,
                                          std::initializer_list<std::pair<char, int64_t>> units) {
@@ -83,7 +68,7 @@ std::optional<int64_t> parse_with_suffix(std::string_view text, int64_t max,
       }
     }
   }
-  std::optional<int64_t> value = parse_digits(text, max / multiplier);
+  std::optional<int64_t> value = whole_decimal(text, max / multiplier);
   if (!value)
     return std::nullopt;
   return *value * multiplier;
@@ -134,7 +119,7 @@ int cmd_lockable_boolean(const char *com, const char *val, place_t place) {
 }
 
 int store_number(const char *com, const char *val, place_t place, int64_t max) {
-  std::optional<int64_t> value = parse_digits(val, max);
+  std::optional<int64_t> value = whole_decimal(val, max);
   if (!value) {
     invalid_specification(com, val);
     return 0;
@@ -331,11 +316,8 @@ int cmd_spec_recursive(const char *com, const char *val, place_t) {
   return 1;
 }
 
-// A carriage return or line feed would let the value start a new request line.
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
 int cmd_spec_useragent(const char *com, const char *val, place_t) {
-  if (!*val || has_line_break(val)) {
+  if (!*val || has_line_break_or_nul(val)) {
     invalid_specification(com, val);
     return 0;
   }
@@ -571,11 +553,11 @@ int check_user_specified_header(const std::string &text) {
     ++stop;
   if (stop == 0 || stop == text.size() || text[stop] != ':')
     return 0;
-  return !has_line_break(text);
+  return !has_line_break_or_nul(text);
 }
 
 int myatoi(const char *text) {
-  std::optional<int64_t> value = parse_digits(text, INT_MAX);
+  std::optional<int64_t> value = whole_decimal(text, INT_MAX);
   return value ? static_cast<int>(*value) : -1;
 }
 

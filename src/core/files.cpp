@@ -18,41 +18,6 @@
 
 int file_exists_p(const std::string &name) { return access(name.c_str(), F_OK) == 0 ? 1 : 0; }
 
-namespace {
-
-// True when a directory entry of that name exists, a dangling link included.
-bool name_taken(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
-std::string numbered(const std::string &name, unsigned long count) {
-  return count == 0 ? name : name + "." + std::to_string(count);
-}
-
-}  // namespace
-
-std::string unique_name(const std::string &name) {
-  for (unsigned long count = 0;; ++count) {
-    std::string candidate = numbered(name, count);
-    if (!name_taken(candidate))
-      return candidate;
-  }
-}
-
-int unique_create(const std::string &name, std::string &chosen) {
-  for (unsigned long count = 0;; ++count) {
-    std::string candidate = numbered(name, count);
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      chosen = candidate;
-      return fd;
-    }
-    if (errno != EEXIST)
-      return -1;
-  }
-}
-
 std::optional<std::string> read_whole_line(FILE *stream) {
   char *buffer = nullptr;
   std::size_t capacity = 0;
@@ -109,28 +74,6 @@ int make_directory(const std::string &directory) {
     if (slash == std::string::npos)
       return 0;
   }
-}
-
-int mkalldirs(const std::string &file) {
-  std::size_t slash = file.rfind('/');
-  if (slash == std::string::npos || slash == 0)
-    return 0;
-  std::string dir = file.substr(0, slash);
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return 0;
-    // A plain file stands where a directory is needed: the directory wins.
-    DEBUGP(("Removing %s because of directory danger!\n", dir.c_str()));
-    unlink(dir.c_str());
-  }
-  int res = make_directory(dir);
-  if (res < 0) {
-    int saved_errno = errno;
-    logprintf(LOG_NOTQUIET, "%s: %s", dir.c_str(), std::strerror(saved_errno));
-    errno = saved_errno;
-  }
-  return res;
 }
 
 std::string file_merge(const std::string &base, const std::string &file) {
@@ -208,12 +151,6 @@ std::optional<file_contents> read_file(const std::string &name) {
   if (!ok)
     return std::nullopt;
   return fc;
-}
-
-void touch(const std::string &file, time_t tm) {
-  struct timespec times[2] = {{tm, 0}, {tm, 0}};
-  if (utimensat(AT_FDCWD, file.c_str(), times, 0) < 0)
-    logprintf(LOG_NOTQUIET, "utime(%s): %s\n", file.c_str(), std::strerror(errno));
 }
 
 int remove_link(const std::string &name) {

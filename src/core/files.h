@@ -1,5 +1,6 @@
-// Local file and directory operations: existence tests, directories, unique
-// names, whole-file contents, time-stamps, and the accept and reject rules.
+// Local file and directory operations: existence tests, directories,
+// whole-file contents, and the accept and reject rules.  Whatever writes a
+// retrieved file goes through core/local_file.h instead.
 #pragma once
 
 #include <sys/types.h>
@@ -39,15 +40,6 @@ int file_exists_p(const std::string &name);
 int file_non_directory_p(const std::string &name);
 // Creates every missing directory of the path, mode 0777 less umask; 0 or -1.
 int make_directory(const std::string &directory);
-// Makes the directories leading to file; 0 on success, else -1 (logged).
-int mkalldirs(const std::string &file);
-// The name itself when nothing has that name (not even a dangling symbolic
-// link), else the first free of name.1, name.2, ...
-std::string unique_name(const std::string &name);
-// Creates the first free of name, name.1, name.2, ... with O_EXCL|O_NOFOLLOW
-// (never through a symbolic link); stores the chosen name and returns the open
-// descriptor (caller closes it), or -1 with errno set.
-int unique_create(const std::string &name, std::string &chosen);
 // base with its last component replaced by file.
 std::string file_merge(const std::string &base, const std::string &file);
 // The whole file ("-" is standard input, left open), or none with errno set.
@@ -55,8 +47,6 @@ std::optional<file_contents> read_file(const std::string &name);
 // One line with its newline (none at a missing final newline), or none at end
 // of input or on a read error.
 std::optional<std::string> read_whole_line(FILE *stream);
-// Sets access and modification time of file; failures are logged.
-void touch(const std::string &file, time_t tm);
 // 0 when name is not a symbolic link or was removed; the unlink result otherwise.
 int remove_link(const std::string &name);
 // 1 when the text has any of "*?[]".

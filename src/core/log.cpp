@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
+#include "core/local_file.h"
 #include "core/strings.h"
 
 namespace {

@@ -19,14 +19,11 @@ int processed_netrc = 0;
 
 enum class expected { nothing, account, login, macdef, machine, password };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Cuts the next token out of line starting at pos.  Returns false at the end
 // of the line or at a comment.  Never looks past the line's end: an unclosed
 // quote ends there, and a backslash with nothing after it is dropped.
 bool next_token(std::string_view line, size_t &pos, std::string &token) {
-  while (pos < line.size() && is_blank(line[pos]))
-    ++pos;
+  pos = skip_class(line, pos, c_isspace);
   if (pos >= line.size() || line[pos] == '#')
     return false;
   token.clear();
@@ -35,7 +32,7 @@ bool next_token(std::string_view line, size_t &pos, std::string &token) {
     ++pos;
   while (pos < line.size()) {
     char c = line[pos];
-    if (quoted ? c == '"' : is_blank(c))
+    if (quoted ? c == '"' : c_isspace(c))
       break;
     if (c == '\\') {
       ++pos;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/files.h"
+#include "core/local_file.h"
 #include "core/options.h"
 
 // ---- Timer ------------------------------------------------------------------

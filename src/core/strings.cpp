@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include "core/ascii.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +65,7 @@ std::string strdupdelim(const char *begin, const char *end) { return std::string
 std::string xstrdup_lower(std::string_view text) {
   std::string copy(text);
   for (char &c : copy)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = c_tolower(c);
   return copy;
 }
 
@@ -104,7 +105,7 @@ string_vector sepstring(const char *text) {
     if (*p != ',')
       continue;
     items.emplace_back(start, p);
-    while (p[1] == ' ' || (p[1] >= '\t' && p[1] <= '\r'))
+    while (c_isspace(p[1]))
       ++p;
     start = p + 1;
   }

@@ -5,6 +5,7 @@
 
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/parse.h"
 #include "core/strings.h"
 
 md5_context::md5_context() : ctx(EVP_MD_CTX_new()) {
@@ -62,12 +63,7 @@ std::string base64_encode(std::string_view in) {
 
 // Count of leading linear white space (space, tab, CR, LF), as header values
 // are skipped elsewhere.
-size_t skip_lws(std::string_view text) {
-  size_t n = 0;
-  while (n < text.size() && (text[n] == ' ' || text[n] == '\t' || text[n] == '\r' || text[n] == '\n'))
-    ++n;
-  return n;
-}
+size_t skip_lws(std::string_view text) { return skip_class(text, 0, c_islws); }
 
 std::string md5_hex(std::string_view text) {
   md5_context context;
@@ -198,7 +194,7 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
   for (std::string_view piece : {std::string_view(*realm), std::string_view(*nonce),
                                  opaque ? std::string_view(*opaque) : std::string_view(), std::string_view(user),
                                  std::string_view(target)})
-    if (piece.find_first_of("\r\n") != std::string_view::npos)
+    if (has_line_break_or_nul(piece))
       return std::nullopt;
 
   std::string ha1 = md5_hex(std::string(user) + ":" + *realm + ":" + password);

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/parse.h"
 #include "core/strings.h"
 #include "http/http.h"
 #include "url/url.h"
@@ -33,7 +34,6 @@ uint64_t current_time() {
   return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
-bool blank_p(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 bool name_char_p(char c) { return c >= 33 && c <= 126 && c != '"' && c != '=' && c != ';' && c != ','; }
 
 // A byte that must never reach the jar: a server could otherwise plant lines
@@ -131,7 +131,7 @@ cookie *parse_set_cookies(std::string_view text) {
     }
     switch (state) {
       case BEFORE_NAME:
-        if (!at_end() && blank_p(ch)) {
+        if (!at_end() && c_isspace(ch)) {
           if (++pos >= text.size())
             state = PREMATURE;
         } else if (!at_end() && name_char_p(ch)) {
@@ -144,7 +144,7 @@ cookie *parse_set_cookies(std::string_view text) {
       case IN_NAME:
         if (!at_end() && name_char_p(ch)) {
           ++pos;
-        } else if (at_end() || ch == ';' || ch == '=' || blank_p(ch)) {
+        } else if (at_end() || ch == ';' || ch == '=' || c_isspace(ch)) {
           name_e = pos;
           state = AFTER_NAME;
         } else {
@@ -152,7 +152,7 @@ cookie *parse_set_cookies(std::string_view text) {
         }
         break;
       case AFTER_NAME:
-        if (!at_end() && blank_p(ch)) {
+        if (!at_end() && c_isspace(ch)) {
           ++pos;
         } else if (at_end() || ch == ';') {
           has_value = false;
@@ -165,7 +165,7 @@ cookie *parse_set_cookies(std::string_view text) {
         }
         break;
       case BEFORE_VALUE:
-        if (!at_end() && blank_p(ch)) {
+        if (!at_end() && c_isspace(ch)) {
           ++pos;
         } else if (!at_end() && ch == '"') {
           value_b = ++pos;
@@ -190,7 +190,7 @@ cookie *parse_set_cookies(std::string_view text) {
             value_e = pos;
           value_e_set = true;
           state = APPLY_PAIR;
-        } else if (blank_p(ch)) {
+        } else if (c_isspace(ch)) {
           value_e = pos++;
           value_e_set = true;
           state = VALUE_BLANKS;
@@ -200,7 +200,7 @@ cookie *parse_set_cookies(std::string_view text) {
         }
         break;
       case VALUE_BLANKS:
-        if (!at_end() && blank_p(ch))
+        if (!at_end() && c_isspace(ch))
           ++pos;
         else
           state = IN_VALUE;
@@ -217,7 +217,7 @@ cookie *parse_set_cookies(std::string_view text) {
       case AFTER_QUOTES:
         if (at_end() || ch == ';')
           state = APPLY_PAIR;
-        else if (blank_p(ch))
+        else if (c_isspace(ch))
           ++pos;
         else
           state = FAILED;
@@ -496,12 +496,9 @@ std::optional<std::string> build_cookies_request(const std::string &host, int po
 
 namespace {
 
-bool field_blank_p(char c) { return c == ' ' || c == '\t'; }
-
 // Splits off the next field of a cookie file line; false when there is none.
 bool next_field(std::string_view line, size_t &pos, std::string_view &field) {
-  while (pos < line.size() && field_blank_p(line[pos]))
-    ++pos;
+  pos = skip_class(line, pos, c_isblank);
   size_t start = pos;
   while (pos < line.size() && !c_isspace(line[pos]))
     ++pos;
@@ -513,17 +510,9 @@ bool next_field(std::string_view line, size_t &pos, std::string_view &field) {
 
 // An unsigned decimal that fits; none for anything else.
 std::optional<uint64_t> parse_expiry(std::string_view text) {
-  if (text.empty())
+  std::optional<uint64_t> n = read_unsigned_decimal(text, UINT64_MAX);
+  if (!n || !text.empty())
     return std::nullopt;
-  uint64_t n = 0;
-  for (char ch : text) {
-    if (!c_isdigit(ch))
-      return std::nullopt;
-    unsigned d = static_cast<unsigned>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10)
-      return std::nullopt;
-    n = n * 10 + d;
-  }
   return n;
 }
 
@@ -533,11 +522,7 @@ void load_cookie_line(std::string_view line) {
   for (std::string_view *field : {&domain, &flag, &path, &secure, &expiry, &name})
     if (!next_field(line, pos, *field))
       return;
-  while (pos < line.size() && field_blank_p(line[pos]))
-    ++pos;
-  std::string_view value = line.substr(pos);
-  while (!value.empty() && c_isspace(value.back()))
-    value.remove_suffix(1);
+  std::string_view value = trim_trailing(line.substr(skip_class(line, pos, c_isblank)), c_isspace);
   for (std::string_view part : {name, value, path, domain})
     for (char ch : part)
       if (forbidden_p(ch))
@@ -556,15 +541,9 @@ void load_cookie_line(std::string_view line) {
   std::string_view digits = colon == std::string_view::npos ? "" : domain.substr(colon + 1);
   if (colon != std::string_view::npos &&
       std::all_of(digits.begin(), digits.end(), [](char ch) { return c_isdigit(ch); })) {
-    int port = 0;
-    for (char ch : digits) {
-      port = port * 10 + (ch - '0');
-      if (port > 65535) {
-        port = 0;
-        break;
-      }
-    }
-    c->port = port ? port : default_port;
+    // An empty or oversized port means the scheme's own.
+    std::optional<int64_t> port = whole_decimal(digits, 65535);
+    c->port = port && *port != 0 ? static_cast<int>(*port) : default_port;
     domain = domain.substr(0, colon);
   }
   c->domain = std::string(domain);
@@ -589,8 +568,8 @@ void load_cookies(const std::string &file) {
   while (std::optional<std::string> line = read_whole_line(fp.get())) {
     if (line->size() > MAX_COOKIE_FILE_LINE)
       continue;
-    size_t first = line->find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos || (*line)[first] == '#')
+    size_t first = skip_class(*line, 0, c_isspace);
+    if (first == line->size() || (*line)[first] == '#')
       continue;
     load_cookie_line(*line);
   }

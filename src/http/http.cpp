@@ -16,9 +16,11 @@
 
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/netrc.h"
 #include "core/options.h"
+#include "core/parse.h"
 #include "core/progress.h"
 #include "core/strings.h"
 #include "http/auth.h"
@@ -31,24 +33,6 @@
 #include "url/url.h"
 
 namespace {
-
-bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Reads the decimal digits at pos into value.  False when there is no digit
-// or the number does not fit: a length that wrapped would look like a small or
-// negative size and corrupt the resume arithmetic.
-bool read_number(std::string_view text, size_t &pos, int64_t &value) {
-  const int64_t max = std::numeric_limits<int64_t>::max();
-  size_t start = pos;
-  value = 0;
-  for (; pos < text.size() && c_isdigit(text[pos]); ++pos) {
-    int digit = text[pos] - '0';
-    if (value > (max - digit) / 10)
-      return false;
-    value = value * 10 + digit;
-  }
-  return pos > start;
-}
 
 // A value emitted on one request line must not be able to start another.
 std::string single_line(std::string_view text) {
@@ -132,38 +116,35 @@ int parse_http_status_line(std::string_view line, std::string_view &reason) {
 }
 
 int http_process_range(std::string_view value, http_content_range &range) {
-  size_t pos = 0;
-  if (c_startswith_nocase(value, "bytes")) {
-    pos = 5;
-    if (pos < value.size() && value[pos] == ':')
-      ++pos;
-    while (pos < value.size() && is_lws(value[pos]))
-      ++pos;
-    if (pos == value.size())
+  // A length that wrapped would look like a small or negative size and
+  // corrupt the resume arithmetic, so every number must fit.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  std::string_view rest = value;
+  if (c_startswith_nocase(rest, "bytes")) {
+    rest.remove_prefix(5);
+    if (!rest.empty() && rest.front() == ':')
+      rest.remove_prefix(1);
+    rest.remove_prefix(skip_class(rest, 0, c_islws));
+    if (rest.empty())
       return 0;
   }
-  int64_t first = 0, last = 0, length = 0;
-  if (!read_number(value, pos, first))
+  std::optional<int64_t> first = read_decimal(rest, max);
+  if (!first || rest.size() < 2 || rest[0] != '-' || !c_isdigit(rest[1]))
     return 0;
-  if (pos + 1 >= value.size() || value[pos] != '-' || !c_isdigit(value[pos + 1]))
+  rest.remove_prefix(1);
+  std::optional<int64_t> last = read_decimal(rest, max);
+  if (!last || rest.size() < 2 || rest[0] != '/' || !c_isdigit(rest[1]))
     return 0;
-  ++pos;
-  if (!read_number(value, pos, last))
+  rest.remove_prefix(1);
+  std::optional<int64_t> length = read_decimal(rest, max);
+  if (!length)
     return 0;
-  if (pos + 1 >= value.size() || value[pos] != '/' || !c_isdigit(value[pos + 1]))
-    return 0;
-  ++pos;
-  if (!read_number(value, pos, length))
-    return 0;
-  range = {first, last, length};
+  range = {*first, *last, *length};
   return 1;
 }
 
 int http_process_type(std::string_view value, std::optional<std::string> &type) {
-  std::string_view media = value.substr(0, value.find(';'));
-  while (!media.empty() && c_isspace(media.back()))
-    media.remove_suffix(1);
-  type = std::string(media);
+  type = std::string(trim_trailing(value.substr(0, value.find(';')), c_isspace));
   return 1;
 }
 
@@ -620,90 +601,6 @@ std::optional<status_t> handle_challenge(exchange &ex) {
 // ---------------------------------------------------------------------------
 // The local file
 
-// The trusted directory the name lies in (the user's: the download directory,
-// or the name's own directory when it is outside it) and the components below
-// it, the last being the file itself.
-struct local_path {
-  std::string base;
-  std::vector<std::string> below;
-};
-
-local_path split_local_name(const std::string &name) {
-  std::string prefix = opt.dirprefix.value_or(".");
-  std::string rest;
-  local_path path;
-  if (prefix != "." && name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
-      name[prefix.size()] == '/') {
-    path.base = prefix;
-    rest = name.substr(prefix.size() + 1);
-  } else if (name.empty() ||
-             (name[0] != '/' && (prefix == "." || name.find('/') == std::string::npos))) {
-    path.base = ".";
-    rest = name;
-  } else {
-    size_t slash = name.rfind('/');
-    path.base = slash == 0 ? "/" : name.substr(0, slash);
-    rest = name.substr(slash + 1);
-  }
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    if (slash == std::string::npos)
-      slash = rest.size();
-    if (slash > start)
-      path.below.push_back(rest.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return path;
-}
-
-// 0 when no directory below the base is a symbolic link (missing ones are
-// fine: they are made later), else -1 with errno ELOOP.  Checked before any
-// directory is made or file renamed, so nothing happens through such a link.
-int check_directories(const local_path &path) {
-  std::string dir = path.base;
-  for (size_t i = 0; i + 1 < path.below.size(); ++i) {
-    dir += "/" + path.below[i];
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0)
-      return 0;
-    if (S_ISLNK(st.st_mode)) {
-      errno = ELOOP;
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// Opens the file for writing without following a symbolic link anywhere
-// below the base: each directory is opened with O_NOFOLLOW, so a link swapped
-// in after the check still cannot redirect the write.  A link at the file's
-// own name is removed when starting from scratch; when appending it is an
-// error, since the resume offset was not counted from a file of ours.
-// Returns the descriptor (caller owns it) or -1 with errno.
-int open_local_file(const local_path &path, bool append) {
-  if (path.below.empty()) {
-    errno = EISDIR;
-    return -1;
-  }
-  unique_fd dir(open(path.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir)
-    return -1;
-  for (size_t i = 0; i + 1 < path.below.size(); ++i) {
-    int next = openat(dir.get(), path.below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0)
-      return -1;
-    dir = unique_fd(next);
-  }
-  const char *file = path.below.back().c_str();
-  struct stat st;
-  if (!append && fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-      unlinkat(dir.get(), file, 0) != 0)
-    return -1;
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  return openat(dir.get(), file, flags, 0666);
-}
-
 bool is_directory(const std::string &name) {
   struct stat st;
   return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -835,24 +732,20 @@ FILE *open_destination(exchange &ex, bool &owned) {
   }
   owned = true;
   const std::string &name = *hs.local_file;
-  local_path path = split_local_name(name);
-  if (check_directories(path) != 0)
+  // Directories first, under the guard: the backups are renamed by name.
+  if (mkalldirs(name) != 0)
     return nullptr;
-  mkalldirs(name);
   bool append = hs.restart_at != 0;
   if (opt.backups && !append && !hs.backups_rotated) {
     rotate_backups(name);
     hs.backups_rotated = true;
   }
-  int fd = open_local_file(path, append);
-  if (fd < 0)
+  unique_fd fd = open_local_file(name, append);
+  if (!fd)
     return nullptr;
-  FILE *out = fdopen(fd, append ? "ab" : "wb");
-  if (!out) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
+  FILE *out = fdopen(fd.get(), append ? "ab" : "wb");
+  if (out)
+    fd.release();
   return out;
 }
 
@@ -1232,8 +1125,8 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
     if (remote_time && !opt.spider && transfer_complete(hs)) {
       if (!opt.output_document_stream)
         touch(*name, time_t(*remote_time));
-      else if (opt.output_document_regular)
-        touch(*opt.outputdocument, time_t(*remote_time));
+      else
+        touch_output_document(time_t(*remote_time));
     }
     if (opt.spider) {
       logprintf(LOG_NOTQUIET, "%d %s\n\n", hs.status_code, hs.status_text.value_or("").c_str());

@@ -57,26 +57,6 @@ void close_msock() {
 
 }  // namespace
 
-unique_fd &unique_fd::operator=(unique_fd &&other) noexcept {
-  if (this != &other)
-    reset(other.release());
-  return *this;
-}
-
-int unique_fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void unique_fd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) {
-    DEBUGP(("Closing fd %d\n", fd_));
-    close(fd_);
-  }
-  fd_ = fd;
-}
-
 int connect_to_one(in_addr address, uint16_t port, int silent) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -12,31 +12,9 @@
 #include <optional>
 
 #include "core/status.h"
+#include "core/unique_fd.h"
 
 struct address_list;
-
-// Owns one descriptor and closes it exactly once (on destruction or reset).
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-  unique_fd &operator=(unique_fd &&other) noexcept;
-  ~unique_fd() { reset(); }
-
-  // The descriptor, or -1 when none is held; ownership stays here.
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it; the caller owns it now.
-  int release();
-  // Closes the held descriptor (debug "Closing fd %d") and holds fd instead.
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Connects to one IPv4 address (network order) and port (host order),
 // logging "Connecting to ..." and the outcome unless silent.  Returns the

@@ -2,15 +2,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/parse.h"
 
 namespace {
-
-
-
-bool is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Drops the line feed ending line, and a carriage return before it.
 void strip_line_end(std::string &line) {
@@ -20,11 +18,10 @@ void strip_line_end(std::string &line) {
     line.pop_back();
 }
 
-}  // namespace
-
-int header_get(rbuf &rb, std::string &line, int flags) {
-  line.clear();
-  line.reserve(80);
+// Appends the bytes up to and including the next line feed.  A peer must not
+// make us hold an endless line in memory, nor, for a response head, an
+// endless head: past either cap the read fails with EMSGSIZE.
+int append_line(rbuf &rb, std::string &line, size_t cap, bool counts_to_head) {
   for (;;) {
     char c;
     int res = rbuf_next_byte(rb, &c);
@@ -32,29 +29,49 @@ int header_get(rbuf &rb, std::string &line, int flags) {
       return HEADER_LINE_EOF;
     if (res < 0)
       return HEADER_LINE_ERROR;
-    // A server must not make us hold an endless line or head in memory.
-    if (line.size() >= MAX_HEADER_LINE || rb.head_bytes >= MAX_HEADER_BLOCK) {
+    if (line.size() >= cap || (counts_to_head && rb.head_bytes >= MAX_HEADER_BLOCK)) {
       errno = EMSGSIZE;
       return HEADER_LINE_ERROR;
     }
-    ++rb.head_bytes;
+    if (counts_to_head)
+      ++rb.head_bytes;
     line.push_back(c);
-    if (c != '\n')
-      continue;
+    if (c == '\n')
+      return HEADER_LINE_OK;
+  }
+}
+
+}  // namespace
+
+int read_line_capped(rbuf &rb, std::string &line, size_t cap) {
+  line.clear();
+  int result = append_line(rb, line, cap, false);
+  if (result == HEADER_LINE_OK)
+    strip_line_end(line);
+  return result;
+}
+
+int header_get(rbuf &rb, std::string &line, int flags) {
+  line.clear();
+  line.reserve(80);
+  for (;;) {
+    int result = append_line(rb, line, MAX_HEADER_LINE, true);
+    if (result != HEADER_LINE_OK)
+      return result;
     // The blank line ending a head is never followed by a look-ahead: the
     // bytes after it belong to the body.
     if ((flags & HEADER_LINE_NO_CONTINUATION) || line.size() == 1 ||
         (line.size() == 2 && line[0] == '\r'))
       break;
     char next;
-    res = rbuf_peek(rb, &next);
+    int res = rbuf_peek(rb, &next);
     if (res == 0) {
       strip_line_end(line);
       return HEADER_LINE_EOF;
     }
     if (res < 0)
       return HEADER_LINE_ERROR;
-    if (next != ' ' && next != '\t')
+    if (!c_isblank(next))
       break;
   }
   strip_line_end(line);
@@ -70,26 +87,21 @@ int header_process(const std::string &line, const char *name, header_processor p
       return 0;
   if (i >= line.size() || line[i] != ':')
     return 0;
+  // The processors see a C string: a NUL would silently cut the value short
+  // and let "5\0x" pass where "5x" is refused.
+  if (line.find('\0', i) != std::string::npos)
+    return 0;
   const char *value = line.c_str() + i + 1;
   value += skip_lws(value);
   return proc(value, closure);
 }
 
 int header_extract_number(const char *value, void *closure) {
-  const char *p = value;
-  int64_t result = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    int digit = *p - '0';
-    if (result > (INT64_MAX - digit) / 10)
-      return 0;
-    result = result * 10 + digit;
-  }
-  if (p == value)
+  std::string_view rest(value);
+  std::optional<int64_t> number = read_decimal(rest, INT64_MAX);
+  if (!number || skip_class(rest, 0, c_islws) != rest.size())
     return 0;
-  p += skip_lws(p);
-  if (*p)
-    return 0;
-  *static_cast<int64_t *>(closure) = result;
+  *static_cast<int64_t *>(closure) = *number;
   return 1;
 }
 
@@ -105,7 +117,7 @@ int header_exists(const char *, void *closure) {
 
 int skip_lws(const char *text) {
   int n = 0;
-  while (is_lws(text[n]))
+  while (c_islws(text[n]))
     ++n;
   return n;
 }

@@ -11,7 +11,7 @@
 
 enum header_get_result {
   HEADER_LINE_OK = 0,     // a line was read
-  HEADER_LINE_ERROR = 1,  // the connection failed, or a size cap was passed
+  HEADER_LINE_ERROR = 1,  // the connection failed, or a size cap was passed (errno EMSGSIZE)
   HEADER_LINE_EOF = 2,    // the connection ended
 };
 
@@ -30,13 +30,21 @@ constexpr size_t MAX_HEADER_BLOCK = 1024 * 1024;
 // `line` holds what was read so far.
 int header_get(rbuf &rb, std::string &line, int flags);
 
+// Reads one line without continuations (FTP replies, listing lines) into
+// `line` (replaced; without its CR LF or LF) and returns a header_get_result.
+// A line of more than cap bytes, its CR LF counted, fails with
+// HEADER_LINE_ERROR and errno EMSGSIZE; each caller names its own cap.  On EOF or error `line` holds
+// what was read so far.  Does not count towards rbuf::head_bytes.
+int read_line_capped(rbuf &rb, std::string &line, size_t cap);
+
 // A header processor gets the value (valid only during the call) and its
 // closure; nonzero means it consumed the header.
 using header_processor = int (*)(const char *value, void *closure);
 
 // When line is "name:" (name case-insensitive, no blank before the colon),
 // returns the processor's result for the value after the colon and the
-// blanks; otherwise 0.
+// blanks; otherwise 0.  A value holding a NUL is malformed: 0, the processor
+// is not called.
 int header_process(const std::string &line, const char *name,
                    header_processor proc, void *closure);
 

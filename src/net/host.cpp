@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/strings.h"
 #include "url/url.h"
 
 namespace {
@@ -21,14 +22,6 @@ using host_map = hash_table<std::string, address_list_ptr>;
 // whole run so that each name reaches the resolver once.
 std::optional<host_map> host_name_addresses_map;
 
-
-
-std::string lowercase(const std::string &text) {
-  std::string out = text;
-  for (char &c : out)
-    c = c_tolower(c);
-  return out;
-}
 
 address_list_ptr single_address(in_addr address) {
   auto al = std::make_shared<address_list>();
@@ -54,7 +47,7 @@ address_list_ptr list_from_hostent(const hostent *hp) {
 void cache_host_lookup(const std::string &host, const address_list_ptr &al) {
   if (!host_name_addresses_map)
     host_name_addresses_map = make_nocase_string_hash_table<address_list_ptr>(0);
-  hash_table_put(*host_name_addresses_map, lowercase(host), al);
+  hash_table_put(*host_name_addresses_map, xstrdup_lower(host), al);
   if (!opt.debug)
     return;
   debug_logprintf("Caching %s =>", host.c_str());

@@ -10,7 +10,9 @@
 
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/options.h"
+#include "core/parse.h"
 #include "core/strings.h"
 
 namespace {
@@ -111,32 +113,13 @@ std::string reencode_always(std::string_view text) {
 // Parses a port of decimal digits; -1 when empty, not all digits, or out of
 // range, so that no oversized value can wrap into a different port.
 int parse_port(std::string_view digits) {
-  if (digits.empty())
-    return -1;
-  int value = 0;
-  for (char c : digits) {
-    if (!c_isdigit(c))
-      return -1;
-    value = value * 10 + (c - '0');
-    if (value > MAX_PORT)
-      return -1;
-  }
-  return value;
+  std::optional<int64_t> value = whole_decimal(digits, MAX_PORT);
+  return value ? static_cast<int>(*value) : -1;
 }
 
 size_t find_any(std::string_view text, const char *set, size_t from) {
   size_t at = text.find_first_of(set, from);
   return at == std::string_view::npos ? text.size() : at;
-}
-
-bool fold_to_lower(std::string &text) {
-  bool changed = false;
-  for (char &c : text) {
-    char l = c_tolower(c);
-    changed |= l != c;
-    c = l;
-  }
-  return changed;
 }
 
 // Splits the decoded path at its last "/" into the record's dir and file.
@@ -315,7 +298,9 @@ std::optional<url> url_parse(std::string_view text, int *error) {
 
   bool path_changed = path_simplify(u.path);
   parse_path(u);
-  bool host_changed = fold_to_lower(u.host);
+  std::string lower_host = xstrdup_lower(u.host);
+  bool host_changed = lower_host != u.host;
+  u.host = std::move(lower_host);
 
   if (path_changed || u.fragment || host_changed || u.path.empty())
     u.url = url_string(u, false);

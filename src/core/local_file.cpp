@@ -1,0 +1,246 @@
+#include "core/local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/options.h"
+
+namespace {
+
+// The trusted directory a name lies in and the components below it, the
+// last being the file itself.
+struct local_path {
+  std::string base;
+  std::vector<std::string> below;
+  bool climbs = false;  // some component below the base is ".."
+};
+
+local_path split_local_name(const std::string &name) {
+  std::string prefix = opt.dirprefix.value_or(".");
+  std::string rest;
+  local_path path;
+  if (prefix != "." && name == prefix) {
+    path.base = prefix;
+  } else if (prefix != "." && name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
+             name[prefix.size()] == '/') {
+    path.base = prefix;
+    rest = name.substr(prefix.size() + 1);
+  } else if (name.empty() ||
+             (name[0] != '/' && (prefix == "." || name.find('/') == std::string::npos))) {
+    path.base = ".";
+    rest = name;
+  } else {
+    size_t slash = name.rfind('/');
+    path.base = slash == 0 ? "/" : name.substr(0, slash);
+    rest = name.substr(slash + 1);
+  }
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t slash = rest.find('/', start);
+    if (slash == std::string::npos)
+      slash = rest.size();
+    std::string component = rest.substr(start, slash - start);
+    path.climbs |= component == "..";
+    if (!component.empty() && component != ".")
+      path.below.push_back(std::move(component));
+    start = slash + 1;
+  }
+  return path;
+}
+
+// The directory shown in messages: the base and the first depth components.
+std::string shown_directory(const local_path &path, size_t depth) {
+  std::string dir = path.base;
+  for (size_t i = 0; i < depth; ++i)
+    dir += "/" + path.below[i];
+  return dir;
+}
+
+// A plain file standing where a directory is needed gives way to it.
+bool clear_directory_danger(int dir, const std::string &name, const std::string &shown) {
+  DEBUGP(("Removing %s because of directory danger!\n", shown.c_str()));
+  return unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// Opens the trusted base, following links: it is the user's own choice.
+unique_fd open_base(const std::string &base, bool make, bool replace_file) {
+  unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir || !make || (errno != ENOENT && errno != ENOTDIR))
+    return dir;
+  struct stat st;
+  if (stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (!replace_file)
+      return dir;
+    if (!clear_directory_danger(AT_FDCWD, base, base))
+      return dir;
+  }
+  if (make_directory(base) != 0)
+    return dir;
+  return unique_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Opens the directory name inside dir without following a link (ELOOP), and
+// when make is set creates it first if missing.
+unique_fd enter_directory(int dir, const std::string &name, bool make, bool replace_file,
+                          const std::string &shown) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+      return unique_fd(fd);
+    int saved_errno = errno;
+    struct stat st;
+    bool present = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return unique_fd();
+    }
+    bool fixable = saved_errno == ENOENT || (saved_errno == ENOTDIR && replace_file && present);
+    if (!make || !fixable || attempt > 0) {
+      errno = saved_errno;
+      return unique_fd();
+    }
+    if (present && !clear_directory_danger(dir, name, shown))
+      return unique_fd();
+    if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+      return unique_fd();
+  }
+}
+
+// Opens the directory reached through the first depth components below the
+// base, making missing ones when make is set; only the last of them may
+// replace a plain file.  A name that climbs is refused before anything is made.
+unique_fd walk(const local_path &path, size_t depth, bool make, bool replace_file) {
+  if (path.climbs) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+  unique_fd dir = open_base(path.base, make, replace_file && depth == 0);
+  for (size_t i = 0; dir && i < depth; ++i)
+    dir = enter_directory(dir.get(), path.below[i], make, replace_file && i + 1 == depth,
+                          shown_directory(path, i + 1));
+  return dir;
+}
+
+// The directory holding the last component, opened (made when make is set)
+// under the guard; none with errno when there is no last component or it
+// cannot be reached.
+unique_fd parent_of(const local_path &path, bool make) {
+  if (path.below.empty()) {
+    errno = path.climbs ? EINVAL : EISDIR;
+    return unique_fd();
+  }
+  return walk(path, path.below.size() - 1, make, false);
+}
+
+std::string numbered(const std::string &name, unsigned long count) {
+  return count == 0 ? name : name + "." + std::to_string(count);
+}
+
+}  // namespace
+
+unique_fd open_local_file(const std::string &name, bool append) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, true);
+  if (!dir)
+    return dir;
+  const char *file = path.below.back().c_str();
+  struct stat st;
+  if (fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (append) {
+      errno = ELOOP;
+      return unique_fd();
+    }
+    if (unlinkat(dir.get(), file, 0) != 0)
+      return unique_fd();
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  return unique_fd(openat(dir.get(), file, flags, 0666));
+}
+
+int make_local_directories(const std::string &dir) {
+  local_path path = split_local_name(dir);
+  return walk(path, path.below.size(), true, false) ? 0 : -1;
+}
+
+int mkalldirs(const std::string &file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return 0;
+  local_path path = split_local_name(file);
+  size_t depth = path.below.empty() ? 0 : path.below.size() - 1;
+  if (walk(path, depth, true, true))
+    return 0;
+  int saved_errno = errno;
+  if (saved_errno != ELOOP)
+    logprintf(LOG_NOTQUIET, "%s: %s", file.substr(0, slash).c_str(), std::strerror(saved_errno));
+  errno = saved_errno;
+  return -1;
+}
+
+int create_local_symlink(const std::string &name, const std::string &target) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, true);
+  if (!dir)
+    return -1;
+  const char *link = path.below.back().c_str();
+  if (unlinkat(dir.get(), link, 0) != 0 && errno != ENOENT)
+    return -1;
+  return symlinkat(target.c_str(), dir.get(), link);
+}
+
+void touch(const std::string &file, time_t tm) {
+  struct timespec times[2] = {{tm, 0}, {tm, 0}};
+  local_path path = split_local_name(file);
+  unique_fd dir = parent_of(path, false);
+  if (!dir || utimensat(dir.get(), path.below.back().c_str(), times, AT_SYMLINK_NOFOLLOW) < 0)
+    logprintf(LOG_NOTQUIET, "utime(%s): %s\n", file.c_str(), std::strerror(errno));
+}
+
+void touch_output_document(time_t tm) {
+  FILE *out = opt.output_document_stream;
+  if (!out || !opt.output_document_regular)
+    return;
+  std::fflush(out);
+  struct timespec times[2] = {{tm, 0}, {tm, 0}};
+  if (futimens(fileno(out), times) < 0)
+    logprintf(LOG_NOTQUIET, "utime(%s): %s\n", opt.outputdocument.value_or("").c_str(),
+              std::strerror(errno));
+}
+
+int set_local_file_mode(const std::string &name, mode_t mode) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, false);
+  if (!dir)
+    return -1;
+  return fchmodat(dir.get(), path.below.back().c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string unique_name(const std::string &name) {
+  for (unsigned long count = 0;; ++count) {
+    std::string candidate = numbered(name, count);
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0)
+      return candidate;
+  }
+}
+
+int unique_create(const std::string &name, std::string &chosen) {
+  for (unsigned long count = 0;; ++count) {
+    std::string candidate = numbered(name, count);
+    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      chosen = candidate;
+      return fd;
+    }
+    if (errno != EEXIST)
+      return -1;
+  }
+}

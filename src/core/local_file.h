@@ -1,0 +1,57 @@
+// The one path by which retrieved documents, listings, indexes and converted
+// pages reach the disk.  Names are split at the download directory
+// (`dirprefix`): the directory the user chose is trusted, links in it or
+// above it included, but below it nothing is ever created, opened, renamed
+// or stamped through a symbolic link, and no ".." component may climb out.
+// A name outside the download directory trusts its own directory instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+#include "core/unique_fd.h"
+
+// Opens name for writing (append: at its end, else emptied), first making
+// its missing directories.  A symbolic link at the name itself is removed
+// when starting afresh and refused (ELOOP) when appending, since an offset
+// counted from somebody else's file must not be continued.  Returns the
+// descriptor (the caller's), or an empty one with errno: ELOOP for a link
+// below the download directory, EINVAL for a ".." component.
+unique_fd open_local_file(const std::string &name, bool append);
+
+// Makes dir and every missing directory on the way under the same guard; a
+// directory that already exists is fine.  0, or -1 with errno.
+int make_local_directories(const std::string &dir);
+
+// Makes the directories leading to file under the same guard; a plain file
+// standing where the last directory is needed is replaced by it.  0, or -1
+// with errno; failures other than a refused link are logged ("%s: %s").
+int mkalldirs(const std::string &file);
+
+// Creates name as a symbolic link to target, replacing a file or link of
+// that name (never a directory).  The link itself may point anywhere: every
+// later write checks it again.  0, or -1 with errno.
+int create_local_symlink(const std::string &name, const std::string &target);
+
+// Sets the access and modification time of file, never through a symbolic
+// link; failures are logged ("utime(%s): %s").
+void touch(const std::string &file, time_t tm);
+
+// Sets the time of the open output document (it is the user's own name, so
+// no link check applies); nothing for one that is not a regular file.
+void touch_output_document(time_t tm);
+
+// Sets the permission bits of name, never through a symbolic link.  0, or
+// -1 with errno (ELOOP, or the system's refusal for a link at the name).
+int set_local_file_mode(const std::string &name, mode_t mode);
+
+// The name itself when nothing has that name (not even a dangling symbolic
+// link), else the first free of name.1, name.2, ...
+std::string unique_name(const std::string &name);
+
+// Creates the first free of name, name.1, name.2, ... with O_EXCL|O_NOFOLLOW
+// (never through a symbolic link); stores the chosen name and returns the open
+// descriptor (caller closes it), or -1 with errno set.
+int unique_create(const std::string &name, std::string &chosen);

@@ -1,0 +1,130 @@
+#include "core/local_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/options.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A download directory reached through two links the user made (root/up ->
+// root, root/up/dl -> root/real), a directory outside it with a file worth
+// protecting, and links planted below the download directory pointing out.
+class LocalFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    root = make_temp_dir("local-file");
+    fs::create_directories(root + "/outside/sub");
+    write_file_text(root + "/outside/victim", "keep");
+    fs::create_directories(root + "/real/host");
+    write_file_text(root + "/real/host/plain", "old");
+    fs::create_directory_symlink(".", root + "/up");
+    fs::create_directory_symlink("real", root + "/dl");
+    fs::create_directory_symlink("../outside", root + "/real/linkdir");
+    fs::create_symlink("../../outside/victim", root + "/real/host/final-link");
+    opt.dirprefix = root + "/up/dl";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string in_prefix(const std::string &name) const { return *opt.dirprefix + "/" + name; }
+  // Nothing was added to, removed from or changed outside the download directory.
+  void expect_outside_untouched() const {
+    std::set<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(root + "/outside"))
+      names.insert(entry.path().lexically_relative(root + "/outside").string());
+    EXPECT_EQ(names, (std::set<std::string>{"sub", "victim"}));
+    EXPECT_EQ(read_file_text(root + "/outside/victim"), "keep");
+  }
+
+  std::string root;
+};
+
+}  // namespace
+
+TEST_F(LocalFile, WritesNeverLeaveTheDownloadDirectory) {
+  struct row {
+    const char *name;
+    std::string local;       // below the download directory
+    bool append;
+    int expected_errno;      // 0: the file opens
+    std::string content;     // what the name holds afterwards when it opened
+  } rows[] = {
+      {"missing directories are made", "host/a/b/doc", false, 0, "new"},
+      {"append continues a plain file", "host/plain", true, 0, "oldnew"},
+      {"fresh write empties a plain file", "host/plain", false, 0, "new"},
+      {"link at a directory component", "linkdir/doc", false, ELOOP, ""},
+      {"link at a deeper directory component", "linkdir/sub/doc", false, ELOOP, ""},
+      {"link at the final name is replaced afresh", "host/final-link", false, 0, "new"},
+      {"link at the final name refused when appending", "host/final-link", true, ELOOP, ""},
+      {"dot-dot climbing out", "host/../../outside/doc", false, EINVAL, ""},
+      {"dot-dot through a made directory", "host/new/../../../outside/sub/doc", false, EINVAL, ""},
+      {"dot-dot as the final name", "host/..", false, EINVAL, ""},
+      {"the download directory itself", "", false, EISDIR, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    std::string name = r.local.empty() ? *opt.dirprefix : in_prefix(r.local);
+    errno = 0;
+    unique_fd fd = open_local_file(name, r.append);
+    if (r.expected_errno) {
+      EXPECT_FALSE(fd);
+      EXPECT_EQ(errno, r.expected_errno);
+    } else {
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(write(fd.get(), "new", 3), 3);
+      fd.reset();
+      struct stat st;
+      ASSERT_EQ(lstat((root + "/real/" + r.local).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file_text(root + "/real/" + r.local), r.content);
+    }
+    if (r.expected_errno == EINVAL) {
+      EXPECT_FALSE(fs::exists(root + "/real/host/new")) << "a climbing name makes nothing";
+    }
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(LocalFile, DirectoriesLinksTimesAndModesKeepTheGuard) {
+  EXPECT_EQ(make_local_directories(in_prefix("host/x/y")), 0);
+  EXPECT_TRUE(fs::is_directory(root + "/real/host/x/y"));
+  EXPECT_EQ(make_local_directories(*opt.dirprefix), 0);
+  EXPECT_EQ(make_local_directories(in_prefix("linkdir/x")), -1);
+  EXPECT_EQ(errno, ELOOP);
+
+  // A link made from a listing may point anywhere, but nothing writes through it.
+  EXPECT_EQ(create_local_symlink(in_prefix("host/plain"), "../../outside/victim"), 0);
+  EXPECT_TRUE(fs::is_symlink(root + "/real/host/plain"));
+  EXPECT_FALSE(open_local_file(in_prefix("host/plain"), true));
+  EXPECT_EQ(create_local_symlink(in_prefix("linkdir/l"), "x"), -1);
+
+  struct stat before, after;
+  ASSERT_EQ(stat((root + "/outside/victim").c_str(), &before), 0);
+  touch(in_prefix("host/final-link"), 1000000000);
+  touch(in_prefix("linkdir/victim"), 1000000000);
+  EXPECT_EQ(set_local_file_mode(in_prefix("host/final-link"), 0600), -1);
+  EXPECT_EQ(set_local_file_mode(in_prefix("linkdir/victim"), 0600), -1);
+  ASSERT_EQ(stat((root + "/outside/victim").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  write_file_text(root + "/real/host/stamped", "");
+  touch(in_prefix("host/stamped"), 1000000000);
+  EXPECT_EQ(set_local_file_mode(in_prefix("host/stamped"), 0640), 0);
+  ASSERT_EQ(stat((root + "/real/host/stamped").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, 1000000000);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  expect_outside_untouched();
+}
