@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/http.h"
+#include "http/http-head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::optional<int64_t> t = http_atotm(std::string_view(reinterpret_cast<const char *>(data), size));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/http.h"
+#include "http/http-head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view line(reinterpret_cast<const char *>(data), size);

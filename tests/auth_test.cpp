@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+
 #include "http/auth.h"
 
 namespace {
@@ -143,3 +147,25 @@ TEST(Md5, KnownVectors) {
 }
 
 }  // namespace
+
+namespace {
+
+void *refuse_allocation(size_t, const char *, int) { return nullptr; }
+void *plain_realloc(void *block, size_t size, const char *, int) { return std::realloc(block, size); }
+void plain_free(void *block, const char *, int) { std::free(block); }
+
+}  // namespace
+
+TEST(Md5Context, ExhaustionIsReportedLikeAnyOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts afresh, so the library has allocated nothing yet and
+  // accepts an allocator that always fails.
+  EXPECT_EXIT(
+      {
+        if (!CRYPTO_set_mem_functions(refuse_allocation, plain_realloc, plain_free))
+          std::exit(3);
+        md5_context context;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "Not enough memory.\n$");
+}

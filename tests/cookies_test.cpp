@@ -220,7 +220,7 @@ TEST_F(CookiesTest, PerResponseAndPerDomainBounds) {
   for (int i = 0; i < MAX_COOKIES_PER_RESPONSE + 10; i++)
     set("c" + std::to_string(i) + "=1; path=/", "http://h.example.test/");
   int stored = 0;
-  for (cookie *c = find_cookie_chain_exact("h.example.test", 80); c; c = c->next)
+  for (cookie *c = find_cookie_chain_exact("h.example.test", 80); c; c = c->next.get())
     ++stored;
   EXPECT_EQ(stored, MAX_COOKIES_PER_RESPONSE);
 

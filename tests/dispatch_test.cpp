@@ -2,6 +2,8 @@
 // and --delete-after against scripted servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "run_program.h"
@@ -190,3 +192,39 @@ TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails)
 }
 
 }  // namespace
+
+TEST_F(DispatchTest, StandardOutputNeverResumesFromOrStampsAFileNamedDash) {
+  const std::string body = "hello!";
+  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n"
+                            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n" + body;
+  struct row {
+    const char *name;
+    std::vector<std::string> options;
+    script_list scripts;
+    std::string out;
+  } rows[] = {
+      {"continue on the first try", {"-c"}, {answer(reply)}, body},
+      {"retry after a cut", {"-t", "2"}, {{expect_head(), cut(reply, reply.size() - 3)}, answer(reply)},
+       "hel" + body},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file_text(dir_ + "/-", "abc");
+    struct stat before;
+    ASSERT_EQ(stat((dir_ + "/-").c_str(), &before), 0);
+    server srv(r.scripts);
+    std::vector<std::string> args = r.options;
+    for (const char *arg : {"-O", "-"})
+      args.push_back(arg);
+    args.push_back(base(srv) + "/doc");
+    program_result p = run(args);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, r.out);
+    for (const head_record &head : srv.heads())
+      EXPECT_EQ(head.bytes.find("Range:"), std::string::npos) << head.bytes;
+    struct stat after;
+    ASSERT_EQ(stat((dir_ + "/-").c_str(), &after), 0);
+    EXPECT_EQ(read_file_text(dir_ + "/-"), "abc");
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+  }
+}

@@ -2,7 +2,7 @@
 // processors and HTTP dates.
 #include <gtest/gtest.h>
 
-#include "http/http.h"
+#include "http/http-head.h"
 
 namespace {
 

@@ -128,3 +128,33 @@ TEST_F(LocalFile, DirectoriesLinksTimesAndModesKeepTheGuard) {
   EXPECT_EQ(after.st_mode & 0777, 0640u);
   expect_outside_untouched();
 }
+
+TEST_F(LocalFile, StreamsReportWriteErrorsWhenFinished) {
+  struct row {
+    const char *name;
+    const char *path;
+    bool owned;
+    int expected;
+  } rows[] = {
+      {"owned file", "/dev/null", true, 0},
+      {"owned file on a full device", "/dev/full", true, EOF},
+      {"borrowed stream on a full device", "/dev/full", false, EOF},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    FILE *file = std::fopen(r.path, "w");
+    ASSERT_NE(file, nullptr);
+    local_stream out = r.owned ? local_stream::owning(file) : local_stream::borrowing(file);
+    std::fputs("bytes", out.get());
+    EXPECT_EQ(out.finish(), r.expected);
+    EXPECT_FALSE(out);
+    if (!r.owned)
+      std::fclose(file);  // still ours: a second close would be caught by the sanitizer build
+  }
+  local_stream opened = open_local_stream(in_prefix("host/s"), false);
+  ASSERT_TRUE(opened);
+  std::fputs("text", opened.get());
+  EXPECT_EQ(opened.finish(), 0);
+  EXPECT_EQ(read_file_text(root + "/real/host/s"), "text");
+  EXPECT_FALSE(open_local_stream(in_prefix("linkdir/s"), false));
+}

@@ -10,7 +10,9 @@
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "ftp/ftp-loop.h"
 #include "html/html-url.h"
+#include "http/http-loop.h"
 #include "http/http.h"
 #include "net/connect.h"
 #include "net/host.h"
@@ -49,7 +51,7 @@ const std::optional<std::string> &proxy_setting(scheme_t scheme) {
 
 // The retrieval loop for one step: through the proxy when one applies.
 status_t retrieve_one_step(const url &u, std::optional<std::string> &newloc, std::string &file,
-                           const std::optional<std::string> &refurl, int &dt) {
+                           const std::optional<std::string> &refurl, int &dt, bool redirected) {
   std::optional<std::string> proxy;
   if (opt.useproxy && (proxy = getproxy(u.scheme)) && no_proxy_match(u.host, opt.noproxy)) {
     int error = 0;
@@ -66,9 +68,13 @@ status_t retrieve_one_step(const url &u, std::optional<std::string> &newloc, std
   }
   if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS)
     return http_loop(u, newloc, &file, refurl, dt, nullptr);
-  // FTP is not retrieved yet: say so plainly rather than pretend.
-  logprintf(LOG_NOTQUIET, "%s: FTP retrieval is not supported yet.\n", u.url.c_str());
-  return RETRIEVAL_FAILED;
+  // A redirection never starts an FTP recursion.
+  int recursive = opt.recursive;
+  if (redirected)
+    opt.recursive = 0;
+  status_t result = ftp_loop(u, dt);
+  opt.recursive = recursive;
+  return result;
 }
 
 void register_retrieval(const std::string &final_url, const std::string &file,
@@ -131,7 +137,7 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   for (;;) {
     std::optional<std::string> location;
     std::string local_file;
-    status_t result = retrieve_one_step(*u, location, local_file, referer, *dt);
+    status_t result = retrieve_one_step(*u, location, local_file, referer, *dt, redirection_count > 0);
     if (result != REDIRECTED) {
       if (!local_file.empty() && (*dt & DOC_RETRIEVED))
         register_retrieval(current, local_file, redirections, *dt);

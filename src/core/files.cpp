@@ -58,6 +58,13 @@ file_contents::~file_contents() {
     std::free(data);
 }
 
+int64_t regular_file_size(const std::string &name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return 0;
+  return st.st_size;
+}
+
 int file_non_directory_p(const std::string &name) {
   struct stat st;
   if (lstat(name.c_str(), &st) < 0)

@@ -36,6 +36,8 @@ struct file_contents {
 
 // 1 when the name can be reached (access test), else 0.
 int file_exists_p(const std::string &name);
+// Size of the regular file (not a link) called name, 0 when there is none.
+int64_t regular_file_size(const std::string &name);
 // 1 when the name exists (final symbolic link not followed) and is not a directory.
 int file_non_directory_p(const std::string &name);
 // Creates every missing directory of the path, mode 0777 less umask; 0 or -1.

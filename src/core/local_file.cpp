@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -42,16 +43,10 @@ local_path split_local_name(const std::string &name) {
     path.base = slash == 0 ? "/" : name.substr(0, slash);
     rest = name.substr(slash + 1);
   }
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    if (slash == std::string::npos)
-      slash = rest.size();
-    std::string component = rest.substr(start, slash - start);
+  for (std::string_view component : path_components(rest)) {
     path.climbs |= component == "..";
-    if (!component.empty() && component != ".")
-      path.below.push_back(std::move(component));
-    start = slash + 1;
+    if (component != ".")
+      path.below.emplace_back(component);
   }
   return path;
 }
@@ -163,6 +158,40 @@ unique_fd open_local_file(const std::string &name, bool append) {
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   return unique_fd(openat(dir.get(), file, flags, 0666));
+}
+
+local_stream local_stream::owning(FILE *stream) {
+  local_stream out;
+  out.owned_.reset(stream);
+  out.stream_ = stream;
+  return out;
+}
+
+local_stream local_stream::borrowing(FILE *stream) {
+  local_stream out;
+  out.stream_ = stream;
+  return out;
+}
+
+int local_stream::finish() {
+  FILE *stream = stream_;
+  stream_ = nullptr;
+  if (owned_)
+    return std::fclose(owned_.release()) == 0 ? 0 : EOF;
+  if (!stream)
+    return 0;
+  return std::fflush(stream) != 0 || std::ferror(stream) ? EOF : 0;
+}
+
+local_stream open_local_stream(const std::string &name, bool append) {
+  unique_fd fd = open_local_file(name, append);
+  if (!fd)
+    return local_stream();
+  FILE *stream = fdopen(fd.get(), append ? "ab" : "wb");
+  if (!stream)
+    return local_stream();
+  fd.release();
+  return local_stream::owning(stream);
 }
 
 int make_local_directories(const std::string &dir) {

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "core/unique_fd.h"
@@ -20,6 +22,32 @@
 // descriptor (the caller's), or an empty one with errno: ELOOP for a link
 // below the download directory, EINVAL for a ".." component.
 unique_fd open_local_file(const std::string &name, bool append);
+
+// The stream a document is written to: a local file it owns, or the output
+// document it only borrows (that one stays open for the whole run).
+class local_stream {
+ public:
+  local_stream() = default;
+  // Holds stream and closes it when finished or destroyed.
+  static local_stream owning(FILE *stream);
+  // Holds stream without ever closing it.
+  static local_stream borrowing(FILE *stream);
+
+  // The stream, or null when none is held; ownership stays here.
+  FILE *get() const { return stream_; }
+  explicit operator bool() const { return stream_ != nullptr; }
+  // Closes an owned stream, flushes a borrowed one, and lets go of it.
+  // 0, or EOF with errno when a write failed (now or earlier).
+  int finish();
+
+ private:
+  std::unique_ptr<FILE, int (*)(FILE *)> owned_{nullptr, std::fclose};
+  FILE *stream_ = nullptr;
+};
+
+// open_local_file as a stdio stream ("ab" when appending, else "wb").
+// Returns an empty stream with errno on failure.
+local_stream open_local_stream(const std::string &name, bool append);
 
 // Makes dir and every missing directory on the way under the same guard; a
 // directory that already exists is fine.  0, or -1 with errno.

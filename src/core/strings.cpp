@@ -62,6 +62,20 @@ char *xstrdup_real(const char *text) {
 
 std::string strdupdelim(const char *begin, const char *end) { return std::string(begin, end); }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    if (end > start)
+      parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 std::string xstrdup_lower(std::string_view text) {
   std::string copy(text);
   for (char &c : copy)

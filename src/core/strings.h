@@ -38,6 +38,8 @@ std::string xstrdup_lower(std::string_view text);
 int count_char(std::string_view text, char c);
 // 1 when prefix is a prefix of text (case-sensitive), else 0.
 int frontcmp(std::string_view prefix, std::string_view text);
+// The non-empty components of a "/"-separated path, as views into it.
+std::vector<std::string_view> path_components(std::string_view path);
 // Copy with & < > " and blank replaced by HTML entities.
 std::string html_quote_string(std::string_view text);
 

@@ -10,7 +10,7 @@
 
 md5_context::md5_context() : ctx(EVP_MD_CTX_new()) {
   if (!ctx)
-    throw std::bad_alloc();
+    memfatal("EVP_MD_CTX_new");
 }
 
 md5_context::~md5_context() { EVP_MD_CTX_free(ctx); }

@@ -15,12 +15,12 @@
 #include "core/log.h"
 #include "core/parse.h"
 #include "core/strings.h"
-#include "http/http.h"
+#include "http/http-head.h"
 #include "url/url.h"
 
 namespace {
 
-using cookie_jar = hash_table<std::string, cookie *>;
+using cookie_jar = hash_table<std::string, std::unique_ptr<cookie>>;
 // The jar: "domain:port" (case-folded) to the chain of cookies stored there,
 // newest first.  Created by the first stored cookie.
 std::unique_ptr<cookie_jar> cookies_hash_table;
@@ -109,7 +109,7 @@ int update_cookie_field(cookie &c, std::string_view name, std::optional<std::str
 
 }  // namespace
 
-cookie *parse_set_cookies(std::string_view text) {
+std::unique_ptr<cookie> parse_set_cookies(std::string_view text) {
   enum { BEFORE_NAME, IN_NAME, AFTER_NAME, BEFORE_VALUE, IN_VALUE, VALUE_BLANKS, IN_QUOTES,
          AFTER_QUOTES, APPLY_PAIR, DONE, FAILED, PREMATURE } state = BEFORE_NAME;
   auto c = std::make_unique<cookie>();
@@ -254,7 +254,7 @@ cookie *parse_set_cookies(std::string_view text) {
     DEBUGP(("Cookie %s too large, dropped.\n", c->name->c_str()));
     return nullptr;
   }
-  return c.release();
+  return c;
 }
 
 void cookies_new_response() { cookies_this_response = 0; }
@@ -265,7 +265,7 @@ int set_cookie_header_cb(std::string_view value, const url &u) {
     DEBUGP(("Too many cookies in one response, dropped.\n"));
     return 1;
   }
-  std::unique_ptr<cookie> c(parse_set_cookies(value));
+  std::unique_ptr<cookie> c = parse_set_cookies(value);
   if (!c)
     return 1;
   if (c->domain) {
@@ -288,7 +288,7 @@ int set_cookie_header_cb(std::string_view value, const url &u) {
   if (c->discard)
     discard_matching_cookie(*c);
   else
-    store_cookie(c.release());
+    store_cookie(std::move(c));
   return 1;
 }
 
@@ -349,23 +349,30 @@ int path_matches(std::string_view url_path, std::string_view cookie_path) {
 cookie *find_cookie_chain_exact(const std::string &domain, int port) {
   if (!cookies_hash_table)
     return nullptr;
-  cookie **head = hash_table_get(*cookies_hash_table, jar_key(domain, port));
-  return head ? *head : nullptr;
+  std::unique_ptr<cookie> *head = hash_table_get(*cookies_hash_table, jar_key(domain, port));
+  return head ? head->get() : nullptr;
 }
 
 namespace {
 
-// Unlinks the cookie of chain `head` with c's path and name; returns it, or
-// null when there is none.  `head` is updated when the head itself goes.
-cookie *unlink_twin(cookie *&head, const cookie &c) {
-  for (cookie **link = &head; *link; link = &(*link)->next) {
-    cookie *candidate = *link;
-    if (candidate->path == c.path && candidate->name == c.name) {
-      *link = candidate->next;
-      return candidate;
+// Takes the cookie with c's path and name out of the chain at `head` and
+// returns it, or null when there is none.
+std::unique_ptr<cookie> unlink_twin(std::unique_ptr<cookie> &head, const cookie &c) {
+  for (std::unique_ptr<cookie> *link = &head; *link; link = &(*link)->next) {
+    if ((*link)->path == c.path && (*link)->name == c.name) {
+      std::unique_ptr<cookie> twin = std::move(*link);
+      *link = std::move(twin->next);
+      return twin;
     }
   }
   return nullptr;
+}
+
+int chain_length(const cookie *head) {
+  int length = 0;
+  for (; head; head = head->next.get())
+    ++length;
+  return length;
 }
 
 std::string expiry_text(uint64_t when) {
@@ -379,45 +386,38 @@ std::string expiry_text(uint64_t when) {
 
 }  // namespace
 
-void store_cookie(cookie *c) {
-  std::unique_ptr<cookie> owned(c);
+void store_cookie(std::unique_ptr<cookie> c) {
   if (!cookies_hash_table)
-    cookies_hash_table = std::make_unique<cookie_jar>(make_nocase_string_hash_table<cookie *>(0));
+    cookies_hash_table =
+        std::make_unique<cookie_jar>(make_nocase_string_hash_table<std::unique_ptr<cookie>>(0));
   std::string key = jar_key(*c->domain, c->port);
-  cookie **slot = hash_table_get(*cookies_hash_table, key);
-  cookie *head = slot ? *slot : nullptr;
-  if (std::unique_ptr<cookie> old{unlink_twin(head, *c)}) {
+  std::unique_ptr<cookie> *slot = hash_table_get(*cookies_hash_table, key);
+  if (slot && unlink_twin(*slot, *c)) {
     DEBUGP(("Deleted old cookie (to be replaced.)\n"));
-  } else {
-    int stored = 0;
-    for (cookie *p = head; p; p = p->next)
-      ++stored;
-    if (stored >= MAX_COOKIES_PER_DOMAIN) {
-      DEBUGP(("Too many cookies for %s, dropped.\n", key.c_str()));
-      return;
-    }
+  } else if (slot && chain_length(slot->get()) >= MAX_COOKIES_PER_DOMAIN) {
+    DEBUGP(("Too many cookies for %s, dropped.\n", key.c_str()));
+    return;
   }
-  c->next = head;
-  hash_table_put(*cookies_hash_table, key, owned.release());
-  DEBUGP(("\nStored cookie %s %d %s %s %d %s %s %s\n", c->domain->c_str(), c->port, c->path->c_str(),
-          c->permanent ? "permanent" : "nonpermanent", c->secure, expiry_text(c->expires_at).c_str(),
-          c->name->c_str(), c->value.c_str()));
+  const cookie *stored = c.get();
+  if (slot) {
+    c->next = std::move(*slot);
+    *slot = std::move(c);
+  } else {
+    hash_table_put(*cookies_hash_table, key, std::move(c));
+  }
+  DEBUGP(("\nStored cookie %s %d %s %s %d %s %s %s\n", stored->domain->c_str(), stored->port,
+          stored->path->c_str(), stored->permanent ? "permanent" : "nonpermanent", stored->secure,
+          expiry_text(stored->expires_at).c_str(), stored->name->c_str(), stored->value.c_str()));
 }
 
 void discard_matching_cookie(const cookie &c) {
   if (!cookies_hash_table || hash_table_count(*cookies_hash_table) == 0)
     return;
   std::string key = jar_key(*c.domain, c.port);
-  cookie **slot = hash_table_get(*cookies_hash_table, key);
-  if (!slot)
+  std::unique_ptr<cookie> *slot = hash_table_get(*cookies_hash_table, key);
+  if (!slot || !unlink_twin(*slot, c))
     return;
-  cookie *head = *slot;
-  std::unique_ptr<cookie> victim{unlink_twin(head, c)};
-  if (!victim)
-    return;
-  if (head)
-    *slot = head;
-  else
+  if (!*slot)
     hash_table_remove(*cookies_hash_table, key);
   DEBUGP(("Discarded old cookie.\n"));
 }
@@ -429,8 +429,8 @@ int find_matching_chains(const std::string &host, int port, std::vector<cookie *
   if (!cookies_hash_table)
     return 0;
   auto look = [&](const std::string &domain) {
-    if (cookie **head = hash_table_get(*cookies_hash_table, jar_key(domain, port)))
-      chains.push_back(*head);
+    if (std::unique_ptr<cookie> *head = hash_table_get(*cookies_hash_table, jar_key(domain, port)))
+      chains.push_back(head->get());
   };
   look(host);
   size_t last_dot = host.rfind('.');
@@ -456,7 +456,7 @@ std::optional<std::string> build_cookies_request(const std::string &host, int po
 
   std::vector<selection> entries;
   for (cookie *chain : chains)
-    for (const cookie *c = chain; c; c = c->next) {
+    for (const cookie *c = chain; c; c = c->next.get()) {
       if (c->expires_at < cookies_now || (c->secure && !connection_secure_p))
         continue;
       int goodness = path_matches(path, *c->path);
@@ -553,7 +553,7 @@ void load_cookie_line(std::string_view line) {
   if (c->expires_at < cookies_now)
     return;
   c->permanent = 1;
-  store_cookie(c.release());
+  store_cookie(std::move(c));
 }
 
 }  // namespace
@@ -588,8 +588,8 @@ void save_cookies(const std::string &file) {
   fputs("# HTTP cookie file.\n", fp);
   fprintf(fp, "# Generated by Tuvo on %s.\n", datetime_str(nullptr).c_str());
   fputs("# Edit at your own risk.\n\n", fp);
-  hash_table_map(*cookies_hash_table, [fp](const std::string &key, cookie *chain) {
-    for (const cookie *c = chain; c; c = c->next) {
+  hash_table_map(*cookies_hash_table, [fp](const std::string &key, const std::unique_ptr<cookie> &chain) {
+    for (const cookie *c = chain.get(); c; c = c->next.get()) {
       if (!c->permanent || c->expires_at < cookies_now)
         continue;
       fprintf(fp, "%s\t%s\t%s\t%s\t%llu\t%s\t%s\n", key.c_str(), key[0] == '.' ? "TRUE" : "FALSE",
@@ -607,16 +607,4 @@ void save_cookies(const std::string &file) {
   DEBUGP(("Done saving cookies.\n"));
 }
 
-void cookies_cleanup() {
-  if (!cookies_hash_table)
-    return;
-  hash_table_map(*cookies_hash_table, [](const std::string &, cookie *chain) {
-    while (chain) {
-      cookie *next = chain->next;
-      delete chain;
-      chain = next;
-    }
-    return 0;
-  });
-  cookies_hash_table.reset();
-}
+void cookies_cleanup() { cookies_hash_table.reset(); }

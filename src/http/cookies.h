@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ constexpr size_t MAX_COOKIE_FILE_LINE = 16384;     // longer cookie file lines a
 // Expiry value of a cookie that never expires.
 constexpr uint64_t COOKIE_NEVER_EXPIRES = UINT64_MAX;
 
-// One stored cookie; the jar owns the chain.
+// One stored cookie; the jar owns the chain, each cookie the rest of it.
 struct cookie {
   std::optional<std::string> domain;  // Domain attribute, else the URL's host; none while parsing
   int port = 80;                      // port of the URL that set it (or from the file)
@@ -30,24 +31,24 @@ struct cookie {
   int discard = 0;                    // the header asked to delete a stored twin
   std::optional<std::string> name;    // none until the first pair is applied
   std::string value;                  // possibly empty
-  cookie *next = nullptr;             // next cookie in the same chain
+  std::unique_ptr<cookie> next;       // next cookie in the same chain; null at its end
 };
 
 // Header processor for one Set-Cookie value of a response from u; always 1.
 int set_cookie_header_cb(std::string_view value, const url &u);
 // Starts the per-response count of Set-Cookie headers.
 void cookies_new_response();
-// A new cookie from a Set-Cookie value, or none on a syntax error (logged).
-cookie *parse_set_cookies(std::string_view text);
+// A new cookie from a Set-Cookie value, or null on a syntax error (logged).
+std::unique_ptr<cookie> parse_set_cookies(std::string_view text);
 // 1 when host may set a cookie for domain.
 int check_domain_match(const std::string &domain, const std::string &host);
 // 1 when the text is four dot-separated groups of digits.
 int numeric_address_p(std::string_view text);
-// Takes ownership of c and makes it the head of its chain, replacing a twin.
-void store_cookie(cookie *c);
+// Makes c the head of its chain, replacing a twin; dropped when the chain is full.
+void store_cookie(std::unique_ptr<cookie> c);
 // Deletes the stored twin of c (same domain, port, path and name), if any.
 void discard_matching_cookie(const cookie &c);
-// Head of the chain stored for domain and port, or null.
+// Head of the chain stored for domain and port (the jar keeps it), or null.
 cookie *find_cookie_chain_exact(const std::string &domain, int port);
 // 0 when cookie_path does not apply to url_path (given without its leading
 // "/"); else the length of cookie_path.

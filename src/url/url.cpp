@@ -500,19 +500,11 @@ void append_sanitized(std::string &out, std::string_view component) {
 std::string local_name(std::string_view prefix, std::string_view from_url) {
   std::string out(prefix);
   bool first = prefix.empty();
-  size_t start = 0;
-  while (start <= from_url.size()) {
-    size_t end = from_url.find('/', start);
-    if (end == std::string_view::npos)
-      end = from_url.size();
-    std::string_view component = from_url.substr(start, end - start);
-    if (!component.empty()) {
-      if (!first)
-        out += '/';
-      append_sanitized(out, component);
-      first = false;
-    }
-    start = end + 1;
+  for (std::string_view component : path_components(from_url)) {
+    if (!first)
+      out += '/';
+    append_sanitized(out, component);
+    first = false;
   }
   return out;
 }

@@ -10,7 +10,10 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "http/http-head.h"
+#include "http/http-loop.h"
 #include "http/http.h"
+#include "http/persistent.h"
 #include "script_server.h"
 #include "test_util.h"
 

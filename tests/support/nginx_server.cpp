@@ -34,40 +34,6 @@ constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr auto LOG_BOUND = std::chrono::seconds(2);
 constexpr auto POLL_STEP = std::chrono::milliseconds(20);
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// A port that was free a moment ago; nginx may still lose it to someone else,
-// which the launcher notices and retries.
-uint16_t pick_port() {
-  fd_closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (sock.fd < 0 || bind(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(sock.fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    throw std::runtime_error("cannot find a free port on 127.0.0.1");
-  return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(uint16_t port) {
-  fd_closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr = loopback(port);
-  return sock.fd >= 0 && connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-}
-
 std::string nginx_configuration(const std::string &dir, uint16_t port, const options &opts) {
   std::ostringstream c;
   if (geteuid() == 0)
@@ -128,19 +94,6 @@ pid_t spawn_nginx(const std::string &program, const std::string &dir) {
   execl(program.c_str(), "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
         startup_log.c_str(), static_cast<char *>(nullptr));
   _exit(127);
-}
-
-// Waits for the child to end, at most `bound`; true when it did.
-bool reap_within(pid_t pid, clock_type::duration bound) {
-  auto deadline = clock_type::now() + bound;
-  while (clock_type::now() < deadline) {
-    int wstatus = 0;
-    pid_t done = waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD))
-      return true;
-    std::this_thread::sleep_for(POLL_STEP);
-  }
-  return false;
 }
 
 request parse_request(const std::string &line) {

@@ -1,5 +1,14 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,4 +31,52 @@ std::string read_file_text(const std::string &path) {
 
 void write_file_text(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+namespace {
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+uint16_t pick_port() {
+  fd_closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (sock.fd < 0 || bind(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      getsockname(sock.fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    throw std::runtime_error("cannot find a free port on 127.0.0.1");
+  return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(uint16_t port) {
+  fd_closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr = loopback(port);
+  return sock.fd >= 0 && connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus = 0;
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }

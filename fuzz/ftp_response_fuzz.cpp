@@ -1,0 +1,45 @@
+// The FTP reply reader over arbitrary byte streams: every reply read ends in
+// a final line ("ddd "), lines and replies stay within their caps, and the
+// stream is always consumed to a bad reply in a bounded number of reads.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/options.h"
+#include "ftp/ftp-basic.h"
+
+#define CHECK(c)        \
+  do {                  \
+    if (!(c))           \
+      __builtin_trap(); \
+  } while (0)
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
+    return 0;
+  if (size)
+    send(fds[1], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  shutdown(fds[1], SHUT_WR);
+  opt.timeout = 1;
+  rbuf rb;
+  rbuf_initialize(rb, fds[0]);
+  std::string line;
+  status_t status = FTP_DONE;
+  for (size_t replies = 0; status == FTP_DONE; replies++) {
+    CHECK(replies <= size / 4);
+    status = ftp_response(rb, line);
+    CHECK(status == FTP_DONE || status == FTP_BAD_REPLY);
+    CHECK(line.size() <= MAX_FTP_REPLY_LINE);
+    if (status == FTP_DONE) {
+      CHECK(line.size() >= 4 && line[3] == ' ');
+      CHECK(ftp_last_respline.size() <= FTP_LAST_RESPLINE_SIZE);
+      CHECK(line.compare(0, ftp_last_respline.size(), ftp_last_respline) == 0);
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return 0;
+}

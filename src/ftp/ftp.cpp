@@ -1,0 +1,616 @@
+#include "ftp/ftp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/ascii.h"
+#include "core/files.h"
+#include "core/local_file.h"
+#include "core/log.h"
+#include "core/netrc.h"
+#include "core/options.h"
+#include "core/parse.h"
+#include "core/progress.h"
+#include "core/strings.h"
+#include "net/attempts.h"
+#include "net/host.h"
+#include "net/transfer.h"
+#include "url/url.h"
+
+namespace {
+
+long long ll(int64_t value) { return static_cast<long long>(value); }
+
+// What one exchange knows besides the connection record.
+struct exchange {
+  const url &u;
+  int64_t &len;
+  int64_t restval;
+  ftp_connection &con;
+  std::string user;
+  std::string password;
+  unique_fd data;         // the data connection once open
+  bool passive = false;   // the data connection was opened by PASV
+  int64_t expected = 0;   // the size the RETR or LIST reply announced
+};
+
+// A step of the "==> ..." trail, shown in verbose mode unless the server's
+// own replies are echoed instead.
+void trail(const char *format, ...) TUVO_PRINTF(1, 2);
+void trail(const char *format, ...) {
+  if (opt.serverresponse)
+    return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  logputs(LOG_VERBOSE, text);
+}
+
+void close_data_ports(exchange &ex) {
+  ex.data.reset();
+  closeport(-1);
+}
+
+// The two standard failure endings: the control connection and the data
+// ports (when set up) are closed.
+status_t standard_ending(exchange &ex, status_t status) {
+  assert(status == FTP_BAD_REPLY || status == WRITE_FAILED);
+  logputs(LOG_VERBOSE, "\n");
+  logputs(LOG_NOTQUIET, status == FTP_BAD_REPLY ? "Error in server response, closing control connection.\n"
+                                                : "Write failed, closing control connection.\n");
+  ftp_close_control(ex.con);
+  close_data_ports(ex);
+  return status;
+}
+
+bool standard_failure_p(status_t status) { return status == FTP_BAD_REPLY || status == WRITE_FAILED; }
+
+// Refuses a text that would end the command it goes into and start another
+// (a name decoded from "%0D%0A", a directory from a hostile PWD reply).
+bool unsafe_command_text(const exchange &ex, std::string_view text) {
+  if (!has_line_break_or_nul(text))
+    return false;
+  logprintf(LOG_NOTQUIET, "%s: a name holds CR, LF or NUL; it is not sent to the server.\n",
+            url_string(ex.u, true).c_str());
+  return true;
+}
+
+std::optional<std::string> decoded(const std::optional<std::string> &escaped) {
+  if (!escaped)
+    return std::nullopt;
+  std::string text = *escaped;
+  decode_string(text);
+  return text;
+}
+
+void find_credentials(exchange &ex) {
+  std::optional<std::string> user = decoded(ex.u.user), password = decoded(ex.u.passwd);
+  search_netrc(ex.u.host, user, password, 1);
+  ex.user = user ? *user : opt.login.value_or("");
+  ex.password = password ? *password : opt.passwd.value_or("");
+}
+
+// The address of the server's end of the control connection.
+std::optional<in_addr> control_peer(const ftp_connection &con) {
+  sockaddr_in sa{};
+  socklen_t size = sizeof sa;
+  if (getpeername(con.control_fd.get(), reinterpret_cast<sockaddr *>(&sa), &size) != 0 || sa.sin_family != AF_INET)
+    return std::nullopt;
+  return sa.sin_addr;
+}
+
+std::optional<status_t> connect_control(exchange &ex) {
+  address_list_ptr al = lookup_host(ex.u.host, 0);
+  if (!al)
+    return HOST_FAILED;
+  set_connection_host_name(ex.u.host.c_str());
+  int sock = connect_to_many(*al, static_cast<uint16_t>(ex.u.port), 0);
+  int saved_errno = errno;
+  set_connection_host_name(nullptr);
+  address_list_release(al);
+  if (sock < 0)
+    return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
+  ex.con.control_fd.reset(sock);
+  rbuf_initialize(ex.con.control, sock);
+  rbuf_discard(ex.con.control);
+  return std::nullopt;
+}
+
+std::optional<status_t> log_in(exchange &ex) {
+  logprintf(LOG_VERBOSE, "Logging in as %s ... ", ex.user.c_str());
+  if (opt.serverresponse)
+    logputs(LOG_ALWAYS, "\n");
+  status_t status = ftp_login(ex.con.control, ex.user, ex.password);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  const char *failure = nullptr;
+  switch (status) {
+    case FTP_LOGIN_INCORRECT: failure = "Login incorrect.\n"; break;
+    case FTP_LOGIN_REFUSED: failure = "The server refuses login.\n"; break;
+    case FTP_SERVER_ERROR: failure = "Error in server greeting.\n"; break;
+    default: break;
+  }
+  if (failure) {
+    logputs(LOG_VERBOSE, "\n");
+    logputs(LOG_NOTQUIET, failure);
+    ftp_close_control(ex.con);
+    return status;
+  }
+  trail("Logged in!\n");
+  return std::nullopt;
+}
+
+// A VMS server names its directory "DEVICE:[A.B]"; the rest of the exchange
+// works with "/A/B".
+void convert_vms_initial_directory(std::string &directory) {
+  size_t open = directory.find('[');
+  size_t close = open == std::string::npos ? open : directory.find(']', open + 1);
+  if (close == std::string::npos) {
+    DEBUGP(("Initial VMS directory not in the form [...]!\n"));
+    return;
+  }
+  DEBUGP(("Preprocessing the initial VMS directory\n"));
+  DEBUGP(("  old = '%s'\n", directory.c_str()));
+  std::string converted = "/" + directory.substr(open + 1, close - open - 1);
+  for (size_t i = 1; i < converted.size(); i++)
+    if (converted[i] == '.')
+      converted[i] = '/';
+  directory = converted;
+  DEBUGP(("  new = '%s'\n\n", directory.c_str()));
+}
+
+std::optional<status_t> learn_server(exchange &ex) {
+  trail("==> SYST ... ");
+  status_t status = ftp_syst(ex.con.control, ex.con.server_system);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status == FTP_SERVER_ERROR) {
+    logputs(LOG_VERBOSE, "\n");
+    logputs(LOG_NOTQUIET, "Server error, can't determine system type.\n");
+  } else {
+    trail("done.    ");
+  }
+  trail("==> PWD ... ");
+  status = ftp_pwd(ex.con.control, ex.con.initial_directory);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status == FTP_SERVER_ERROR)
+    ex.con.initial_directory = "/";
+  if (ex.con.server_system == SYSTEM_VMS)
+    convert_vms_initial_directory(*ex.con.initial_directory);
+  trail("done.\n");
+  return std::nullopt;
+}
+
+std::optional<status_t> set_type(exchange &ex) {
+  char type = ftp_process_type(ex.u.params);
+  trail("==> TYPE %c ... ", type);
+  status_t status = ftp_type(ex.con.control, type);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status == FTP_BAD_TYPE) {
+    logputs(LOG_VERBOSE, "\n");
+    logprintf(LOG_NOTQUIET, "Unknown type `%c', closing control connection.\n", type);
+    ftp_close_control(ex.con);
+    return FTP_BAD_TYPE;
+  }
+  trail("done.  ");
+  return std::nullopt;
+}
+
+std::optional<status_t> login(exchange &ex) {
+  if (auto failed = connect_control(ex))
+    return failed;
+  if (auto failed = log_in(ex))
+    return failed;
+  if (auto failed = learn_server(ex))
+    return failed;
+  return set_type(ex);
+}
+
+// The URL's directory as the server must see it: absolute, in VMS syntax for
+// a VMS server.
+std::string server_directory(const exchange &ex) {
+  std::string directory = ex.u.dir;
+  DEBUGP(("changing working directory\n"));
+  if (directory[0] != '/') {
+    std::string initial = ex.con.initial_directory.value_or("/");
+    std::string absolute = initial + (initial.size() == 1 ? "" : "/") + directory;
+    DEBUGP(("Prepended initial PWD to relative path:\n"));
+    DEBUGP(("  old: '%s'\n  new: '%s'\n", directory.c_str(), absolute.c_str()));
+    directory = absolute;
+  }
+  // A VMS directory that was not in bracket form stays relative; it is sent
+  // as it is, since only an absolute path converts.
+  if (ex.con.server_system == SYSTEM_VMS && !directory.empty() && directory[0] == '/') {
+    std::string vms = directory;
+    vms[0] = '[';
+    for (size_t i = 1; i < vms.size(); i++)
+      if (vms[i] == '/')
+        vms[i] = '.';
+    vms += ']';
+    DEBUGP(("Changed file name to VMS syntax:\n"));
+    DEBUGP(("  Unix: '%s'\n  VMS: '%s'\n", directory.c_str(), vms.c_str()));
+    directory = vms;
+  }
+  return directory;
+}
+
+std::optional<status_t> change_directory(exchange &ex) {
+  if (!(ex.con.command & DO_CWD)) {
+    logputs(LOG_VERBOSE, "==> CWD not required.\n");
+    return std::nullopt;
+  }
+  if (ex.u.dir.empty()) {
+    logputs(LOG_VERBOSE, "==> CWD not needed.\n");
+    return std::nullopt;
+  }
+  std::string directory = server_directory(ex);
+  if (unsafe_command_text(ex, directory)) {
+    ftp_close_control(ex.con);
+    return FTP_NO_SUCH_FILE;
+  }
+  trail("==> CWD %s ... ", directory.c_str());
+  status_t status = ftp_cwd(ex.con.control, directory);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status == FTP_NO_SUCH_FILE) {
+    logputs(LOG_VERBOSE, "\n");
+    logprintf(LOG_NOTQUIET, "No such directory `%s'.\n\n", ex.u.dir.c_str());
+    ftp_close_control(ex.con);
+    return FTP_NO_SUCH_FILE;
+  }
+  trail("done.\n");
+  return std::nullopt;
+}
+
+std::optional<status_t> ask_size(exchange &ex) {
+  if (!(ex.con.command & DO_RETR) || ex.restval == 0 || ex.len != 0)
+    return std::nullopt;
+  if (opt.verbose > 0)
+    trail("==> SIZE %s ... ", ex.u.file.c_str());
+  status_t status = ftp_size(ex.con.control, ex.u.file, ex.len);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  trail("done.\n");
+  return std::nullopt;
+}
+
+// PASV and the connection to the port it names.  The connection always goes
+// to the control connection's peer: the address in the reply could aim us
+// at any third host.  None when the data connection is open or PORT is to
+// be tried; else the status to end with.
+std::optional<status_t> open_passive(exchange &ex) {
+  trail("==> PASV ... ");
+  unsigned char pasv[6];
+  status_t status = ftp_pasv(ex.con.control, pasv);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status != FTP_DONE) {
+    logputs(LOG_VERBOSE, "\n");
+    logputs(LOG_NOTQUIET, status == FTP_BAD_PASV_REPLY ? "Cannot parse PASV response.\n"
+                                                       : "Cannot initiate PASV transfer.\n");
+    return std::nullopt;
+  }
+  in_addr announced;
+  std::memcpy(&announced.s_addr, pasv, 4);
+  uint16_t port = static_cast<uint16_t>(pasv[4] * 256 + pasv[5]);
+  std::optional<in_addr> peer = control_peer(ex.con);
+  int sock = -1;
+  if (peer) {
+    if (peer->s_addr != announced.s_addr)
+      DEBUGP(("PASV names %s, not the server; connecting to %s instead.\n",
+              pretty_print_address(announced).c_str(), pretty_print_address(*peer).c_str()));
+    sock = connect_to_one(*peer, port, 1);
+  }
+  if (sock < 0) {
+    int saved_errno = peer ? errno : ENOTCONN;
+    ftp_close_control(ex.con);
+    logprintf(LOG_VERBOSE, "couldn't connect to %s:%hu: %s\n",
+              pretty_print_address(peer.value_or(announced)).c_str(), port, strerror(saved_errno));
+    return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
+  }
+  ex.data.reset(sock);
+  ex.passive = true;
+  trail("done.    ");
+  return std::nullopt;
+}
+
+std::optional<status_t> open_active(exchange &ex) {
+  trail("==> PORT ... ");
+  status_t status = ftp_port(ex.con.control);
+  int saved_errno = errno;
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  switch (status) {
+    case FTP_DONE:
+      trail("done.    ");
+      return std::nullopt;
+    case SOCKET_FAILED:
+      logputs(LOG_VERBOSE, "\n");
+      logprintf(LOG_NOTQUIET, "socket: %s\n", strerror(saved_errno));
+      ftp_close_control(ex.con);
+      close_data_ports(ex);
+      return status;
+    case FTP_PORT_REFUSED:
+      logputs(LOG_VERBOSE, "\n");
+      logputs(LOG_NOTQUIET, "Invalid PORT.\n");
+      ftp_close_control(ex.con);
+      close_data_ports(ex);
+      return status;
+    default:
+      // PORT_LOOKUP_FAILED, BIND_FAILED, LISTEN_FAILED: the control
+      // connection is still good.
+      logputs(LOG_VERBOSE, "\n");
+      logprintf(LOG_NOTQUIET, "Bind error (%s).\n", strerror(saved_errno));
+      close_data_ports(ex);
+      return status;
+  }
+}
+
+std::optional<status_t> open_data_connection(exchange &ex) {
+  if (!(ex.con.command & (DO_RETR | DO_LIST)))
+    return std::nullopt;
+  if (opt.passiveftp > 0)
+    if (auto failed = open_passive(ex))
+      return failed;
+  if (ex.passive)
+    return std::nullopt;
+  return open_active(ex);
+}
+
+std::optional<status_t> ask_restart(exchange &ex) {
+  if (ex.restval == 0 || !(ex.con.command & DO_RETR))
+    return std::nullopt;
+  trail("==> REST %lld ... ", ll(ex.restval));
+  status_t status = ftp_rest(ex.con.control, ex.restval);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status == FTP_DONE) {
+    trail("done.    ");
+    return std::nullopt;
+  }
+  if (opt.alwaysrest && (ex.con.command & KEEP_PARTIAL)) {
+    logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.con.target.c_str());
+    ftp_close_control(ex.con);
+    close_data_ports(ex);
+    return RESUME_UNSUPPORTED;
+  }
+  logputs(LOG_VERBOSE, "\nREST failed, starting from scratch.\n");
+  ex.restval = 0;
+  return std::nullopt;
+}
+
+std::optional<status_t> request_transfer(exchange &ex) {
+  bool list = ex.con.command & DO_LIST;
+  if (!list && !(ex.con.command & DO_RETR))
+    return std::nullopt;
+  status_t status;
+  if (list) {
+    trail("==> LIST ... ");
+    status = ftp_list(ex.con.control, std::nullopt);
+  } else {
+    if (opt.verbose > 0 && ex.restval)
+      trail("\n");
+    if (opt.verbose > 0)
+      trail("==> RETR %s ... ", ex.u.file.c_str());
+    status = ftp_retr(ex.con.control, ex.u.file);
+  }
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (status == FTP_NO_SUCH_FILE) {
+    logputs(LOG_VERBOSE, "\n");
+    if (list)
+      logprintf(LOG_NOTQUIET, "No such file or directory `%s'.\n\n", ".");
+    else
+      logprintf(LOG_NOTQUIET, "No such file `%s'.\n\n", ex.u.file.c_str());
+    close_data_ports(ex);
+    return FTP_NO_SUCH_FILE;
+  }
+  trail("done.\n");
+  ex.expected = ftp_expected_bytes(ftp_last_respline);
+  return std::nullopt;
+}
+
+// Active mode: the server connects to us, and only the server may.
+std::optional<status_t> accept_data(exchange &ex) {
+  if (ex.passive)
+    return std::nullopt;
+  int sock = -1;
+  if (acceptport(&sock) != ACCEPT_DONE) {
+    logprintf(LOG_NOTQUIET, "accept: %s\n", strerror(errno));
+    return ACCEPT_FAILED;
+  }
+  ex.data.reset(sock);
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  std::optional<in_addr> peer = control_peer(ex.con);
+  if (getpeername(sock, reinterpret_cast<sockaddr *>(&from), &size) != 0 || !peer ||
+      from.sin_addr.s_addr != peer->s_addr) {
+    logprintf(LOG_NOTQUIET, "accept: the data connection from %s is not the server's; refused.\n",
+              pretty_print_address(from.sin_addr).c_str());
+    close_data_ports(ex);
+    return ACCEPT_FAILED;
+  }
+  return std::nullopt;
+}
+
+// The destination of the data: the target file, opened through the guarded
+// path, or the output document.
+std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
+  const std::string &target = ex.con.target;
+  if (opt.output_document_stream && !(ex.con.command & DO_LIST)) {
+    if (ex.restval == 0)
+      restart_output_document(opt.output_document_stream, ex.con.output_start);
+    out = local_stream::borrowing(opt.output_document_stream);
+    return std::nullopt;
+  }
+  if (opt.backups)
+    rotate_backups(target);
+  // A file left read-only by an earlier run must still take the new bytes;
+  // one that is not there yet is created with the default mode.
+  set_local_file_mode(target, 0600);
+  out = open_local_stream(target, ex.restval != 0);
+  if (out)
+    return std::nullopt;
+  logprintf(LOG_NOTQUIET, "%s: %s\n", target.c_str(), strerror(errno));
+  ftp_close_control(ex.con);
+  close_data_ports(ex);
+  return FILE_OPEN_FAILED;
+}
+
+void report_length(const exchange &ex) {
+  int64_t size = ex.len ? ex.len : ex.expected;
+  if (size == 0)
+    return;
+  logprintf(LOG_VERBOSE, "Length: %s", legible(size).c_str());
+  if (ex.restval)
+    logprintf(LOG_VERBOSE, " [%s to go]", legible(size - ex.restval).c_str());
+  logputs(LOG_VERBOSE, ex.len ? "\n" : " (unauthoritative)\n");
+}
+
+void echo_listing(const std::string &file) {
+  FILE *listing = fopen(file.c_str(), "r");
+  if (!listing) {
+    logprintf(LOG_ALWAYS, "%s: %s\n", file.c_str(), strerror(errno));
+    return;
+  }
+  while (std::optional<std::string> line = read_whole_line(listing)) {
+    if (!line->empty() && line->back() == '\n')
+      line->pop_back();
+    logprintf(LOG_ALWAYS, "%s\n", line->c_str());
+  }
+  fclose(listing);
+}
+
+status_t transfer(exchange &ex) {
+  local_stream out;
+  if (auto failed = open_destination(ex, out))
+    return *failed;
+  report_length(ex);
+  if (ex.len)
+    ex.expected = ex.len;
+
+  int result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
+                            &ex.con.download_time);
+  int saved_errno = errno;
+  std::string tms = time_str(nullptr);
+  std::string rate = retr_rate(ex.len - ex.restval, ex.con.download_time, 0);
+  close_data_ports(ex);
+  if (out.finish() != 0 && result != -2) {
+    saved_errno = errno;
+    result = -2;
+  }
+  if (result == -2) {
+    logprintf(LOG_NOTQUIET, "%s: %s, closing control connection.\n", ex.con.target.c_str(), strerror(saved_errno));
+    ftp_close_control(ex.con);
+    return FILE_WRITE_FAILED;
+  }
+  if (result == -1) {
+    logprintf(LOG_NOTQUIET, "%s (%s) - Data connection: %s; ", tms.c_str(), rate.c_str(), strerror(saved_errno));
+    if (opt.serverresponse)
+      logputs(LOG_ALWAYS, "\n");
+  }
+
+  std::string reply;
+  status_t status = ftp_response(ex.con.control, reply);
+  rbuf_discard(ex.con.control);
+  if (status != FTP_DONE || reply[0] != '2') {
+    if (result != -1)
+      logprintf(LOG_NOTQUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
+    if (status != FTP_DONE) {
+      logputs(LOG_NOTQUIET, "Control connection closed.\n");
+      ftp_close_control(ex.con);
+    } else {
+      logputs(LOG_NOTQUIET, "Data transfer aborted.\n");
+    }
+    return FTP_TRANSFER_INTERRUPTED;
+  }
+  if (result == -1)
+    return FTP_TRANSFER_INTERRUPTED;
+
+  if (!(ex.con.command & KEEP_CONTROL))
+    ftp_close_control(ex.con);
+  if (opt.serverresponse && (ex.con.command & DO_LIST))
+    echo_listing(ex.con.target);
+  return TRANSFER_FINISHED;
+}
+
+}  // namespace
+
+void ftp_close_control(ftp_connection &con) {
+  con.control_fd.reset();
+  rbuf_uninitialize(con.control);
+}
+
+status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con) {
+  assert(!con.target.empty());
+  assert(con.command & (DO_LOGIN | DO_CWD | DO_RETR | DO_LIST));
+  assert(!((con.command & DO_LIST) && (con.command & DO_RETR)));
+
+  exchange ex{u, len, restval, con, {}, {}, {}};
+  find_credentials(ex);
+  con.download_time = 0;
+  for (std::string_view text : {std::string_view(ex.user), std::string_view(ex.password),
+                                std::string_view(u.dir), std::string_view(u.file)})
+    if (unsafe_command_text(ex, text))
+      return FTP_NO_SUCH_FILE;
+
+  if (con.command & DO_LOGIN)
+    if (auto failed = login(ex))
+      return *failed;
+  if (auto failed = change_directory(ex))
+    return *failed;
+  if (auto failed = ask_size(ex))
+    return *failed;
+  if (auto failed = open_data_connection(ex))
+    return *failed;
+  if (auto failed = ask_restart(ex))
+    return *failed;
+  if (auto failed = request_transfer(ex))
+    return *failed;
+
+  if (len && ex.restval && ex.expected && ex.expected == len - ex.restval) {
+    DEBUGP(("Lying FTP server found, adjusting.\n"));
+    ex.expected = len;
+  }
+  if (!(con.command & (DO_RETR | DO_LIST)))
+    return TRANSFER_FINISHED;
+  if (auto failed = accept_data(ex))
+    return *failed;
+  return transfer(ex);
+}
+
+int64_t ftp_expected_bytes(std::string_view text) {
+  size_t pos = 0;
+  for (;;) {
+    pos = text.find('(', pos);
+    if (pos == std::string_view::npos)
+      return 0;
+    ++pos;
+    while (pos < text.size() && c_isspace(text[pos]))
+      ++pos;
+    std::string_view rest = text.substr(pos);
+    size_t digits = 0;
+    while (digits < rest.size() && c_isdigit(rest[digits]))
+      ++digits;
+    if (digits == 0)
+      continue;
+    std::optional<int64_t> count = read_decimal(rest, INT64_MAX);
+    pos += digits;
+    while (pos < text.size() && c_isspace(text[pos]))
+      ++pos;
+    if (c_startswith_nocase(text.substr(pos), "byte"))
+      return count.value_or(0);
+  }
+}

@@ -1,0 +1,154 @@
+#include "vsftpd_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "test_util.h"
+
+namespace vsftpd_fixture {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int LAUNCH_ATTEMPTS = 5;
+constexpr auto READY_BOUND = std::chrono::seconds(5);
+constexpr auto STOP_BOUND = std::chrono::seconds(3);
+constexpr uint16_t PASV_PORTS = 20;
+
+pid_t spawn_vsftpd(const std::string &program, const std::string &dir) {
+  std::string conf = dir + "/vsftpd.conf";
+  std::string output = dir + "/vsftpd.out";
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  int null_fd = open("/dev/null", O_RDONLY);
+  int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (null_fd < 0 || out_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)
+    _exit(127);
+  execl(program.c_str(), "vsftpd", conf.c_str(), static_cast<char *>(nullptr));
+  _exit(127);
+}
+
+}  // namespace
+
+std::string vsftpd_program() {
+  for (const char *candidate : {"/usr/sbin/vsftpd", "/usr/local/sbin/vsftpd"})
+    if (access(candidate, X_OK) == 0)
+      return candidate;
+  return "";
+}
+
+std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t pasv_min) {
+  std::ostringstream c;
+  c << "listen=YES\n"
+       "listen_ipv6=NO\n"
+       "background=NO\n"
+       "seccomp_sandbox=NO\n"
+       "listen_address=127.0.0.1\n"
+    << "listen_port=" << port << "\n"
+    << "anonymous_enable=YES\n"
+       "local_enable=NO\n"
+       "write_enable=NO\n"
+       "no_anon_password=YES\n"
+    << "anon_root=" << dir << "/root\n"
+    << "secure_chroot_dir=" << dir << "/empty\n"
+    << "pasv_enable=YES\n"
+       "pasv_address=127.0.0.1\n"
+    << "pasv_min_port=" << pasv_min << "\n"
+    << "pasv_max_port=" << pasv_min + PASV_PORTS - 1 << "\n"
+    << "port_enable=YES\n"
+       "connect_from_port_20=NO\n"
+       "xferlog_enable=NO\n";
+  return c.str();
+}
+
+server::server() {
+  std::string program = vsftpd_program();
+  if (program.empty()) {
+    failure_ = "vsftpd is not installed (scripts/install-deps check installs it)";
+    return;
+  }
+  if (geteuid() != 0) {
+    failure_ = "vsftpd needs root to start its sessions";
+    return;
+  }
+  dir_ = make_temp_dir("vsftpd");
+  fs::create_directory(dir_ + "/root");
+  fs::create_directory(dir_ + "/empty");
+  // The sessions run as the ftp user: it must reach the root, and vsftpd
+  // insists that its secure directory is not writable.
+  chmod(dir_.c_str(), 0755);
+  chmod((dir_ + "/root").c_str(), 0755);
+  chmod((dir_ + "/empty").c_str(), 0555);
+  for (int attempt = 0; attempt < LAUNCH_ATTEMPTS && !started(); ++attempt)
+    launch();
+}
+
+server::~server() {
+  stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+void server::publish() const {
+  for (const auto &entry : fs::recursive_directory_iterator(root()))
+    chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+}
+
+bool server::launch() {
+  port_ = pick_port();
+  uint16_t pasv_min = pick_port();
+  if (pasv_min > 65535 - PASV_PORTS)
+    pasv_min = static_cast<uint16_t>(pasv_min - PASV_PORTS);
+  write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port_, pasv_min));
+  pid_t pid = spawn_vsftpd(vsftpd_program(), dir_);
+  if (pid < 0) {
+    failure_ = "cannot fork for vsftpd";
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + READY_BOUND;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+      failure_ = "vsftpd stopped at start-up: " + read_file_text(dir_ + "/vsftpd.out");
+      return false;
+    }
+    if (accepts_connections(port_)) {
+      pid_ = pid;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  reap_within(pid, STOP_BOUND);
+  failure_ = "vsftpd did not accept connections within 5 seconds: " + read_file_text(dir_ + "/vsftpd.out");
+  return false;
+}
+
+void server::stop() {
+  if (pid_ <= 0)
+    return;
+  kill(pid_, SIGTERM);
+  if (!reap_within(pid_, STOP_BOUND)) {
+    kill(pid_, SIGKILL);
+    reap_within(pid_, STOP_BOUND);
+  }
+  pid_ = -1;
+}
+
+std::string server::url(const std::string &path) const {
+  return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+}  // namespace vsftpd_fixture
