@@ -216,6 +216,31 @@ TEST_F(CookiesTest, SingleDotHostOnlyGetsExactKey) {
   EXPECT_EQ(request("example.com", "x"), "Cookie: b=1\r\n");
 }
 
+// Sites set "Domain=example.com" from www.example.com; it must come back to
+// the host that set it and to the domain's other hosts, as ".example.com".
+TEST_F(CookiesTest, DomainAttributeDecidesWhereTheCookieGoes) {
+  struct Row {
+    const char *name, *header;
+    std::optional<std::string> to_setter, to_sibling;
+  } rows[] = {
+      {"bare domain is the dotted domain", "a=1; Domain=example.com; path=/", "Cookie: a=1\r\n",
+       "Cookie: a=1\r\n"},
+      {"dotted domain", "a=1; Domain=.example.com; path=/", "Cookie: a=1\r\n", "Cookie: a=1\r\n"},
+      {"domain equal to the host stays the host's", "a=1; Domain=www.example.com; path=/",
+       "Cookie: a=1\r\n", std::nullopt},
+      {"no domain stays the host's", "a=1; path=/", "Cookie: a=1\r\n", std::nullopt},
+      {"foreign domain refused", "a=1; Domain=other.com; path=/", std::nullopt, std::nullopt},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    cookies_cleanup();
+    cookies_new_response();
+    set(row.header, "http://www.example.com/");
+    EXPECT_EQ(request("www.example.com", "x"), row.to_setter);
+    EXPECT_EQ(request("shop.example.com", "x"), row.to_sibling);
+  }
+}
+
 TEST_F(CookiesTest, PerResponseAndPerDomainBounds) {
   for (int i = 0; i < MAX_COOKIES_PER_RESPONSE + 10; i++)
     set("c" + std::to_string(i) + "=1; path=/", "http://h.example.test/");
@@ -271,6 +296,13 @@ TEST_F(CookieFileTest, SaveThenLoadReproducesEveryField) {
   EXPECT_EQ(s->secure, 1);
   EXPECT_EQ(s->expires_at, 4133980799u);
   EXPECT_EQ(find_cookie_chain_exact("a.example.com", 80), nullptr);
+}
+
+TEST_F(CookieFileTest, BareDomainIsSavedAsADomainCookie) {
+  set("a=1; Domain=example.com; path=/; max-age=100000", "http://www.example.com/");
+  std::string file = dir_ + "/jar";
+  save_cookies(file);
+  EXPECT_NE(read_file_text(file).find("\n.example.com:80\tTRUE\t/\tFALSE\t"), std::string::npos);
 }
 
 TEST_F(CookieFileTest, LoadingRules) {

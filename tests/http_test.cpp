@@ -210,6 +210,20 @@ TEST_F(HttpExchange, ResumeDecisions) {
        -1, old},
       {"-c, range ignored", 1, "HTTP/1.0 200 OK\r\nContent-Length: 200\r\n\r\n", RESUME_UNSUPPORTED,
        -1, old},
+      // Apache's answer to a range past the end of a file that is whole.
+      {"-c, 416 naming the local size: already complete", 1,
+       "HTTP/1.1 416 Requested Range Not Satisfiable\r\nServer: Apache/2.4.57 (Debian)\r\n"
+       "Content-Range: bytes */100\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n"
+       "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<title>416</title>\n",
+       NOTHING_TO_DO, -1, old},
+      {"retry, 416 naming the local size: already complete", 0,
+       "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100\r\n\r\n",
+       NOTHING_TO_DO, -1, old},
+      {"-c, 416 naming another size: refused as before", 1,
+       "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */150\r\n\r\n",
+       RESUME_UNSUPPORTED, -1, old},
+      {"-c, 416 without a size: refused as before", 1,
+       "HTTP/1.1 416 Requested Range Not Satisfiable\r\n\r\n", RESUME_UNSUPPORTED, -1, old},
       {"-c, 404 is a failure, not complete", 1,
        "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789", TRANSFER_FINISHED, 10, old},
   };
@@ -330,6 +344,38 @@ TEST_F(HttpExchange, KeptAliveBodyStopsAtItsLengthAndIsReused) {
   EXPECT_EQ(srv.accepted(), 1);
   EXPECT_NE(log_text().find("Reusing connection to 127.0.0.1:" + std::to_string(srv.port()) + ".\n"),
             std::string::npos);
+}
+
+// HTTP/1.1 connections persist unless closed: a server that keeps one open
+// without saying so must not make the body wait for the time-out.
+TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
+  struct Row {
+    const char *name;
+    std::string head;
+    std::string file;
+    bool stalls;  // the server keeps the connection open after the body
+  } rows[] = {
+      {"1.1 with a length, connection left open", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       "hello", true},
+      {"1.1 with a length and Connection: close, read to the end",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", "helloEXTRA", false},
+      {"1.0 without keep-alive, read to the end", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n",
+       "helloEXTRA", false},
+      {"1.1 without a length, read to the end", "HTTP/1.1 200 OK\r\n\r\n", "helloEXTRA", false},
+  };
+  opt.timeout = 5;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<script::step> steps = {expect_head(), send_bytes(row.head + "helloEXTRA")};
+    steps.push_back(row.stalls ? pause_ms(3000) : close_conn());
+    script_server srv({steps});
+    auto start = std::chrono::steady_clock::now();
+    outcome o = fetch(base(srv) + "/a");
+    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_file_text(local), row.file);
+    http_cleanup();
+  }
 }
 
 TEST_F(HttpExchange, BufferedBytesPastTheLengthAreNotWritten) {

@@ -177,11 +177,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
 status_t retrieve_from_file(const std::string &file, int html, int *count) {
   *count = 0;
   status_t status = RETRIEVAL_OK;
-  if (html) {
-    logprintf(LOG_NOTQUIET, "%s: reading input files as HTML is not supported yet.\n", file.c_str());
-    return RETRIEVAL_FAILED;
-  }
-  std::optional<std::vector<urlpos>> links = get_urls_file(file);
+  std::optional<std::vector<urlpos>> links =
+      html ? get_urls_html(file, std::nullopt, nullptr) : get_urls_file(file);
   if (!links)
     return status;
   for (const urlpos &link : *links) {

@@ -1,8 +1,10 @@
 // Link lists: the links of a document or of a plain list of URLs, in order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/url.h"
@@ -32,6 +34,17 @@ struct urlpos {
   int64_t length = 0;                     // length of the attribute value, quotes included
 };
 
+// The links of the HTML file, resolved against url (the document's own URL;
+// none: the base setting) and against its base tags, in document order; none
+// when the file cannot be read.  no_follow (when given) receives 1 when a
+// robots meta tag forbids following the links.
+std::optional<std::vector<urlpos>> get_urls_html(const std::string &file,
+                                                 const std::optional<std::string> &url,
+                                                 int *no_follow);
+// The same for a document already in memory; document_file names it in
+// messages, and offsets are measured from text.
+std::vector<urlpos> get_urls_html_text(std::string_view text, const std::string &document_file,
+                                       const std::optional<std::string> &url, int *no_follow);
 // The valid URLs of a file with one URL per line, in file order (resolved
 // against the base setting when it is set); none when the file cannot be read.
 std::optional<std::vector<urlpos>> get_urls_file(const std::string &file);

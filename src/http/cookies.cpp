@@ -273,6 +273,10 @@ int set_cookie_header_cb(std::string_view value, const url &u) {
       DEBUGP(("Attempt to fake the domain: %s, %s\n", c->domain->c_str(), u.host.c_str()));
       return 1;
     }
+    // "Domain=example.com" from www.example.com names the same domain as
+    // ".example.com"; stored bare, it would never be looked up for the host.
+    if ((*c->domain)[0] != '.' && !c_strcaseeq(*c->domain, u.host))
+      c->domain = "." + *c->domain;
   } else {
     c->domain = u.host;
   }

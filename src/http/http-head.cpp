@@ -89,6 +89,23 @@ int parse_http_status_line(std::string_view line, std::string_view &reason) {
   return code;
 }
 
+bool http_version_1_1_or_later(std::string_view line) {
+  std::string_view reason;
+  if (parse_http_status_line(line, reason) == -1)
+    return false;
+  std::string_view version = line.substr(5);
+  // Versions are small numbers; anything that does not fit is surely later.
+  const int64_t ceiling = 1000000;
+  std::optional<int64_t> major = read_decimal(version, ceiling);
+  if (!major)
+    return true;
+  if (*major != 1)
+    return *major > 1;
+  version.remove_prefix(1);
+  std::optional<int64_t> minor = read_decimal(version, ceiling);
+  return !minor || *minor >= 1;
+}
+
 int http_process_range(std::string_view value, http_content_range &range) {
   // A length that wrapped would look like a small or negative size and
   // corrupt the resume arithmetic, so every number must fit.
@@ -117,6 +134,22 @@ int http_process_range(std::string_view value, http_content_range &range) {
   return 1;
 }
 
+int http_process_unsatisfied_range(std::string_view value, int64_t &length) {
+  std::string_view rest = value;
+  if (!c_startswith_nocase(rest, "bytes"))
+    return 0;
+  rest.remove_prefix(5);
+  rest.remove_prefix(skip_class(rest, 0, c_islws));
+  if (rest.substr(0, 2) != "*/")
+    return 0;
+  rest.remove_prefix(2);
+  std::optional<int64_t> total = read_decimal(rest, std::numeric_limits<int64_t>::max());
+  if (!total || !trim_trailing(rest, c_isspace).empty())
+    return 0;
+  length = *total;
+  return 1;
+}
+
 int http_process_type(std::string_view value, std::optional<std::string> &type) {
   type = std::string(trim_trailing(value.substr(0, value.find(';')), c_isspace));
   return 1;
@@ -125,6 +158,12 @@ int http_process_type(std::string_view value, std::optional<std::string> &type) 
 int http_process_none(std::string_view value, int &none_seen) {
   none_seen = value.find("none") != std::string_view::npos;
   return 1;
+}
+
+int http_process_connection_close(std::string_view value, int &close) {
+  if (c_strcaseeq(value, "close"))
+    close = 1;
+  return 0;
 }
 
 int http_process_connection(std::string_view value, int &keep_alive) {

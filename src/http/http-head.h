@@ -40,11 +40,18 @@ std::string compose_http_request(const http_request_parts &parts);
 // Status code 0..999 of an "HTTP/x.y nnn reason" line, or -1 when malformed.
 // reason is set to the reason phrase (a view into line), empty when absent.
 int parse_http_status_line(std::string_view line, std::string_view &reason);
+// True when a well-formed status line names HTTP/1.1 or later: such a
+// connection persists unless the server says "Connection: close", so the
+// body ends at its Content-Length rather than at the end of the connection.
+bool http_version_1_1_or_later(std::string_view line);
 
 // Content-Range processor: 1 and range filled for "bytes a-b/c" (the word,
 // an optional colon and blanks first); 0 when malformed or a number does not
 // fit in 64 bits (the header then counts as absent).
 int http_process_range(std::string_view value, http_content_range &range);
+// Content-Range processor for a refused range, "bytes */c" (as the 416
+// answer gives it): 1 and length = c; 0 for anything else.
+int http_process_unsatisfied_range(std::string_view value, int64_t &length);
 
 // Content-Type processor: stores the media type (up to ";", trailing white
 // space removed); returns 1.
@@ -57,6 +64,9 @@ int http_process_none(std::string_view value, int &none_seen);
 // Connection processor: keep_alive = 1 when the value is "Keep-Alive" in any
 // case, otherwise untouched; returns 1.
 int http_process_connection(std::string_view value, int &keep_alive);
+// Connection processor: close = 1 when the value is "close" in any case,
+// otherwise untouched; returns 0 so that the header stays on offer.
+int http_process_connection_close(std::string_view value, int &close);
 
 // Seconds since the epoch (UTC) of an HTTP date in RFC 1123, RFC 850 (two- or
 // four-digit year) or asctime form; none when the text is not such a date.

@@ -50,8 +50,11 @@ struct exchange {
   std::optional<std::string> content_type{};
   int64_t content_length = -1;
   int64_t range_start = -1;
+  int64_t unsatisfied_length = -1;  // the document's length a 416 gave ("bytes */N")
   int keep_alive_header = 0;
   int connection_keep_alive = 0;
+  int connection_close = 0;    // the server said "Connection: close"
+  bool version_1_1 = false;    // the response is HTTP/1.1 or later
   bool keep_alive = false;     // keep the connection after a complete body
   std::string all_headers{};   // with saveheaders: every head line plus "\n"
 };
@@ -88,9 +91,12 @@ void reset_attempt(exchange &ex) {
   ex.keep_alive = false;
   ex.keep_alive_header = 0;
   ex.connection_keep_alive = 0;
+  ex.connection_close = 0;
+  ex.version_1_1 = false;
   ex.content_type.reset();
   ex.content_length = -1;
   ex.range_start = -1;
+  ex.unsatisfied_length = -1;
   ex.all_headers.clear();
   ex.hs.received = 0;
   ex.hs.expected = -1;
@@ -214,8 +220,14 @@ int accept_ranges_processor(const char *value, void *closure) {
 int content_range_processor(const char *value, void *closure) {
   return http_process_range(value, *static_cast<http_content_range *>(closure));
 }
+int unsatisfied_range_processor(const char *value, void *closure) {
+  return http_process_unsatisfied_range(value, *static_cast<int64_t *>(closure));
+}
 int connection_processor(const char *value, void *closure) {
   return http_process_connection(value, *static_cast<int *>(closure));
+}
+int connection_close_processor(const char *value, void *closure) {
+  return http_process_connection_close(value, *static_cast<int *>(closure));
 }
 int set_cookie_processor(const char *value, void *closure) {
   return set_cookie_header_cb(value, *static_cast<const url *>(closure));
@@ -255,6 +267,10 @@ void process_header(exchange &ex, const std::string &line) {
     ex.range_start = range.first_byte;
     return;
   }
+  if (ex.unsatisfied_length == -1 &&
+      header_process(line, "Content-Range", unsatisfied_range_processor, &ex.unsatisfied_length))
+    return;
+  header_process(line, "Connection", connection_close_processor, &ex.connection_close);
   if (ex.inhibit_keep_alive)
     return;
   if (!ex.keep_alive_header && header_process(line, "Keep-Alive", header_exists, &ex.keep_alive_header))
@@ -313,6 +329,7 @@ std::optional<status_t> read_head(exchange &ex) {
         return std::nullopt;
       }
       hs.status_text = reason.empty() ? std::string("(no description)") : std::string(reason);
+      ex.version_1_1 = http_version_1_1_or_later(line);
       if (!opt.debug) {
         if (opt.serverresponse)
           logprintf(LOG_VERBOSE, "\n%2d %s", n, line.c_str());
@@ -402,18 +419,25 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   return std::nullopt;
 }
 
+status_t already_retrieved(exchange &ex, int64_t length) {
+  logputs(LOG_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
+  ex.hs.received = length;
+  ex.hs.read_result = 0;
+  close_and_forget(ex.conn);
+  return NOTHING_TO_DO;
+}
+
 // Whether the response's range fits the resume request.
 std::optional<status_t> check_resume(exchange &ex) {
   http_response_info &hs = ex.hs;
   if (ex.range_start == -1) {
+    // A refused range whose document ends exactly where the local copy
+    // does: the copy is whole, whatever the status says.
+    if (hs.status_code == 416 && hs.restart_at > 0 && ex.unsatisfied_length == hs.restart_at)
+      return already_retrieved(ex, hs.restart_at);
     if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1 &&
-        hs.restart_at >= ex.content_length) {
-      logputs(LOG_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
-      hs.received = ex.content_length;
-      hs.read_result = 0;
-      close_and_forget(ex.conn);
-      return NOTHING_TO_DO;
-    }
+        hs.restart_at >= ex.content_length)
+      return already_retrieved(ex, ex.content_length);
     if (opt.alwaysrest && hs.no_truncate) {
       logprintf(LOG_NOTQUIET,
                 "\nContinued download failed on this file, which conflicts with `-c'.\n"
@@ -523,8 +547,12 @@ status_t write_body(exchange &ex) {
   }
   if (opt.saveheaders)
     fwrite(ex.all_headers.data(), 1, ex.all_headers.size(), out.get());
+  // An HTTP/1.1 connection stays open after the body unless the server says
+  // otherwise, so its end is the announced length even when it is not kept.
+  bool ends_at_length = ex.keep_alive || (ex.version_1_1 && ex.content_length != -1 &&
+                                          !ex.connection_close);
   hs.read_result = get_contents(ex.conn.fd.get(), out.get(), &hs.received, hs.restart_at,
-                                hs.expected == -1 ? 0 : hs.expected, &ex.rb, ex.keep_alive,
+                                hs.expected == -1 ? 0 : hs.expected, &ex.rb, ends_at_length,
                                 &hs.elapsed);
   int saved_errno = errno;
   if (out.finish() != 0) {

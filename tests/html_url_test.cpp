@@ -1,0 +1,244 @@
+// Link extraction: which tags and attributes give links, inline or followed,
+// how base tags and the base setting resolve them, the meta forms, and the
+// exact document bytes each link's offset and length cover.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "html/html-url.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string doc_url = "http://h/dir/page.html";
+
+class HtmlUrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    dir = make_temp_dir("html-url");
+    log_path = dir + "/log";
+    log_init(log_path.c_str(), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string log_text() {
+    logflush();
+    return read_file_text(log_path);
+  }
+
+  // Each link as "URL flags [document bytes at offset, length]", joined by
+  // " | ".  Flags: c complete, r relative, i inline, b base, g ignored on
+  // download, R<seconds> refresh.
+  static std::string render(const std::string &doc, const std::vector<urlpos> &links) {
+    std::string out;
+    for (const urlpos &u : links) {
+      if (!out.empty())
+        out += " | ";
+      out += u.link_url.url;
+      std::string flags = std::string(u.is_complete ? "c" : "") + (u.is_relative ? "r" : "") +
+                          (u.is_inline ? "i" : "") + (u.is_base ? "b" : "") +
+                          (u.ignore_on_download ? "g" : "") +
+                          (u.is_refresh ? "R" + std::to_string(u.refresh_seconds) : "");
+      if (!flags.empty())
+        out += " " + flags;
+      out += " [" + doc.substr(static_cast<size_t>(u.offset), static_cast<size_t>(u.length)) + "]";
+    }
+    return out;
+  }
+
+  std::string extract(const std::string &doc, const std::optional<std::string> &url = doc_url,
+                      int *no_follow = nullptr) {
+    return render(doc, get_urls_html_text(doc, "page.html", url, no_follow));
+  }
+
+  std::string dir;
+  std::string log_path;
+};
+
+TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {
+  struct row {
+    const char *name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"relative anchor", "<a href=\"x.html\">", "http://h/dir/x.html r [\"x.html\"]"},
+      {"absolute path", "<a href=/top.html>", "http://h/top.html [/top.html]"},
+      {"complete link", "<A HREF='http://o/p'>", "http://o/p c ['http://o/p']"},
+      {"quoted value with blanks", "<a href=\" x.html \">", "http://h/dir/x.html r [\" x.html \"]"},
+      {"entities decoded", "<a href=\"q?a=1&amp;b=2\">", "http://h/dir/q?a=1&b=2 r [\"q?a=1&amp;b=2\"]"},
+      {"images are inline", "<img src=i.png lowsrc=l.png href=h.png>",
+       "http://h/dir/i.png ri [i.png] | http://h/dir/l.png ri [l.png] | http://h/dir/h.png ri [h.png]"},
+      {"embed follows href, inlines src", "<embed src=e.swf href=e.html>",
+       "http://h/dir/e.swf ri [e.swf] | http://h/dir/e.html r [e.html]"},
+      {"frames, scripts, applets, backgrounds",
+       "<frame src=f><iframe src=g><script src=s.js></script><applet code=A.class>"
+       "<body background=b.png><table background=t><td background=d><th background=e>",
+       "http://h/dir/f ri [f] | http://h/dir/g ri [g] | http://h/dir/s.js ri [s.js] | "
+       "http://h/dir/A.class ri [A.class] | http://h/dir/b.png ri [b.png] | http://h/dir/t ri [t] | "
+       "http://h/dir/d ri [d] | http://h/dir/e ri [e]"},
+      {"other URL-bearing tags",
+       "<area href=m><bgsound src=s><fig src=f><input src=i><layer src=l><overlay src=o>",
+       "http://h/dir/m r [m] | http://h/dir/s ri [s] | http://h/dir/f ri [f] | "
+       "http://h/dir/i ri [i] | http://h/dir/l ri [l] | http://h/dir/o ri [o]"},
+      {"attributes of other tags ignored", "<p href=x><div src=y><a src=z name=n>", ""},
+      {"every matching attribute of a tag", "<a href=1 href=2>",
+       "http://h/dir/1 r [1] | http://h/dir/2 r [2]"},
+      {"same URL twice", "<a href=x><a href=x>", "http://h/dir/x r [x] | http://h/dir/x r [x]"},
+      {"empty href is the document", "<a href=\"\">", "http://h/dir/page.html r [\"\"]"},
+      {"schemes other than http, https and ftp dropped",
+       "<a href=\"mailto:x@y\"><a href=\"javascript:go()\"><a href=ftp://f/x>",
+       "ftp://f/x c [ftp://f/x]"},
+      {"link inside a comment not found", "<!-- <a href=x> --><a href=y>", "http://h/dir/y r [y]"},
+      {"line breaks and NUL decoded into a link dropped",
+       "<a href=\"a&#10;b\"><a href=\"a&#13;b\"><a href=\"a&#0;b\"><a href=ok>",
+       "http://h/dir/ok r [ok]"},
+      {"stylesheet and icon links are inline, others followed",
+       "<link rel=stylesheet href=s.css><link rel=\"Shortcut Icon\" href=f.ico>"
+       "<link rel=alternate href=alt.html><link href=plain.html><link rel=stylesheet>",
+       "http://h/dir/s.css ri [s.css] | http://h/dir/f.ico ri [f.ico] | "
+       "http://h/dir/alt.html r [alt.html] | http://h/dir/plain.html r [plain.html]"},
+      {"first href of a link element", "<link href=one.css href=two.css rel=stylesheet>",
+       "http://h/dir/one.css ri [one.css]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(extract(r.doc), r.expected);
+  }
+}
+
+TEST_F(HtmlUrlTest, BaseTagsResolveTheLinksAfterThem) {
+  struct row {
+    const char *name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"absolute base", "<a href=a.html><base href=\"http://o/b/\"><a href=c.html>",
+       "http://h/dir/a.html r [a.html] | http://o/b/ cbg [\"http://o/b/\"] | "
+       "http://o/b/c.html r [c.html]"},
+      {"relative base resolved against the document",
+       "<base href=sub/><a href=c.html><img src=/i.png>",
+       "http://h/dir/sub/ rbg [sub/] | http://h/dir/sub/c.html r [c.html] | http://h/i.png i [/i.png]"},
+      {"the last base wins", "<base href=http://o/1/><base href=http://o/2/><a href=x>",
+       "http://o/1/ cbg [http://o/1/] | http://o/2/ cbg [http://o/2/] | http://o/2/x r [x]"},
+      {"base without href does nothing", "<base target=_top><a href=x>", "http://h/dir/x r [x]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(extract(r.doc), r.expected);
+  }
+}
+
+TEST_F(HtmlUrlTest, MetaRefreshGivesItsLinkWithTheWholeContentRange) {
+  struct row {
+    const char *name;
+    std::string content;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"zero seconds", "0; url=next.html", "http://h/dir/next.html rR0 [\"0; url=next.html\"]"},
+      {"upper case, no blank", "30;URL=http://o/x", "http://o/x cR30 [\"30;URL=http://o/x\"]"},
+      {"no seconds", ";url= x", "http://h/dir/x rR0 [\";url= x\"]"},
+      {"seconds only", "5", ""},
+      {"blanks around the equals sign", "5; URL = x", ""},
+      {"seconds past an int", std::string(40, '9') + "; url=x", ""},
+      {"largest seconds", "2147483647; url=x", "http://h/dir/x rR2147483647 [\"2147483647; url=x\"]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(extract("<meta http-equiv=Refresh content=\"" + r.content + "\">"), r.expected);
+  }
+  EXPECT_EQ(extract("<meta http-equiv=refresh><meta content=\"0; url=x\">"), "");
+}
+
+TEST_F(HtmlUrlTest, RobotsMetaSetsNoFollow) {
+  struct row {
+    const char *name;
+    std::string tag;
+    int no_follow;
+  };
+  const std::vector<row> rows = {
+      {"nofollow first", "<meta name=robots content=\"nofollow,noindex\">", 1},
+      {"upper case", "<meta name=ROBOTS content=NOFOLLOW>", 1},
+      {"blank after the comma", "<meta name=robots content=\"noindex, nofollow\">", 0},
+      {"none", "<meta name=robots content=None>", 1},
+      {"index, follow", "<meta name=robots content=\"index,follow\">", 0},
+      {"other name", "<meta name=author content=nofollow>", 0},
+      {"robots without content", "<meta name=robots>", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int no_follow = -1;
+    EXPECT_EQ(extract(r.tag + "<a href=x>", doc_url, &no_follow), "http://h/dir/x r [x]");
+    EXPECT_EQ(no_follow, r.no_follow);
+  }
+}
+
+TEST_F(HtmlUrlTest, FollowTagsAndIgnoreTagsChooseTheTags) {
+  struct row {
+    const char *name;
+    std::vector<std::string> ignoretags;
+    std::vector<std::string> followtags;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"every tag", {}, {}, "http://h/dir/a r [a] | http://h/dir/i ri [i] | http://h/dir/f ri [f]"},
+      {"ignore img", {"img"}, {}, "http://h/dir/a r [a] | http://h/dir/f ri [f]"},
+      {"follow a", {}, {"a"}, "http://h/dir/a r [a]"},
+      {"follow in any case", {}, {"A", "FRAME"}, "http://h/dir/a r [a] | http://h/dir/f ri [f]"},
+      {"ignore wins over follow", {"a"}, {"a", "img"}, "http://h/dir/i ri [i]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt.ignoretags = r.ignoretags;
+    opt.followtags = r.followtags;
+    EXPECT_EQ(extract("<a href=a><img src=i><frame src=f>"), r.expected);
+  }
+}
+
+TEST_F(HtmlUrlTest, WithoutABaseOnlyCompleteLinksAreKept) {
+  const std::string doc = "<a href=rel.html><a href=http://o/x>";
+  EXPECT_EQ(extract(doc, std::nullopt), "http://o/x c [http://o/x]");
+  EXPECT_EQ(log_text(), "page.html: Cannot resolve incomplete link rel.html.\n");
+
+  opt.base = "http://b/d/";
+  EXPECT_EQ(extract(doc, std::nullopt),
+            "http://b/d/rel.html r [rel.html] | http://o/x c [http://o/x]");
+}
+
+TEST_F(HtmlUrlTest, ReadsTheFileItIsGiven) {
+  const std::string file = dir + "/page.html";
+  write_file_text(file, "<a href=x.html>");
+  int no_follow = -1;
+  std::optional<std::vector<urlpos>> links = get_urls_html(file, doc_url, &no_follow);
+  ASSERT_TRUE(links);
+  EXPECT_EQ(render("<a href=x.html>", *links), "http://h/dir/x.html r [x.html]");
+  EXPECT_EQ(no_follow, 0);
+
+  EXPECT_FALSE(get_urls_html(dir + "/missing.html", doc_url, nullptr));
+  EXPECT_EQ(log_text(), dir + "/missing.html: No such file or directory\n");
+}
+
+TEST_F(HtmlUrlTest, PlainListsGiveOneEntryPerValidLine) {
+  const std::string file = dir + "/list";
+  write_file_text(file, "  http://h/a  \n\n\t\r\nhttp://h/b\r\nnosuch://x\nrel\nftp://f/x");
+  std::optional<std::vector<urlpos>> links = get_urls_file(file);
+  ASSERT_TRUE(links);
+  std::vector<std::string> urls;
+  for (const urlpos &u : *links) {
+    urls.push_back(u.link_url.url);
+    EXPECT_EQ(u.offset + u.length + u.is_inline + u.is_relative + u.is_complete, 0);
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://h/a", "http://h/b", "ftp://f/x"}));
+  std::string log = log_text();
+  EXPECT_NE(log.find(file + ": Invalid URL nosuch://x: "), std::string::npos) << log;
+  EXPECT_NE(log.find(file + ": Invalid URL rel: "), std::string::npos) << log;
+}
+
+}  // namespace
