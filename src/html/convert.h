@@ -4,6 +4,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "html/html-url.h"
+
+// Rewrites the links of every HTML file the registry holds, in the order they
+// were registered, and logs how many files were converted and how long it took.
+void convert_all_links();
+// Rewrites the links of file whose conversion is not LINK_KEEP (links in
+// document order).  The new contents are written to a temporary file beside
+// it, which replaces the file only once complete; a symbolic link or a file
+// that is not regular is never converted, and with backupconverted a file
+// whose backup fails is left as it was.
+void convert_links(const std::string &file, std::vector<urlpos> &links);
 
 // The name of local file target relative to the directory of local file
 // page (both relative to the current directory); target itself when it is
