@@ -171,6 +171,43 @@ TEST_F(RecurTest, FollowFtpRetrievesFtpLinksOfAPage) {
   EXPECT_NE(r.err.find("Not following non-HTTP schemes.\n"), std::string::npos) << "FTP links need --follow-ftp";
 }
 
+TEST_F(RecurTest, RelativeOnlyFollowsLinksWithoutSchemeOrLeadingSlash) {
+  site pages = {{"/d/", html("<a href=a.html>a</a><a href=/d/b.html>b</a>")}, {"/d/a.html", html("")}};
+  std::vector<std::string> order = {"/d/", "/robots.txt", "/d/a.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-L", base(srv) + "/d/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, OtherHostsUnderSpanHostsAndTheDomainLists) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    bool other_host_visited;
+  } rows[] = {
+      {"span hosts", {"-H"}, true},
+      {"span hosts, domain excluded", {"-H", "--exclude-domains=localhost"}, false},
+      {"span hosts, domain not accepted", {"-H", "-D", "example.test"}, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    server other({{expect_head(), send_bytes(not_found), close_conn()}, {expect_head(), send_bytes(html("")), close_conn()}},
+                 std::chrono::seconds(5));
+    site pages = {{"/", html("<a href=http://localhost:" + std::to_string(other.port()) + "/x.html>x</a>")}};
+    server srv(serve_in_order(pages, {"/", "/robots.txt"}));
+    std::vector<std::string> args = {"-r", "-l", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(base(srv) + "/");
+    program_result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected;
+    if (row.other_host_visited)
+      expected = {"/robots.txt", "/x.html"};
+    EXPECT_EQ(targets(other), expected);
+  }
+}
+
 TEST_F(RecurTest, AcceptListFetchesPagesForTheirLinksThenRemovesThem) {
   site pages = {
       {"/", html("<img src=a.gif><a href=page.html>p</a><a href=notes.txt>n</a>")},
