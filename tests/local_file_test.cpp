@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/files.h"
 #include "core/options.h"
 #include "test_util.h"
 
@@ -157,4 +158,68 @@ TEST_F(LocalFile, StreamsReportWriteErrorsWhenFinished) {
   EXPECT_EQ(opened.finish(), 0);
   EXPECT_EQ(read_file_text(root + "/real/host/s"), "text");
   EXPECT_FALSE(open_local_stream(in_prefix("linkdir/s"), false));
+}
+
+// A fresh directory for the naming and directory helpers, outside any
+// download directory (the name's own directory is trusted).
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    dir = make_temp_dir("local-names");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+  void write(const std::string &name, const std::string &bytes) const { write_file_text(path(name), bytes); }
+  std::string dir;
+};
+
+using Files = Scratch;
+
+TEST_F(Files, UniqueNameNumbering) {
+  EXPECT_EQ(unique_name(path("x")), path("x"));
+  write("x", "");
+  EXPECT_EQ(unique_name(path("x")), path("x.1"));
+  write("x.1", "");
+  EXPECT_EQ(unique_name(path("x")), path("x.2"));
+  write("x.3", "");
+  EXPECT_EQ(unique_name(path("x")), path("x.2"));
+  // A dangling link is a taken name: writing there would follow it.
+  ASSERT_EQ(symlink("/nonexistent/target", path("y").c_str()), 0);
+  EXPECT_EQ(unique_name(path("y")), path("y.1"));
+  EXPECT_EQ(file_exists_p(path("x")), 1);
+  EXPECT_EQ(file_exists_p(path("y")), 0);
+}
+
+TEST_F(Files, UniqueCreateNeverFollowsAPlantedLink) {
+  std::string victim = path("victim");
+  ASSERT_EQ(symlink(victim.c_str(), path("tuvo-log").c_str()), 0);
+  write("tuvo-log.1", "keep");
+  std::string chosen;
+  int fd = unique_create(path("tuvo-log"), chosen);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(chosen, path("tuvo-log.2"));
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_EQ(read_file_text(path("tuvo-log.1")), "keep");
+}
+
+TEST_F(Files, Mkalldirs) {
+  EXPECT_EQ(mkalldirs("no-slash-here"), 0);
+  EXPECT_FALSE(fs::exists("no-slash-here"));
+
+  EXPECT_EQ(mkalldirs(path("a/b/c/file")), 0);
+  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+  EXPECT_FALSE(fs::exists(path("a/b/c/file")));
+  EXPECT_EQ(mkalldirs(path("a/b/c/file")), 0);
+
+  // A plain file where a directory is needed is replaced by the directory.
+  write("p", "plain");
+  EXPECT_EQ(mkalldirs(path("p/q")), 0);
+  EXPECT_TRUE(fs::is_directory(path("p")));
+
+  // Below a plain file nothing can be made.
+  write("f", "plain");
+  EXPECT_EQ(mkalldirs(path("f/x/y")), -1);
+  EXPECT_EQ(read_file_text(path("f")), "plain");
 }

@@ -161,34 +161,6 @@ TEST(Timer, StartsAtZeroAndNeverGoesNegative) {
 
 using Files = ScratchDir;
 
-TEST_F(Files, UniqueNameNumbering) {
-  EXPECT_EQ(unique_name(path("x")), path("x"));
-  write("x", "");
-  EXPECT_EQ(unique_name(path("x")), path("x.1"));
-  write("x.1", "");
-  EXPECT_EQ(unique_name(path("x")), path("x.2"));
-  write("x.3", "");
-  EXPECT_EQ(unique_name(path("x")), path("x.2"));
-  // A dangling link is a taken name: writing there would follow it.
-  ASSERT_EQ(symlink("/nonexistent/target", path("y").c_str()), 0);
-  EXPECT_EQ(unique_name(path("y")), path("y.1"));
-  EXPECT_EQ(file_exists_p(path("x")), 1);
-  EXPECT_EQ(file_exists_p(path("y")), 0);
-}
-
-TEST_F(Files, UniqueCreateNeverFollowsAPlantedLink) {
-  std::string victim = path("victim");
-  ASSERT_EQ(symlink(victim.c_str(), path("tuvo-log").c_str()), 0);
-  write("tuvo-log.1", "keep");
-  std::string chosen;
-  int fd = unique_create(path("tuvo-log"), chosen);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(chosen, path("tuvo-log.2"));
-  EXPECT_FALSE(fs::exists(victim));
-  EXPECT_EQ(read_file_text(path("tuvo-log.1")), "keep");
-}
-
 TEST_F(Files, ReadWholeLine) {
   std::string long_line(10000, 'x');
   struct row { const char *name; std::string bytes; std::vector<std::string> lines; };
@@ -335,26 +307,6 @@ TEST_F(Rules, IncludeAndExcludeDirectories) {
       EXPECT_EQ(accdir(dir, r.flags), expected);
     }
   }
-}
-
-TEST_F(Files, Mkalldirs) {
-  EXPECT_EQ(mkalldirs("no-slash-here"), 0);
-  EXPECT_FALSE(fs::exists("no-slash-here"));
-
-  EXPECT_EQ(mkalldirs(path("a/b/c/file")), 0);
-  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
-  EXPECT_FALSE(fs::exists(path("a/b/c/file")));
-  EXPECT_EQ(mkalldirs(path("a/b/c/file")), 0);
-
-  // A plain file where a directory is needed is replaced by the directory.
-  write("p", "plain");
-  EXPECT_EQ(mkalldirs(path("p/q")), 0);
-  EXPECT_TRUE(fs::is_directory(path("p")));
-
-  // Below a plain file nothing can be made.
-  write("f", "plain");
-  EXPECT_EQ(mkalldirs(path("f/x/y")), -1);
-  EXPECT_EQ(read_file_text(path("f")), "plain");
 }
 
 TEST_F(Files, MakeDirectoryAndTypes) {

@@ -61,10 +61,6 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
-// Count of leading linear white space (space, tab, CR, LF), as header values
-// are skipped elsewhere.
-size_t skip_lws(std::string_view text) { return skip_class(text, 0, c_islws); }
-
 std::string md5_hex(std::string_view text) {
   md5_context context;
   unsigned char digest[16];
@@ -125,13 +121,13 @@ int extract_header_attr(std::string_view text, std::string_view name,
   auto at_end = [&] { return pos >= text.size(); };
   if (at_end())
     return -1;
-  pos += skip_lws(text.substr(pos));
+  pos = skip_class(text, pos, c_islws);
   if (at_end() || text[pos] != '=')
     return -1;
   ++pos;
   if (at_end())
     return -1;
-  pos += skip_lws(text.substr(pos));
+  pos = skip_class(text, pos, c_islws);
   if (at_end() || text[pos] != '"')
     return -1;
   ++pos;
@@ -156,7 +152,7 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
 
   std::string_view text = challenge.size() > 6 ? challenge.substr(6) : std::string_view();
   while (!text.empty()) {
-    text.remove_prefix(std::min(text.size(), skip_lws(text)));
+    text.remove_prefix(skip_class(text, 0, c_islws));
     bool matched = false;
     for (auto &[name, place] : options) {
       int consumed = extract_header_attr(text, name, *place);
@@ -173,7 +169,7 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
       if (eq == std::string_view::npos)
         break;
       text.remove_prefix(eq + 1);
-      text.remove_prefix(std::min(text.size(), skip_lws(text)));
+      text.remove_prefix(skip_class(text, 0, c_islws));
       if (!text.empty() && text.front() == '"') {
         size_t close = text.find('"', 1);
         if (close == std::string_view::npos)
