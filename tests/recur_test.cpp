@@ -340,6 +340,16 @@ TEST_F(RecurTest, StartUrlRedirectedToAnotherHostIsNotDescended) {
   EXPECT_NE(r.err.find("Redirection \"" + location + "\" failed the test.\n"), std::string::npos) << r.err;
 }
 
+TEST_F(RecurTest, InputFileEntriesAreEachTraversed) {
+  site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}, {"/other.html", html("<img src=a.html>")}};
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/other.html"};
+  server srv(serve_in_order(pages, order));
+  write_file_text(dir_ + "/list", base(srv) + "/\n" + base(srv) + "/other.html\n");
+  program_result r = run({"-r", "-i", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order) << "a page of an earlier traversal is not fetched again";
+}
+
 TEST_F(RecurTest, FailingStartUrlFailsTheRun) {
   server srv(serve_in_order({}, {"/"}));
   struct Row {
