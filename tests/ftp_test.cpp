@@ -11,6 +11,7 @@
 #include "ftp/skey.h"
 #include "ftp_script_server.h"
 #include "run_program.h"
+#include "script_server.h"
 #include "test_util.h"
 
 namespace {
@@ -139,6 +140,15 @@ TEST_F(FtpTest, PassiveRepliesInOtherFormsAndTheFallbackToPort) {
   }
 }
 
+TEST_F(FtpTest, OutputDocumentOnStandardOutput) {
+  std::string body(300000, 'z');
+  server srv({then(login(), passive_retrieval(body))});
+  program_result r = run({"--passive-ftp", "-q", "-t", "1", "-O", "-", url(srv, "d/f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == body) << r.out.size();
+  EXPECT_FALSE(fs::exists(dir_ + "/f"));
+}
+
 TEST_F(FtpTest, PassiveAddressOtherThanTheServerIsIgnored) {
   // The reply names a third host; the data must still come from the server.
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), passive("227 Entering Passive Mode (", "10,1,2,3"),
@@ -191,6 +201,18 @@ TEST_F(FtpTest, RefusedRestStartsFromScratch) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file("f") == std::string(3000, 'b'));
   EXPECT_NE(r.err.find("\nREST failed, starting from scratch.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(FtpTest, AnOlderFileIsNotContinuedOnARetry) {
+  // The first try fails before any byte is written: the file of the same
+  // name that was already there is not a prefix of this download.
+  fs::create_directory(dir_ + "/d");
+  write_file_text(dir_ + "/d/f", "an older file");
+  server srv({{reply("421 Busy\r\n")}, then(login(), passive_retrieval("fresh"))});
+  program_result r = run({"--passive-ftp", "-x", "-nH", "-t", "2", url(srv, "d/f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("d/f"), "fresh");
+  EXPECT_EQ(srv.commands(1), plus(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f"}));
 }
 
 TEST_F(FtpTest, RefusedRestUnderContinueLeavesTheFileAlone) {
@@ -332,6 +354,41 @@ TEST_F(FtpTest, InitialDirectoryIsPrependedToRelativeDirectories) {
   }
 }
 
+TEST_F(FtpTest, CredentialsFromTheUrlNetrcAndSettings) {
+  struct row {
+    const char *name;
+    std::string userinfo;             // before "@" in the URL, or empty
+    std::string netrc;                // ~/.netrc, or empty
+    std::vector<std::string> options;
+    commands login;
+  };
+  const row rows[] = {
+      {"defaults", "", "", {}, {"USER anonymous", "PASS -tuvo@"}},
+      {"settings", "", "", {"-e", "login=joe", "-e", "passwd=pw"}, {"USER joe", "PASS pw"}},
+      {"netrc machine", "", "machine 127.0.0.1 login bob password netpw\n", {}, {"USER bob", "PASS netpw"}},
+      {"netrc default entry", "", "default login dflt password dpw\n", {}, {"USER dflt", "PASS dpw"}},
+      {"URL user, netrc password", "bob@", "machine 127.0.0.1 login bob password netpw\n", {},
+       {"USER bob", "PASS netpw"}},
+      {"URL decoded", "a%20b:p%3Aw@", "machine 127.0.0.1 login bob password netpw\n", {},
+       {"USER a b", "PASS p:w"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(dir_ + "/.netrc");
+    if (!r.netrc.empty()) {
+      write_file_text(dir_ + "/.netrc", r.netrc);
+      fs::permissions(dir_ + "/.netrc", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    server srv({{reply("220 hi\r\n"), expect(), reply("331 pass\r\n"), expect(), reply("530 no\r\n")}});
+    std::vector<std::string> args = r.options;
+    args.push_back("-t");
+    args.push_back("1");
+    args.push_back("ftp://" + r.userinfo + "127.0.0.1:" + std::to_string(srv.port()) + "/f");
+    run(args);
+    EXPECT_EQ(srv.commands(0), r.login);
+  }
+}
+
 TEST_F(FtpTest, SkeyChallengeIsAnsweredWithTheOneTimePassword) {
   server srv({{reply("220 hi\r\n"), expect(), reply("331 s/key 99 test\r\n"), expect(), reply("230 ok\r\n"),
                expect(), reply(UNIX_SYST), expect(), reply(ROOT_PWD), expect(), reply("200 ok\r\n"), expect(),
@@ -390,6 +447,29 @@ TEST_F(FtpTest, NeverWritesThroughASymbolicLink) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_FALSE(fs::exists(outside + "/f"));
   fs::remove_all(outside);
+}
+
+TEST_F(FtpTest, ThroughAnHttpProxyAndAfterAnHttpRedirection) {
+  // ftp_proxy names an HTTP proxy: the FTP URL is asked of it with GET.
+  script_server proxy({{script::expect_head(),
+                        script::send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nproxied"),
+                        script::close_conn()}});
+  program_result r = run({"-t", "1", "-e", "ftp_proxy=http://127.0.0.1:" + std::to_string(proxy.port()) + "/",
+                          "ftp://ftp.example.test/pub/f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("f"), "proxied");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0].bytes.rfind("GET ftp://ftp.example.test/pub/f HTTP/1.0\r\n", 0), 0u)
+      << proxy.heads()[0].bytes;
+
+  server srv({then(login(), passive_retrieval("via redirect"))});
+  script_server web({{script::expect_head(),
+                      script::send_bytes("HTTP/1.0 302 Found\r\nLocation: " + url(srv, "pub/f") +
+                                         "\r\nContent-Length: 0\r\n\r\n"),
+                      script::close_conn()}});
+  r = run({"--passive-ftp", "-t", "1", "-O", "out", "http://127.0.0.1:" + std::to_string(web.port()) + "/x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("out"), "via redirect");
 }
 
 }  // namespace

@@ -121,6 +121,18 @@ TEST_F(LocalFile, DirectoriesLinksTimesAndModesKeepTheGuard) {
   EXPECT_EQ(after.st_mtime, before.st_mtime);
   EXPECT_EQ(after.st_mode, before.st_mode);
 
+  fs::create_symlink("victim", root + "/outside/sub/link");
+  EXPECT_EQ(remove_link(in_prefix("linkdir/sub/link")), 0);
+  EXPECT_TRUE(fs::is_symlink(root + "/outside/sub/link"));
+  fs::remove(root + "/outside/sub/link");
+
+  EXPECT_EQ(remove_local_file(in_prefix("linkdir/victim")), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(remove_local_file(in_prefix("host/final-link")), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/real/host/final-link")));
+  EXPECT_EQ(remove_local_file(in_prefix("host/final-link")), -1);
+  EXPECT_EQ(errno, ENOENT);
+
   write_file_text(root + "/real/host/stamped", "");
   touch(in_prefix("host/stamped"), 1000000000);
   EXPECT_EQ(set_local_file_mode(in_prefix("host/stamped"), 0640), 0);

@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/options.h"
 #include "net/rbuf.h"
+#include "test_util.h"
 
 namespace {
 
@@ -177,6 +180,43 @@ TEST_F(RetrTest, GetContentsWritesToADescriptorAndWithoutAReadBuffer) {
   EXPECT_EQ(len, static_cast<int64_t>(body.size()));
   EXPECT_TRUE(contents_of(out) == body);
   std::fclose(out);
+}
+
+TEST_F(RetrTest, GetContentsReachesEveryKindOfOutput) {
+  // A plain socket goes to the output through a pipe; outputs that refuse
+  // that (files opened for appending) are written by hand, the same bytes.
+  std::string body;
+  for (int i = 0; i < 100000; i++)
+    body += static_cast<char>('a' + i % 23);
+  std::string dir = make_temp_dir("outputs");
+  std::string path = dir + "/out";
+  struct row {
+    const char *name;
+    int flags;
+    std::string before;
+  };
+  const row rows[] = {
+      {"fresh file", O_WRONLY | O_CREAT | O_TRUNC, ""},
+      {"appending to a partial file", O_WRONLY | O_CREAT | O_APPEND, "partial:"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file_text(path, r.before);
+    int out = ::open(path.c_str(), r.flags, 0600);
+    ASSERT_GE(out, 0);
+    socket_pair pair;
+    std::thread writer([&] {
+      pair.send(body);
+      pair.close_writer();
+    });
+    int64_t len = 0;
+    EXPECT_EQ(get_contents(pair.reader, out, &len, 8, -1, nullptr, 0, nullptr), 0);
+    writer.join();
+    ::close(out);
+    EXPECT_EQ(len, 8 + static_cast<int64_t>(body.size()));
+    EXPECT_TRUE(read_file_text(path) == r.before + body);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A connected TCP pair on 127.0.0.1 whose server side resets the connection.

@@ -160,18 +160,6 @@ std::optional<file_contents> read_file(const std::string &name) {
   return fc;
 }
 
-int remove_link(const std::string &name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) < 0 || !S_ISLNK(st.st_mode))
-    return 0;
-  DEBUGP(("Unlinking %s (symlink).\n", name.c_str()));
-  int result = unlink(name.c_str());
-  if (result < 0)
-    logprintf(LOG_VERBOSE, "Failed to unlink symlink `%s': %s\n", name.c_str(),
-              std::strerror(errno));
-  return result;
-}
-
 int has_wildcards_p(std::string_view text) {
   return text.find_first_of("*?[]") != std::string_view::npos ? 1 : 0;
 }

@@ -49,8 +49,6 @@ std::optional<file_contents> read_file(const std::string &name);
 // One line with its newline (none at a missing final newline), or none at end
 // of input or on a read error.
 std::optional<std::string> read_whole_line(FILE *stream);
-// 0 when name is not a symbolic link or was removed; the unlink result otherwise.
-int remove_link(const std::string &name);
 // 1 when the text has any of "*?[]".
 int has_wildcards_p(std::string_view text);
 // 1 when the last component of name passes opt.accept and opt.reject.

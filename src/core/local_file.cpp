@@ -194,6 +194,30 @@ local_stream open_local_stream(const std::string &name, bool append) {
   return local_stream::owning(stream);
 }
 
+int remove_local_file(const std::string &name) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, false);
+  if (!dir)
+    return -1;
+  return unlinkat(dir.get(), path.below.back().c_str(), 0);
+}
+
+int remove_link(const std::string &name) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, false);
+  if (!dir)
+    return 0;
+  const char *file = path.below.back().c_str();
+  struct stat st;
+  if (fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    return 0;
+  DEBUGP(("Unlinking %s (symlink).\n", name.c_str()));
+  int result = unlinkat(dir.get(), file, 0);
+  if (result < 0)
+    logprintf(LOG_VERBOSE, "Failed to unlink symlink `%s': %s\n", name.c_str(), std::strerror(errno));
+  return result;
+}
+
 int make_local_directories(const std::string &dir) {
   local_path path = split_local_name(dir);
   return walk(path, path.below.size(), true, false) ? 0 : -1;

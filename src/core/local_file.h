@@ -63,6 +63,15 @@ int mkalldirs(const std::string &file);
 // later write checks it again.  0, or -1 with errno.
 int create_local_symlink(const std::string &name, const std::string &target);
 
+// Removes name (a file, or a link itself, never what it points to), never
+// through a symbolic link below the download directory.  0, or -1 with errno.
+int remove_local_file(const std::string &name);
+
+// Removes name when it is a symbolic link, looking only below the download
+// directory without following links there.  0 when there is no such link
+// or it was removed; the unlink result otherwise (logged).
+int remove_link(const std::string &name);
+
 // Sets the access and modification time of file, never through a symbolic
 // link; failures are logged ("utime(%s): %s").
 void touch(const std::string &file, time_t tm);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "core/ascii.h"
@@ -279,9 +280,9 @@ status_t ftp_pwd(rbuf &rb, std::optional<std::string> &directory) {
   size_t open = reply.find('"');
   size_t close = open == std::string::npos ? open : reply.find('"', open + 1);
   if (close == std::string::npos)
-    directory = "/";
+    directory.emplace(1, '/');
   else
-    directory = reply.substr(open + 1, close - open - 1);
+    directory.emplace(reply, open + 1, close - open - 1);
   return FTP_DONE;
 }
 

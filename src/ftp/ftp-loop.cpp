@@ -1,22 +1,30 @@
 #include "ftp/ftp-loop.h"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/document.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/strings.h"
+#include "ftp/ftp-index.h"
+#include "ftp/ftp-ls.h"
 #include "net/attempts.h"
 #include "net/transfer.h"
 #include "url/registry.h"
 #include "url/url.h"
 
 namespace {
+
+// Nesting of ftp_retrieve_list calls for the URL being retrieved.
+int depth = 0;
 
 // What the next exchange must do for this try.
 void set_command(ftp_connection &con) {
@@ -32,7 +40,7 @@ void set_command(ftp_connection &con) {
 void delete_after(const std::string &locf) {
   DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
   logprintf(LOG_VERBOSE, "Removing %s.\n", locf.c_str());
-  if (unlink(locf.c_str()) != 0)
+  if (remove_local_file(locf) != 0)
     logprintf(LOG_NOTQUIET, "unlink: %s\n", strerror(errno));
 }
 
@@ -56,14 +64,163 @@ void report_success(const url &u, const ftp_connection &con, const std::string &
     delete_after(locf);
 }
 
+// A transfer the server cut short still holds the whole file when the
+// listing gave its size and that many bytes arrived.
+bool complete_despite_interruption(status_t err, const fileinfo *f, int64_t len) {
+  return err == FTP_TRANSFER_INTERRUPTED && f && f->size > 0 && len == f->size;
+}
+
+// The most directories ftp_retrieve_list may nest.
+int depth_limit() {
+  return opt.reclevel == -1 ? MAX_FTP_DEPTH : std::min(opt.reclevel, MAX_FTP_DEPTH);
+}
+
+// With time-stamping: whether the local copy makes the listed file worth
+// fetching, saying why.
+bool newer_than_local(const fileinfo &f, const std::string &target, system_type system) {
+  std::optional<local_copy> local = find_local_copy(target);
+  if (!local)
+    return true;
+  // Other systems list sizes in blocks or not at all.
+  bool sizes_listed = system == SYSTEM_UNIX || system == SYSTEM_WINNT;
+  local_comparison cmp = compare_with_local(*local, f.timestamp, sizes_listed ? f.size : -1);
+  if (!cmp.sizes_match) {
+    logprintf(LOG_VERBOSE, "The sizes do not match (local %lld) -- retrieving.\n\n",
+              static_cast<long long>(local->size));
+    return true;
+  }
+  if (!cmp.remote_newer) {
+    logprintf(LOG_VERBOSE, "Remote file no newer than local file `%s' -- not retrieving.\n",
+              target.c_str());
+    return false;
+  }
+  logprintf(LOG_VERBOSE, "Remote file is newer than local file `%s' -- retrieving.\n\n",
+            target.c_str());
+  return true;
+}
+
+// Makes the local symbolic link a listing shows, unless it is already there.
+void make_listed_link(const fileinfo &f, const std::string &target) {
+  if (!f.link_target) {
+    logputs(LOG_NOTQUIET, "Invalid name of the symlink, skipping.\n");
+    return;
+  }
+  char current[4096];
+  ssize_t n = readlink(target.c_str(), current, sizeof current);
+  if (n >= 0 && std::string_view(current, static_cast<size_t>(n)) == *f.link_target) {
+    logprintf(LOG_VERBOSE, "Already have correct symlink %s -> %s\n\n", target.c_str(),
+              f.link_target->c_str());
+    return;
+  }
+  logprintf(LOG_VERBOSE, "Creating symlink %s -> %s\n", target.c_str(), f.link_target->c_str());
+  if (create_local_symlink(target, *f.link_target) != 0)
+    logprintf(LOG_NOTQUIET, "symlink: %s\n", strerror(errno));
+  logputs(LOG_VERBOSE, "\n");
+}
+
+// Fetches, links or passes over one listing entry whose local name is
+// con.target; sets written when this call transferred the file.
+status_t retrieve_entry(url &u, const fileinfo &f, ftp_connection &con, bool &written) {
+  written = false;
+  bool fetch = true;
+  if (opt.timestamping && f.type == FILE_PLAIN)
+    fetch = newer_than_local(f, con.target, con.server_system);
+  switch (f.type) {
+    case FILE_SYMLINK:
+      if (!opt.retrsymlinks) {
+        make_listed_link(f, con.target);
+        return RETRIEVAL_OK;
+      }
+      [[fallthrough]];
+    case FILE_PLAIN:
+      return fetch ? ftp_loop_internal(u, &f, con, &written) : RETRIEVAL_OK;
+    case FILE_DIRECTORY:
+      if (!opt.recursive)
+        logprintf(LOG_VERBOSE, "Skipping directory `%s'.\n", f.name.c_str());
+      return RETRIEVAL_OK;
+    default:
+      logprintf(LOG_NOTQUIET, "%s: unknown/unsupported file type.\n", f.name.c_str());
+      return RETRIEVAL_OK;
+  }
+}
+
+// The listing's time and mode go only onto a file this very try wrote:
+// a skipped or failed download keeps what it had.
+void apply_listed_attributes(const fileinfo &f, const std::string &target, bool written) {
+  if (f.type == FILE_SYMLINK && !opt.retrsymlinks)
+    return;
+  if (f.timestamp == -1)
+    logprintf(LOG_NOTQUIET, "%s: corrupt time-stamp.\n", target.c_str());
+  else if (written)
+    stamp_written_file(target, f.timestamp);
+  if (written && f.type == FILE_PLAIN && f.permissions != 0 && !opt.output_document_stream)
+    set_local_file_mode(target, static_cast<mode_t>(f.permissions));
+  else
+    DEBUGP(("Unrecognized permissions for %s.\n", target.c_str()));
+}
+
+// Drops the entries that are not directories and fail the accept and
+// reject lists.
+void filter_acceptable(fileinfo_list &list) {
+  std::erase_if(list, [](const fileinfo &f) {
+    if (f.type == FILE_DIRECTORY || acceptable(f.name))
+      return false;
+    logprintf(LOG_VERBOSE, "Rejecting `%s'.\n", f.name.c_str());
+    return true;
+  });
+}
+
+// Keeps the entries the URL's file part names: by pattern for GLOB_ALL,
+// exactly for GET_ONE.  False (after the message) when the matcher fails.
+bool filter_by_name(fileinfo_list &list, const std::string &file, int action,
+                    const std::string &target) {
+  bool failed = false;
+  std::erase_if(list, [&](const fileinfo &f) {
+    if (action == GET_ONE)
+      return f.name != file;
+    int res = fnmatch(file.c_str(), f.name.c_str(), 0);
+    failed = failed || (res != 0 && res != FNM_NOMATCH);
+    return res != 0;
+  });
+  if (failed)
+    logprintf(LOG_NOTQUIET, "%s: %s\n", target.c_str(), strerror(errno));
+  return !failed;
+}
+
+// The directory URL's listing as an HTML index, reported when verbose.
+status_t write_index(const url &u, const fileinfo_list &list) {
+  std::string file = opt.outputdocument ? *opt.outputdocument : url_filename(u);
+  status_t res = ftp_index(file, u, list);
+  if (res != FTP_DONE || !opt.verbose)
+    return res;
+  if (opt.outputdocument) {
+    logprintf(LOG_NOTQUIET, "Wrote HTML-ized index to `%s'.\n", file.c_str());
+    return res;
+  }
+  struct stat st;
+  long long size = stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  logprintf(LOG_NOTQUIET, "Wrote HTML-ized index to `%s' [%lld].\n", file.c_str(), size);
+  return res;
+}
+
+// A directory URL without recursion: its listing, and the index of it.
+status_t retrieve_directory(const url &u, ftp_connection &con) {
+  fileinfo_list list;
+  status_t res = ftp_get_listing(u, con, list);
+  if (res == RETRIEVAL_OK && opt.htmlify)
+    res = write_index(u, list);
+  return res;
+}
+
 }  // namespace
 
-status_t ftp_loop_internal(const url &u, [[maybe_unused]] const fileinfo *f, ftp_connection &con) {
-  // Listing entries come with listings, which this loop does not fetch yet.
-  assert(f == nullptr && "listings are not retrieved yet");
+status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con, bool *written) {
+  if (written)
+    *written = false;
   if (con.target.empty())
     con.target = url_filename(u);
-  if (opt.noclobber && file_exists_p(con.target)) {
+  // A listing is always fetched afresh: an old one says nothing about now.
+  if (opt.noclobber && !(con.command & DO_LIST) && file_exists_p(con.target)) {
     logprintf(LOG_VERBOSE, "File `%s' already there, not retrieving.\n", con.target.c_str());
     return RETRIEVAL_OK;
   }
@@ -87,7 +244,7 @@ status_t ftp_loop_internal(const url &u, [[maybe_unused]] const fileinfo *f, ftp
     if (opt.alwaysrest && restval > 0)
       con.command |= KEEP_PARTIAL;
     report_attempt_start(time_str(nullptr), u, count, locf);
-    int64_t len = 0;
+    int64_t len = f ? f->size : 0;
     status_t err = getftp(u, len, restval, con);
     if (rbuf_initialized_p(con.control))
       con.state |= DIR_CHANGED;
@@ -95,11 +252,13 @@ status_t ftp_loop_internal(const url &u, [[maybe_unused]] const fileinfo *f, ftp
       con.state &= ~DIR_CHANGED;
     wrote = wrote || err == FTP_TRANSFER_INTERRUPTED;
 
-    if (err == TRANSFER_FINISHED) {
+    if (err == TRANSFER_FINISHED || complete_despite_interruption(err, f, len)) {
       if (con.state & STANDALONE)
         ftp_close_control(con);
       report_success(u, con, locf, len, restval, count);
       con.command = keep_control ? con.command | KEEP_CONTROL : con.command & ~KEEP_CONTROL;
+      if (written)
+        *written = true;
       return RETRIEVAL_OK;
     }
     if (!retryable_status(err))
@@ -112,19 +271,133 @@ status_t ftp_loop_internal(const url &u, [[maybe_unused]] const fileinfo *f, ftp
   }
 }
 
+status_t ftp_get_listing(const url &u, ftp_connection &con, fileinfo_list &list) {
+  std::string old_target = std::move(con.target);
+  con.state &= ~STANDALONE;
+  con.command = (con.command | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
+  std::string listing = file_merge(url_filename(u), ".listing");
+  DEBUGP(("Using `%s' as listing tmp file.\n", listing.c_str()));
+  con.target = listing;
+  status_t res = ftp_loop_internal(u, nullptr, con);
+  con.target = std::move(old_target);
+  list = res == RETRIEVAL_OK ? ftp_parse_ls(listing, con.server_system) : fileinfo_list{};
+  if (opt.removelisting) {
+    if (remove_local_file(listing) != 0)
+      logprintf(LOG_NOTQUIET, "unlink: %s\n", strerror(errno));
+    else
+      logprintf(LOG_VERBOSE, "Removed `%s'.\n", listing.c_str());
+  }
+  con.command &= ~DO_LIST;
+  return res;
+}
+
+status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &con) {
+  ++depth;
+  if (depth > depth_limit()) {
+    DEBUGP(("Recursion depth %d exceeded max. depth %d.\n", depth, depth_limit()));
+    --depth;
+    return DEPTH_EXCEEDED;
+  }
+  con.state &= ~STANDALONE;
+  bool connected = rbuf_initialized_p(con.control);
+  con.command = (con.command & ~(DO_CWD | DO_LOGIN)) | DO_RETR | KEEP_CONTROL |
+                ((con.state & DIR_CHANGED) ? 0 : DO_CWD) | (connected ? 0 : DO_LOGIN);
+
+  status_t res = RETRIEVAL_OK;
+  for (const fileinfo &f : list) {
+    if (downloaded_exceeds_quota()) {
+      --depth;
+      return QUOTA_EXCEEDED;
+    }
+    std::string old_file = u.file;
+    url_set_file(u, f.name);
+    std::string old_target = std::move(con.target);
+    con.target = url_filename(u);
+    bool written = false;
+    res = retrieve_entry(u, f, con, written);
+    apply_listed_attributes(f, con.target, written);
+    con.target = std::move(old_target);
+    url_set_file(u, old_file);
+    if (res == QUOTA_EXCEEDED || res == HOST_FAILED || res == FILE_WRITE_FAILED)
+      break;
+    con.command &= ~(DO_CWD | DO_LOGIN);
+  }
+
+  if (opt.recursive) {
+    if (depth < depth_limit())
+      res = ftp_retrieve_dirs(u, list, con);
+    else
+      DEBUGP(("Will not retrieve dirs since depth is %d (max %d).\n", depth, depth_limit()));
+  }
+  --depth;
+  return res;
+}
+
+status_t ftp_retrieve_dirs(url &u, const fileinfo_list &list, ftp_connection &con) {
+  for (const fileinfo &f : list) {
+    if (downloaded_exceeds_quota())
+      break;
+    if (f.type != FILE_DIRECTORY)
+      continue;
+    std::string odir = u.dir;
+    std::string newdir = odir.empty() || odir == "/" ? odir + f.name : odir + "/" + f.name;
+    DEBUGP(("Composing new CWD relative to the initial directory.\n"));
+    DEBUGP(("  odir = '%s'\n  f->name = '%s'\n  newdir = '%s'\n\n", odir.c_str(), f.name.c_str(),
+            newdir.c_str()));
+    if (!accdir(newdir, ACC_ALL_ABSOLUTE)) {
+      logprintf(LOG_VERBOSE, "Not descending to `%s' as it is excluded/not-included.\n",
+                newdir.c_str());
+      continue;
+    }
+    con.state &= ~DIR_CHANGED;
+    url_set_dir(u, newdir);
+    ftp_retrieve_glob(u, con, GET_ALL);
+    url_set_dir(u, odir);
+  }
+  return downloaded_exceeds_quota() ? QUOTA_EXCEEDED : RETRIEVAL_OK;
+}
+
+status_t ftp_retrieve_glob(url &u, ftp_connection &con, int action) {
+  con.command |= KEEP_CONTROL;
+  fileinfo_list list;
+  status_t res = ftp_get_listing(u, con, list);
+  if (res != RETRIEVAL_OK)
+    return res;
+  // Servers may leave a file out of their listing that is there all the
+  // same; one the listing shows but the lists reject is not wanted.
+  bool listed = std::any_of(list.begin(), list.end(), [&](const fileinfo &f) { return f.name == u.file; });
+  if (!opt.accept.empty() || !opt.reject.empty())
+    filter_acceptable(list);
+  if (!u.file.empty() && (action == GLOB_ALL || action == GET_ONE) &&
+      !filter_by_name(list, u.file, action, con.target))
+    return PATTERN_FAILED;
+  if (!list.empty()) {
+    ftp_retrieve_list(u, list, con);
+  } else if (action == GLOB_ALL) {
+    logprintf(LOG_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
+  } else if (action == GET_ONE && !u.file.empty() && !listed) {
+    con.state |= STANDALONE;
+    return ftp_loop_internal(u, nullptr, con);
+  }
+  return downloaded_exceeds_quota() ? QUOTA_EXCEEDED : RETRIEVAL_OK;
+}
+
 status_t ftp_loop(const url &u, int &dt) {
   dt = 0;
   ftp_connection con;
+  url work = u;
   status_t result;
+  bool pattern = opt.glob && has_wildcards_p(u.file);
   if (u.file.empty() && !opt.recursive) {
-    logprintf(LOG_NOTQUIET, "%s: FTP directory listings are not supported yet.\n", url_string(u, true).c_str());
-    result = RETRIEVAL_FAILED;
-  } else if ((opt.glob && has_wildcards_p(u.file)) || opt.recursive || opt.timestamping) {
-    logprintf(LOG_NOTQUIET, "%s: FTP wildcards, recursion and time-stamping are not supported yet.\n",
-              url_string(u, true).c_str());
-    result = RETRIEVAL_FAILED;
+    result = retrieve_directory(work, con);
+  } else if (pattern || opt.recursive || opt.timestamping) {
+    result = ftp_retrieve_glob(work, con, pattern ? GLOB_ALL : GET_ONE);
+    // What was listed has been fetched as far as it could be; only a URL
+    // that could not be listed (or named a file that is not there) fails.
+    if (result == QUOTA_EXCEEDED)
+      result = RETRIEVAL_OK;
   } else {
-    result = ftp_loop_internal(u, nullptr, con);
+    result = ftp_loop_internal(work, nullptr, con);
   }
   if (result == FTP_DONE)
     result = RETRIEVAL_OK;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -21,6 +20,7 @@
 #include "core/progress.h"
 #include "core/strings.h"
 #include "net/attempts.h"
+#include "net/connect.h"
 #include "net/host.h"
 #include "net/transfer.h"
 #include "url/url.h"
@@ -48,12 +48,16 @@ void trail(const char *format, ...) TUVO_PRINTF(1, 2);
 void trail(const char *format, ...) {
   if (opt.serverresponse)
     return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  int size = vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  logputs(LOG_VERBOSE, text);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  logputs(LOG_VERBOSE, text.c_str());
 }
 
 void close_data_ports(exchange &ex) {
@@ -85,16 +89,8 @@ bool unsafe_command_text(const exchange &ex, std::string_view text) {
   return true;
 }
 
-std::optional<std::string> decoded(const std::optional<std::string> &escaped) {
-  if (!escaped)
-    return std::nullopt;
-  std::string text = *escaped;
-  decode_string(text);
-  return text;
-}
-
 void find_credentials(exchange &ex) {
-  std::optional<std::string> user = decoded(ex.u.user), password = decoded(ex.u.passwd);
+  std::optional<std::string> user = decoded_credential(ex.u.user), password = decoded_credential(ex.u.passwd);
   search_netrc(ex.u.host, user, password, 1);
   ex.user = user ? *user : opt.login.value_or("");
   ex.password = password ? *password : opt.passwd.value_or("");
@@ -161,7 +157,8 @@ void convert_vms_initial_directory(std::string &directory) {
   }
   DEBUGP(("Preprocessing the initial VMS directory\n"));
   DEBUGP(("  old = '%s'\n", directory.c_str()));
-  std::string converted = "/" + directory.substr(open + 1, close - open - 1);
+  std::string converted = "/";
+  converted.append(directory, open + 1, close - open - 1);
   for (size_t i = 1; i < converted.size(); i++)
     if (converted[i] == '.')
       converted[i] = '/';
@@ -185,7 +182,7 @@ std::optional<status_t> learn_server(exchange &ex) {
   if (standard_failure_p(status))
     return standard_ending(ex, status);
   if (status == FTP_SERVER_ERROR)
-    ex.con.initial_directory = "/";
+    ex.con.initial_directory.emplace(1, '/');
   if (ex.con.server_system == SYSTEM_VMS)
     convert_vms_initial_directory(*ex.con.initial_directory);
   trail("done.\n");
@@ -225,7 +222,10 @@ std::string server_directory(const exchange &ex) {
   DEBUGP(("changing working directory\n"));
   if (directory[0] != '/') {
     std::string initial = ex.con.initial_directory.value_or("/");
-    std::string absolute = initial + (initial.size() == 1 ? "" : "/") + directory;
+    std::string absolute = initial;
+    if (initial.size() != 1)
+      absolute += '/';
+    absolute += directory;
     DEBUGP(("Prepended initial PWD to relative path:\n"));
     DEBUGP(("  old: '%s'\n  new: '%s'\n", directory.c_str(), absolute.c_str()));
     directory = absolute;

@@ -10,7 +10,7 @@
 
 #include "core/status.h"
 #include "ftp/ftp-basic.h"
-#include "net/connect.h"
+#include "core/unique_fd.h"
 #include "net/rbuf.h"
 
 struct url;

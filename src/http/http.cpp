@@ -139,15 +139,6 @@ std::optional<status_t> open_connection(exchange &ex) {
   return std::nullopt;
 }
 
-// A user name or password as the URL carries it is escaped ("%40" for "@");
-// the server must see the characters themselves.
-std::optional<std::string> decoded_credential(const std::optional<std::string> &escaped) {
-  if (!escaped)
-    return std::nullopt;
-  std::string text = *escaped;
-  decode_string(text);
-  return text;
-}
 
 std::string build_request(const exchange &ex) {
   const url &u = ex.u;

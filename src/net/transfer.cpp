@@ -1,5 +1,6 @@
 #include "net/transfer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 #include "net/connect.h"
 #include "net/rbuf.h"
 #include "net/ssl.h"
@@ -118,6 +120,103 @@ bool copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, int64
   return true;
 }
 
+// A pipe through which the body goes from the socket to the file without
+// passing through our memory: the kernel hands the socket's pages to the
+// pipe and copies them once into the file, where reading and writing copy
+// twice.  Only for plain sockets without a rate limit.
+struct splice_path {
+  unique_fd read_end;
+  unique_fd write_end;
+  bool to_output = true;  // the output takes splice; else the pipe is drained by hand
+};
+
+// The pipe for this copy, or none when splicing does not apply.
+std::optional<splice_path> open_splice_path(const body_sink &sink, const rbuf *rb) {
+  if ((rb && rb->ssl) || opt.limitrate > 0 || (sink.stream && std::fflush(sink.stream) != 0))
+    return std::nullopt;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return std::nullopt;
+  splice_path path{unique_fd(fds[0]), unique_fd(fds[1])};
+  // A larger pipe moves more per call; the system may grant less.
+  fcntl(fds[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+  return path;
+}
+
+// Waits for the socket under the `timeout` setting; false with errno when
+// the wait failed or ran out.
+bool wait_readable(int fd) {
+  if (opt.timeout <= 0)
+    return true;
+  int ready;
+  do
+    ready = select_fd(fd, opt.timeout, 0);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    errno = ETIMEDOUT;
+  return ready > 0;
+}
+
+// Empties `count` bytes of the pipe into out_fd.  False on a write error.
+bool drain_pipe(splice_path &path, int out_fd, size_t count) {
+  while (count > 0) {
+    ssize_t put = -1;
+    if (path.to_output) {
+      put = splice(path.read_end.get(), nullptr, out_fd, nullptr, count, SPLICE_F_MOVE);
+      if (put < 0 && errno == EINTR)
+        continue;
+      // Some outputs (terminals, files opened for appending on older
+      // systems) take no splice: copy what is left by hand from now on.
+      if (put < 0 && errno == EINVAL)
+        path.to_output = false;
+    }
+    if (!path.to_output) {
+      ssize_t got = read(path.read_end.get(), copy_buffer, std::min(count, sizeof copy_buffer));
+      if (got < 0 && errno == EINTR)
+        continue;
+      put = got > 0 && write_all(out_fd, copy_buffer, static_cast<size_t>(got)) ? got : -1;
+    }
+    if (put <= 0)
+      return false;
+    count -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// One step through the pipe: the bytes moved (>0), 0 at end of data, -1 for
+// a read error, -2 for a write error, -3 when the socket takes no splice
+// (nothing was moved: read and write instead).
+ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
+  if (!wait_readable(fd))
+    return -1;
+  ssize_t got;
+  do
+    got = splice(fd, nullptr, path.write_end.get(), nullptr, want, SPLICE_F_MOVE);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EINVAL || errno == ENOSYS))
+    return -3;
+  if (got <= 0)
+    return got < 0 ? -1 : 0;
+  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : -2;
+}
+
+// One step of the copy: the bytes moved (>0), 0 at end of data, -1 for a
+// read error, -2 for a write error.
+ssize_t copy_step(int fd, rbuf *rb, const body_sink &sink, std::optional<splice_path> &path, size_t want) {
+  if (path) {
+    ssize_t moved = splice_step(fd, *path, sink.stream ? fileno(sink.stream) : sink.fd, want);
+    if (moved != -3)
+      return moved;
+    path.reset();
+  }
+  ssize_t got = read_body(fd, rb, copy_buffer, std::min(want, sizeof copy_buffer));
+  if (got <= 0)
+    return got < -1 ? -1 : got;
+  if (!sink_put(sink, copy_buffer, static_cast<size_t>(got)) || !sink_flush(sink))
+    return -2;
+  return got;
+}
+
 int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
               int use_expected, int64_t *elapsed) {
   bool stop_at_expected = use_expected && expected >= 0;
@@ -136,20 +235,17 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
       limit = limit_data{};
     wtimer timer = wtimer_new();
     int64_t previous = 0;
+    std::optional<splice_path> path = open_splice_path(sink, rb);
     // Small reads under a rate limit keep its pacing as fine as it ever was.
-    size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : sizeof copy_buffer;
+    size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
     size_t want;
     while ((want = allowance(stop_at_expected, expected, *len, block)) > 0) {
-      ssize_t got = read_body(fd, rb, copy_buffer, want);
+      ssize_t got = copy_step(fd, rb, sink, path, want);
       if (got <= 0) {
-        result = got < -1 ? -1 : static_cast<int>(got);
+        result = static_cast<int>(got);
         break;
       }
       result = static_cast<int>(got);
-      if (!sink_put(sink, copy_buffer, static_cast<size_t>(got)) || !sink_flush(sink)) {
-        result = -2;
-        break;
-      }
       now = wtimer_elapsed(timer);
       if (opt.limitrate > 0) {
         sleep_ms(limit_bandwidth_lag(limit, got, now - previous, opt.limitrate));

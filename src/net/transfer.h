@@ -13,6 +13,9 @@ struct rbuf;
 // Bytes moved per read when no rate limit applies.  Large reads keep the copy
 // cheap; the file is still flushed after every read.
 inline constexpr int COPY_BUFFER_SIZE = 256 * 1024;
+// Bytes moved per step when the body goes from a plain socket to the file
+// through a pipe (splice): the pipe is asked for this size.
+inline constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
 // Bytes per read while `limitrate` is set, so that the limiter paces in small
 // steps even at low rates.
 inline constexpr int LIMITED_READ_SIZE = 8192;

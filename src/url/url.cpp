@@ -218,6 +218,14 @@ std::string encode_string(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> decoded_credential(const std::optional<std::string> &escaped) {
+  if (!escaped)
+    return std::nullopt;
+  std::string text = *escaped;
+  decode_string(text);
+  return text;
+}
+
 void decode_string(std::string &text) {
   size_t w = 0;
   for (size_t r = 0; r < text.size(); ++r, ++w) {

@@ -94,6 +94,10 @@ std::optional<std::string> encode_string_maybe(std::string_view text);
 std::string encode_string(std::string_view text);
 // Replaces each "%" and two hex digits by its byte, in place; never lengthens.
 void decode_string(std::string &text);
+// A user name or password as a URL carries it (escaped, "%40" for "@") with
+// its escapes decoded, since the server must see the characters themselves;
+// none stays none.
+std::optional<std::string> decoded_credential(const std::optional<std::string> &escaped);
 
 // The link resolved against the base URL text; always a new text.
 std::string uri_merge(std::string_view base, std::string_view link);

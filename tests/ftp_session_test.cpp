@@ -1,0 +1,214 @@
+// One FTP exchange (getftp) in-process against the scripted FTP server:
+// what stays open after each failure, descriptors above 1024, and the byte
+// count announced in RETR replies.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "ftp/ftp.h"
+#include "ftp_script_server.h"
+#include "test_util.h"
+#include "url/url.h"
+
+namespace {
+
+using namespace ftpscript;
+
+std::vector<step> login() {
+  return {reply("220 hi\r\n"), expect(), reply("331 pass\r\n"), expect(), reply("230 in\r\n"), expect(),
+          reply("215 UNIX\r\n"), expect(), reply("257 \"/\"\r\n"), expect(), reply("200 ok\r\n")};
+}
+
+std::vector<step> then(std::vector<step> script, const std::vector<step> &more) {
+  script.insert(script.end(), more.begin(), more.end());
+  return script;
+}
+
+// The listening sockets this process holds.
+int listening_sockets() {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+      ++count;
+  }
+  return count;
+}
+
+class FtpSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    opt.verbose = 1;
+    opt.timeout = 5;
+    opt.netrc = 0;
+    dir = make_temp_dir("ftpsession");
+    opt.dirprefix = dir;
+    log_init((dir + "/log").c_str(), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Runs one exchange for ftp://127.0.0.1:port/path as a fresh retrieval does.
+  status_t exchange(const server &srv, const std::string &path, ftp_connection &con, int64_t restval = 0,
+                    int64_t *len_out = nullptr) {
+    std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/" + path);
+    EXPECT_TRUE(u.has_value());
+    con.target = dir + "/out";
+    con.command = DO_LOGIN | DO_CWD | DO_RETR | KEEP_CONTROL;
+    int64_t len = 0;
+    status_t status = getftp(*u, len, restval, con);
+    if (len_out)
+      *len_out = len;
+    return status;
+  }
+
+  std::string dir;
+};
+
+TEST_F(FtpSession, WhatStaysOpenAfterEachOutcomeInActiveMode) {
+  struct row {
+    const char *name;
+    std::vector<step> after_port;  // from the reply to PORT on
+    int64_t restval;
+    status_t status;
+    bool control_open;
+  };
+  const row rows[] = {
+      {"missing file", {reply("200 ok\r\n"), expect(), reply("550 no\r\n")}, 0, FTP_NO_SUCH_FILE, true},
+      {"PORT refused", {reply("500 no\r\n")}, 0, FTP_PORT_REFUSED, false},
+      {"bad reply to RETR", {reply("200 ok\r\n"), expect(), reply("226 what?\r\n")}, 0, FTP_BAD_REPLY, false},
+      {"control closed at RETR", {reply("200 ok\r\n"), expect(), close_control()}, 0, FTP_BAD_REPLY, false},
+      {"data from another host",
+       {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), with_source(data("x"), "127.0.0.2")}, 0, ACCEPT_FAILED,
+       true},
+      {"aborted transfer",
+       {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), data("abc"), reply("426 stop\r\n")}, 0,
+       FTP_TRANSFER_INTERRUPTED, true},
+      {"finished", {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), data("abc"), reply("226 ok\r\n")}, 0,
+       TRANSFER_FINISHED, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    server srv({then(login(), then({expect(), reply("250 ok\r\n"), expect()}, r.after_port))});
+    int before = listening_sockets();
+    ftp_connection con;
+    EXPECT_EQ(exchange(srv, "d/f", con, r.restval), r.status);
+    EXPECT_EQ(listening_sockets(), before) << "the listening socket of active mode was left open";
+    EXPECT_EQ(rbuf_initialized_p(con.control) != 0, r.control_open);
+  }
+}
+
+TEST_F(FtpSession, RefusedAcceptClosesTheListeningSocket) {
+  // Nobody connects: the wait for the data connection runs out.
+  opt.timeout = 1;
+  server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), reply("200 ok\r\n"), expect(),
+                             reply("150 go\r\n")})});
+  int before = listening_sockets();
+  ftp_connection con;
+  EXPECT_EQ(exchange(srv, "d/f", con), ACCEPT_FAILED);
+  EXPECT_EQ(listening_sockets(), before);
+}
+
+TEST_F(FtpSession, DescriptorsAbove1024WorkInBothModes) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 1200)
+    GTEST_SKIP() << "cannot open 1200 descriptors here";
+  rlimit raised = limit;
+  raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1200);
+  setrlimit(RLIMIT_NOFILE, &raised);
+  // Fill the low descriptors so that every socket of the exchange is above 1024.
+  std::vector<int> fillers;
+  for (int fd = dup(0); fd >= 0 && fd < 1100; fd = dup(0))
+    fillers.push_back(fd);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    opt.passiveftp = passive ? 1 : 0;
+    server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(),
+                               passive ? ftpscript::passive() : reply("200 ok\r\n"), expect(),
+                               reply("150 go (5 bytes)\r\n"), data("hello"), reply("226 ok\r\n")})});
+    ftp_connection con;
+    int64_t len = 0;
+    EXPECT_EQ(exchange(srv, "d/f", con, 0, &len), TRANSFER_FINISHED);
+    EXPECT_GT(con.control_fd.get(), 1024);
+    EXPECT_EQ(len, 5);
+    EXPECT_EQ(read_file_text(dir + "/out"), "hello");
+  }
+  for (int fd : fillers)
+    close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
+  const std::string listing = "drwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n";
+  struct row {
+    const char *name;
+    std::vector<step> after_list;
+    int serverresponse;
+    status_t status;
+    const char *log;
+  };
+  const row rows[] = {
+      {"listing", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 0,
+       TRANSFER_FINISHED, "==> LIST ... done.\n"},
+      {"listing echoed", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 1,
+       TRANSFER_FINISHED, "226 ok\ndrwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n"},
+      {"no listing", {reply("550 no\r\n")}, 0, FTP_NO_SUCH_FILE, "No such file or directory `.'.\n\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt.serverresponse = r.serverresponse;
+    opt.passiveftp = 1;
+    server srv({then(login(), then({expect(), reply("250 ok\r\n"), expect(), ftpscript::passive(), expect()},
+                                   r.after_list))});
+    std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/d/");
+    ASSERT_TRUE(u.has_value());
+    ftp_connection con;
+    con.target = dir + "/.listing";
+    con.command = DO_LOGIN | DO_CWD | DO_LIST | KEEP_CONTROL;
+    int64_t len = 0;
+    EXPECT_EQ(getftp(*u, len, 0, con), r.status);
+    EXPECT_EQ(srv.commands(0).back(), "LIST");
+    if (r.status == TRANSFER_FINISHED) {
+      EXPECT_EQ(read_file_text(con.target), listing);
+      EXPECT_EQ(len, static_cast<int64_t>(listing.size()));
+    }
+    logflush();
+    std::string log = read_file_text(dir + "/log");
+    EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    std::filesystem::remove(con.target);
+  }
+}
+
+TEST(FtpExpectedBytes, AnnouncedCounts) {
+  struct row {
+    const char *text;
+    int64_t count;
+  };
+  const row rows[] = {
+      {"150 Opening BINARY mode data connection for f (1234 bytes).", 1234},
+      {"150 data (1234bytes)", 1234},
+      {"150 data ( 77 BYTES )", 77},
+      {"150 (not a count) and (12 bytes)", 12},
+      {"150 size 1234 bytes", 0},
+      {"150 (1234 octets)", 0},
+      {"150 (6000000000 bytes)", 6000000000LL},
+      {"150 (99999999999999999999 bytes)", 0},
+      {"150 (12", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(ftp_expected_bytes(r.text), r.count);
+  }
+}
+
+}  // namespace
