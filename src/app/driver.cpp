@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/recur.h"
 #include "app/retr.h"
 #include "app/settings.h"
 #include "core/files.h"
@@ -23,6 +24,7 @@
 #include "core/progress.h"
 #include "core/status.h"
 #include "core/strings.h"
+#include "html/convert.h"
 #include "http/cookies.h"
 #include "net/ssl.h"
 #include "net/transfer.h"
@@ -486,27 +488,12 @@ void install_signal_handlers() {
   set_signal_handler(SIGWINCH, progress_handle_sigwinch);
 }
 
-// ---- Stages whose modules are not part of this build yet -------------------
-// Each one says plainly what cannot be done and fails, so that a run never
-// reports a retrieval it did not make.
-
-status_t retrieve_tree_unavailable(const std::string &url) {
-  logprintf(LOG_NOTQUIET, "%s: %s: recursive retrieval is not supported yet.\n",
-            exec_name.c_str(), url.c_str());
-  return RETRIEVAL_FAILED;
-}
-
-void convert_all_links_unavailable(status_t &status) {
-  logprintf(LOG_NOTQUIET, "%s: link conversion is not supported yet.\n", exec_name.c_str());
-  status = RETRIEVAL_FAILED;
-}
-
 // ---- The run ----------------------------------------------------------------
 
 status_t retrieve_argument(const std::string &url) {
   // FTP recurses by itself inside the ordinary retrieval.
   if (opt.recursive && url_scheme(url) != SCHEME_FTP)
-    return retrieve_tree_unavailable(url);
+    return retrieve_tree(url);
   std::optional<std::string> local_file, redirected_url;
   int dt = 0;
   status_t status = retrieve_url(url, &local_file, &redirected_url, nullptr, &dt);
@@ -578,7 +565,7 @@ int tuvo_main(int argc, char **argv) {
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)
-    convert_all_links_unavailable(status);
+    convert_all_links();
   log_close();
   cleanup();
   return status == RETRIEVAL_OK ? 0 : 1;

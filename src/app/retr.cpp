@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/recur.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -200,6 +201,10 @@ status_t retrieve_from_file(const std::string &file, int html, int *count) {
       status = QUOTA_EXCEEDED;
       break;
     }
+    if (opt.recursive && link.link_url.scheme != SCHEME_FTP) {
+      status = retrieve_tree(link.link_url.url);
+      continue;
+    }
     std::optional<std::string> local_file, final_url;
     int dt = 0;
     status = retrieve_url(link.link_url.url, &local_file, &final_url, nullptr, &dt);
@@ -208,10 +213,12 @@ status_t retrieve_from_file(const std::string &file, int html, int *count) {
   return status;
 }
 
+int local_file_written_p(const std::string &file, int dt) {
+  return (dt & DOC_WRITTEN) && !opt.spider && !opt.outputdocument && file_exists_p(file);
+}
+
 void delete_after_retrieval(const std::optional<std::string> &file, int dt, const char *caller) {
-  if (!opt.deleteafter || !file || !(dt & DOC_WRITTEN) || opt.spider || opt.outputdocument)
-    return;
-  if (!file_exists_p(*file))
+  if (!opt.deleteafter || !file || !local_file_written_p(*file, dt))
     return;
   DEBUGP(("Removing file due to --delete-after in %s:\n", caller));
   logprintf(LOG_VERBOSE, "Removing %s.\n", file->c_str());

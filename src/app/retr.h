@@ -30,8 +30,10 @@ status_t retrieve_from_file(const std::string &file, int html, int *count);
 std::optional<std::string> getproxy(scheme_t scheme);
 // 1 when the proxy may be used for host (no entry of no_proxy ends it).
 int no_proxy_match(const std::string &host, const std::vector<std::string> &no_proxy);
-// With --delete-after, removes a file that this retrieval wrote (dt has
-// DOC_WRITTEN); never a file kept by no-clobber or time-stamping, and never
-// anything in spider mode or with an output document.  caller names the
-// place in the debug message.
+// 1 when the retrieval that gave dt wrote the local file itself (dt has
+// DOC_WRITTEN, no spider mode, no output document): only such a file may be
+// removed, never one kept by no-clobber or time-stamping.
+int local_file_written_p(const std::string &file, int dt);
+// With --delete-after, removes a file for which local_file_written_p holds.
+// caller names the place in the debug message.
 void delete_after_retrieval(const std::optional<std::string> &file, int dt, const char *caller);

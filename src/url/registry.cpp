@@ -1,6 +1,6 @@
 #include "url/registry.h"
 
-#include <cassert>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -71,8 +71,9 @@ void register_download(const std::string &url, const std::string &file) {
 }
 
 void register_redirection(const std::string &from, const std::string &to) {
+  // A retrieval that failed before registering its final URL has nothing
+  // for the redirection to point at.
   std::string *file = hash_table_get(table(dl_url_file_map), to);
-  assert(file != nullptr && "the final URL is registered before its redirections");
   if (!file)
     return;
   if (!hash_table_contains(*dl_url_file_map, from)) {
@@ -124,4 +125,10 @@ std::optional<std::string> registered_url_of_file(const std::string &file) {
 
 int registered_html_p(const std::string &file) {
   return downloaded_html_set && string_set_contains(*downloaded_html_set, file);
+}
+
+std::vector<std::string> downloaded_html_files() {
+  std::vector<std::string> files(downloaded_html_list.begin(), downloaded_html_list.end());
+  std::reverse(files.begin(), files.end());
+  return files;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // How a local file was written.
 enum downloaded_file_t {
@@ -15,7 +16,7 @@ enum downloaded_file_t {
 
 // Records that the document of url was saved in file.
 void register_download(const std::string &url, const std::string &file);
-// Records that from redirected to to, whose download is already registered.
+// Records that from redirected to to; nothing when to was never registered.
 void register_redirection(const std::string &from, const std::string &to);
 // Records that file holds HTML.
 void register_html(const std::string &url, const std::string &file);
@@ -31,3 +32,5 @@ std::optional<std::string> registered_file_of_url(const std::string &url);
 std::optional<std::string> registered_url_of_file(const std::string &file);
 // 1 when file was registered as HTML.
 int registered_html_p(const std::string &file);
+// The files registered as HTML, in the order of their first registration.
+std::vector<std::string> downloaded_html_files();

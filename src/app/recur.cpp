@@ -1,0 +1,295 @@
+#include "app/recur.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+
+#include "app/retr.h"
+#include "core/ascii.h"
+#include "core/document.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "html/res.h"
+#include "net/host.h"
+#include "net/transfer.h"
+#include "url/registry.h"
+
+namespace {
+
+// One URL waiting to be retrieved.
+struct queue_element {
+  std::string url_text;                      // the URL to retrieve
+  std::optional<std::string> referring_url;  // the page that linked to it; none for the start URL
+  int depth = 0;                             // 0 for the start URL, the page's depth + 1 for a link
+};
+
+// First in, first out, with the largest count reached for the debug log.
+struct url_queue {
+  std::deque<queue_element> elements;
+  size_t maxcount = 0;
+};
+
+void url_enqueue(url_queue &queue, std::string url_text, std::optional<std::string> referring_url, int depth) {
+  DEBUGP(("Enqueuing %s at depth %d\n", url_text.c_str(), depth));
+  queue.elements.push_back(queue_element{std::move(url_text), std::move(referring_url), depth});
+  queue.maxcount = std::max(queue.maxcount, queue.elements.size());
+  DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.elements.size()), int(queue.maxcount)));
+}
+
+std::optional<queue_element> url_dequeue(url_queue &queue) {
+  if (queue.elements.empty())
+    return std::nullopt;
+  queue_element element = std::move(queue.elements.front());
+  queue.elements.pop_front();
+  DEBUGP(("Dequeuing %s at depth %d\n", element.url_text.c_str(), element.depth));
+  DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.elements.size()), int(queue.maxcount)));
+  return element;
+}
+
+// The text sent as Referer for the links of a page: its URL without the user
+// name and password it may carry, which belong to that site alone.
+std::string referer_text(const url &page) {
+  url shown = page;
+  shown.user.reset();
+  shown.passwd.reset();
+  return url_string(shown, false);
+}
+
+// Logs why a link is refused; false.
+bool refuse(const char *message) {
+  DEBUGP(("%s", message));
+  return false;
+}
+
+// Test 9: the robots rules of the link's site, fetched at the first link to
+// it.  A site whose robots file cannot be retrieved gets an empty rule set,
+// so it is asked once per run, not once per link.
+bool robots_allow(const std::string &link_text, const url &link) {
+  const robot_specs *specs = res_get_specs(link.host, link.port);
+  if (!specs) {
+    std::optional<std::string> file;
+    std::optional<robot_specs> fetched =
+        res_retrieve_file(link_text, file) ? res_parse_from_file(*file) : res_parse("");
+    res_register_specs(link.host, link.port, std::move(fetched));
+    specs = res_get_specs(link.host, link.port);
+  }
+  return res_match_path(specs, link.path);
+}
+
+bool same_site(const url &a, const url &b) {
+  return a.scheme == b.scheme && c_strcaseeq(a.host, b.host) && a.port == b.port;
+}
+
+// The link tests up to the host test; each refusal says why in the debug log.
+bool passes_link_tests(const urlpos &link, const url &parent, int depth, const url &start,
+                       const string_set &blacklist) {
+  const std::string &text = link.link_url.url;
+  const url &u = link.link_url;
+  if (string_set_contains(blacklist, text))
+    return refuse("Already on the black list.\n");
+  if (u.scheme != SCHEME_HTTP && !(u.scheme == SCHEME_FTP && opt.followftp))
+    return refuse("Not following non-HTTP schemes.\n");
+  if (opt.relativeonly && u.scheme == SCHEME_HTTP && !link.is_relative)
+    return refuse("It doesn't really look like a relative link.\n");
+  if (!accept_domain(u))
+    return refuse("The domain was not accepted.\n");
+  if (opt.noparent && same_site(u, start) && !(link.is_inline && opt.pagerequisites) &&
+      !frontcmp(start.dir, u.dir)) {
+    DEBUGP(("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.dir.c_str(), start.dir.c_str()));
+    return false;
+  }
+  if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) && !accdir(u.dir, ACC_ALL_ABSOLUTE)) {
+    DEBUGP(("%s (%s) is excluded/not-included.\n", text.c_str(), u.dir.c_str()));
+    return false;
+  }
+  if (!u.file.empty()) {
+    std::optional<std::string> ext = suffix(text);
+    // HTML pages are fetched for their links even when the accept list names
+    // other suffixes only; the traversal removes them after reading them.
+    bool html_to_scan = (ext == "html" || ext == "htm") && (opt.reclevel == -1 || depth < opt.reclevel);
+    if (!html_to_scan && !acceptable(u.file)) {
+      DEBUGP(("%s (%s) does not match acc/rej rules.\n", text.c_str(), u.file.c_str()));
+      return false;
+    }
+  }
+  if (u.scheme == parent.scheme && !opt.spanhosts && !c_strcaseeq(u.host, parent.host)) {
+    DEBUGP(("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(), parent.host.c_str()));
+    return false;
+  }
+  return true;
+}
+
+// Removes a file that the traversal wanted only for its links, or that
+// --delete-after asks to remove.  Only a file this run wrote is removed.
+void remove_unwanted_file(const std::string &file, int dt) {
+  bool delete_after = opt.deleteafter != 0;
+  if (!delete_after && acceptable(file))
+    return;
+  if (!local_file_written_p(file, dt))
+    return;
+  DEBUGP(("Removing file due to %s in recursive_retrieve():\n",
+          delete_after ? "--delete-after" : "recursive rejection criteria"));
+  logprintf(LOG_VERBOSE, delete_after ? "Removing %s.\n" : "Removing %s since it should be rejected.\n",
+            file.c_str());
+  if (unlink(file.c_str()) != 0)
+    logprintf(LOG_NOTQUIET, "unlink: %s\n", strerror(errno));
+  register_delete_file(file);
+}
+
+// What one dequeued URL gave.
+struct visit {
+  std::optional<std::string> file;  // its local file, when one came back
+  std::string page_url;             // the URL finally retrieved
+  int dt = 0;                       // the document flags of a retrieval made now
+  bool descend = false;             // its links are to be read
+};
+
+// Retrieves the element's URL, or reuses the file an earlier retrieval of the
+// run saved it in; status is set only when a retrieval is made.
+visit fetch_element(const queue_element &element, const url &start, string_set &blacklist, status_t &status) {
+  visit v;
+  v.page_url = element.url_text;
+  if (std::optional<std::string> reused = registered_file_of_url(element.url_text)) {
+    DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", element.url_text.c_str(), reused->c_str()));
+    v.descend = registered_html_p(*reused);
+    v.file = std::move(reused);
+    return v;
+  }
+  std::optional<std::string> redirected;
+  // A link is retrieved alone: an FTP link must not start a recursion of its own.
+  int saved_recursive = opt.recursive;
+  opt.recursive = 0;
+  status = retrieve_url(element.url_text, &v.file, &redirected,
+                        element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt);
+  opt.recursive = saved_recursive;
+  v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & DOC_HTML);
+  if (redirected) {
+    if (v.descend) {
+      if (descend_redirect_p(*redirected, element.url_text, element.depth, start, blacklist))
+        string_set_add(blacklist, element.url_text);
+      else
+        v.descend = false;
+    }
+    v.page_url = std::move(*redirected);
+  }
+  return v;
+}
+
+// Enqueues the links of a page that pass download_child_p; only its inline
+// resources when inline_only.
+void enqueue_links(const std::string &file, const std::string &page_url, int depth, bool inline_only,
+                   const url &start, string_set &blacklist, url_queue &queue) {
+  int no_follow = 0;
+  std::optional<std::vector<urlpos>> links = get_urls_html(file, page_url, &no_follow);
+  if (!links || (opt.robots && no_follow))
+    return;
+  std::optional<url> page = url_parse(page_url);
+  if (!page)
+    return;
+  std::string referer = referer_text(*page);
+  for (const urlpos &link : *links) {
+    if (link.ignore_on_download || (inline_only && !link.is_inline))
+      continue;
+    if (!download_child_p(link, *page, depth, start, blacklist))
+      continue;
+    url_enqueue(queue, link.link_url.url, referer, depth + 1);
+    string_set_add(blacklist, link.link_url.url);
+  }
+}
+
+// Whether a page at depth gets its links read: every link, only its inline
+// resources (page requisites one or two levels past the limit), or none.
+enum class descent { ALL, INLINE_ONLY, NONE };
+
+descent depth_rule(int depth) {
+  if (opt.reclevel == -1 || depth < opt.reclevel)
+    return descent::ALL;
+  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1))
+    return descent::INLINE_ONLY;
+  DEBUGP(("Not descending further; at depth %d, max. %d.\n", depth, opt.reclevel));
+  return descent::NONE;
+}
+
+}  // namespace
+
+int download_child_p(const urlpos &link, const url &parent, int depth, const url &start_url,
+                     string_set &blacklist) {
+  const std::string &text = link.link_url.url;
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", text.c_str()));
+  bool accepted = passes_link_tests(link, parent, depth, start_url, blacklist);
+  if (accepted && opt.robots && link.link_url.scheme == SCHEME_HTTP && !robots_allow(text, link.link_url)) {
+    DEBUGP(("Not following %s because robots.txt forbids it.\n", text.c_str()));
+    string_set_add(blacklist, text);
+    accepted = false;
+  }
+  DEBUGP(("%s", accepted ? "Decided to load it.\n" : "Decided NOT to load it.\n"));
+  return accepted;
+}
+
+int descend_redirect_p(const std::string &redirected, const std::string &original, int depth,
+                       const url &start_url, string_set &blacklist) {
+  std::optional<url> original_url = url_parse(original);
+  std::optional<url> redirected_url = url_parse(redirected);
+  assert(original_url && redirected_url && "both URLs were retrieved, so both parse");
+  if (!original_url || !redirected_url)
+    return 0;
+  urlpos wrapper;
+  wrapper.link_url = std::move(*redirected_url);
+  int accepted = download_child_p(wrapper, *original_url, depth, start_url, blacklist);
+  if (!accepted)
+    DEBUGP(("Redirection \"%s\" failed the test.\n", redirected.c_str()));
+  return accepted;
+}
+
+int res_retrieve_file(const std::string &url_text, std::optional<std::string> &file) {
+  std::string robots_url = uri_merge(url_text, "/robots.txt");
+  logputs(LOG_VERBOSE, "Loading robots.txt; please ignore errors.\n");
+  status_t status = retrieve_url(robots_url, &file, nullptr, nullptr, nullptr);
+  if (status != RETRIEVAL_OK || !file) {
+    file.reset();
+    return 0;
+  }
+  return 1;
+}
+
+status_t retrieve_tree(const std::string &start_url_text) {
+  int error = 0;
+  std::optional<url> start = url_parse(start_url_text, &error);
+  if (!start) {
+    logprintf(LOG_NOTQUIET, "%s: %s.\n", start_url_text.c_str(), url_error(error));
+    return URL_BAD;
+  }
+  url_queue queue;
+  string_set blacklist = make_string_set(0);
+  url_enqueue(queue, start->url, std::nullopt, 0);
+  string_set_add(blacklist, start->url);
+
+  status_t status = RETRIEVAL_OK;
+  status_t start_status = RETRIEVAL_OK;
+  while (!downloaded_exceeds_quota() && status != FILE_WRITE_FAILED) {
+    std::optional<queue_element> element = url_dequeue(queue);
+    if (!element)
+      break;
+    visit v = fetch_element(*element, *start, blacklist, status);
+    if (element->depth == 0)
+      start_status = status;
+    descent rule = v.descend ? depth_rule(element->depth) : descent::NONE;
+    if (rule != descent::NONE)
+      enqueue_links(*v.file, v.page_url, element->depth, rule == descent::INLINE_ONLY, *start, blacklist, queue);
+    if (v.file)
+      remove_unwanted_file(*v.file, v.dt);
+  }
+  while (url_dequeue(queue))
+    ;
+
+  if (downloaded_exceeds_quota())
+    return QUOTA_EXCEEDED;
+  if (status == FILE_WRITE_FAILED)
+    return FILE_WRITE_FAILED;
+  return start_status;
+}

@@ -1,0 +1,293 @@
+#include "html/convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "core/files.h"
+#include "core/local_file.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "url/registry.h"
+
+namespace {
+
+// Files backed up by this run: a second conversion must not overwrite the
+// backup with already converted text.
+std::unique_ptr<string_set> converted_files;
+
+// The fragment of an old link value: from the first "#" that does not follow
+// "&" (which would be a character reference such as &#38;) to its end.
+std::string_view find_fragment(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i)
+    if (value[i] == '#' && (i == 0 || value[i - 1] != '&'))
+      return value.substr(i);
+  return {};
+}
+
+// Appends the new attribute value: text in the old value's quotes (double
+// quotes for an unquoted value), with the old value's fragment kept.
+void replace_attr(std::string &out, std::string_view old_value, std::string_view text) {
+  char quote = '"';
+  if (old_value.size() >= 2 && (old_value.front() == '"' || old_value.front() == '\'')) {
+    quote = old_value.front();
+    old_value = old_value.substr(1, old_value.size() - 2);
+  }
+  out += quote;
+  out += text;
+  out += find_fragment(old_value);
+  out += quote;
+}
+
+struct conversion_counts {
+  int relative = 0;
+  int complete = 0;
+};
+
+// The replacement text of one link, counted.
+std::string replacement_text(const std::string &file, const urlpos &link, conversion_counts &counts) {
+  switch (link.conversion) {
+    case LINK_TO_RELATIVE: {
+      std::string relative = local_quote_string(construct_relative(file, link.local_file.value_or("")));
+      DEBUGP(("TO_RELATIVE: %s to %s at position %lld in %s.\n", link.link_url.url.c_str(), relative.c_str(),
+              static_cast<long long>(link.offset), file.c_str()));
+      ++counts.relative;
+      return relative;
+    }
+    case LINK_TO_COMPLETE: {
+      DEBUGP(("TO_COMPLETE: <something> to %s at position %lld in %s.\n", link.link_url.url.c_str(),
+              static_cast<long long>(link.offset), file.c_str()));
+      ++counts.complete;
+      return html_quote_string(link.link_url.url);
+    }
+    default:
+      return std::string();
+  }
+}
+
+// The page with its links rewritten.
+std::string converted_contents(const std::string &file, std::string_view old, const std::vector<urlpos> &links,
+                               conversion_counts &counts) {
+  std::string out;
+  out.reserve(old.size() + old.size() / 8);
+  size_t position = 0;
+  for (const urlpos &link : links) {
+    if (link.offset < int64_t(position) || link.length < 0 || link.offset >= int64_t(old.size()) ||
+        link.length > int64_t(old.size()) - link.offset) {
+      DEBUGP(("Something strange is going on.  Please investigate."));
+      break;
+    }
+    if (link.conversion == LINK_KEEP) {
+      DEBUGP(("Skipping %s at position %lld.\n", link.link_url.url.c_str(), static_cast<long long>(link.offset)));
+      continue;
+    }
+    size_t offset = size_t(link.offset);
+    out.append(old, position, offset - position);
+    std::string text = replacement_text(file, link, counts);
+    if (link.is_refresh)
+      text = std::to_string(link.refresh_seconds) + "; URL=" + text;
+    replace_attr(out, old.substr(offset, size_t(link.length)), text);
+    position = offset + size_t(link.length);
+  }
+  out.append(old, position);
+  return out;
+}
+
+std::string backup_name(const std::string &file, downloaded_file_t kind) {
+  // This is the name the time-stamp check looks for when ".html" was added.
+  if (kind == DL_HTML_SUFFIX_ADDED && file.size() >= 4)
+    return file.substr(0, file.size() - 4) + "orig";
+  return file + ".orig";
+}
+
+// What became of a page's previous contents.
+enum class backup_outcome { NOT_MOVED, MOVED, FAILED };
+
+// Moves the file to its backup name, unless this run already backed it up
+// (the file then holds converted text); FAILED is logged.
+backup_outcome write_backup_file(const std::string &file, const std::string &backup) {
+  if (!converted_files)
+    converted_files = std::make_unique<string_set>(make_string_set(0));
+  if (string_set_contains(*converted_files, file))
+    return backup_outcome::NOT_MOVED;
+  if (rename(file.c_str(), backup.c_str()) != 0) {
+    logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(), strerror(errno));
+    return backup_outcome::FAILED;
+  }
+  string_set_add(*converted_files, file);
+  return backup_outcome::MOVED;
+}
+
+// Writes contents to a new file in the directory of `file` with the given
+// mode; its name, or none (errno set) when it could not be written whole.
+std::optional<std::string> write_temporary(const std::string &file, std::string_view contents, mode_t mode) {
+  // A short name of its own: the page's name plus a suffix could pass the
+  // longest name the file system takes.
+  std::string name = unique_name(file.substr(0, file.rfind('/') + 1) + ".tuvo-convert");
+  unique_fd out = open_local_file(name, false);
+  if (!out)
+    return std::nullopt;
+  bool ok = fchmod(out.get(), mode) == 0;
+  for (size_t done = 0; ok && done < contents.size();) {
+    ssize_t written = write(out.get(), contents.data() + done, contents.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    ok = written > 0;
+    done += ok ? size_t(written) : 0;
+  }
+  int saved_errno = errno;
+  // A full disk may only show when the file is closed.
+  if (close(out.release()) != 0 && ok) {
+    ok = false;
+    saved_errno = errno;
+  }
+  if (ok)
+    return name;
+  unlink(name.c_str());
+  errno = saved_errno;
+  return std::nullopt;
+}
+
+void cannot_convert(const std::string &file, const char *reason) {
+  logprintf(LOG_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(), reason);
+}
+
+bool has_conversion(const std::vector<urlpos> &links) {
+  for (const urlpos &link : links)
+    if (link.conversion != LINK_KEEP)
+      return true;
+  return false;
+}
+
+// Chooses what conversion does with each link of a page.
+void decide_conversions(std::vector<urlpos> &links) {
+  for (urlpos &link : links) {
+    if (link.is_base) {
+      link.conversion = LINK_NULLIFY_BASE;
+      continue;
+    }
+    if (std::optional<std::string> local = registered_file_of_url(link.link_url.url)) {
+      DEBUGP(("will convert url %s to local %s\n", link.link_url.url.c_str(), local->c_str()));
+      link.conversion = LINK_TO_RELATIVE;
+      link.local_file = std::move(local);
+      continue;
+    }
+    // A target that was not downloaded is reached on its server; a link that
+    // already names its scheme and host does so as it is.
+    link.conversion = link.is_complete ? LINK_KEEP : LINK_TO_COMPLETE;
+    link.local_file.reset();
+    DEBUGP(("will convert url %s to complete\n", link.link_url.url.c_str()));
+  }
+}
+
+}  // namespace
+
+void convert_links(const std::string &file, std::vector<urlpos> &links) {
+  logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
+  if (!has_conversion(links)) {
+    logputs(LOG_VERBOSE, "nothing to do.\n");
+    return;
+  }
+  // Never through a symbolic link: what it points to is not ours to rewrite.
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) {
+    cannot_convert(file, strerror(errno));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    cannot_convert(file, "Not a regular file");
+    return;
+  }
+  std::optional<file_contents> contents = read_file(file);
+  if (!contents) {
+    cannot_convert(file, strerror(errno));
+    return;
+  }
+  conversion_counts counts;
+  std::string converted = converted_contents(
+      file, std::string_view(contents->data ? contents->data : "", size_t(contents->content_size)), links, counts);
+  contents.reset();
+
+  std::optional<std::string> temporary = write_temporary(file, converted, st.st_mode & 07777);
+  if (!temporary) {
+    cannot_convert(file, strerror(errno));
+    return;
+  }
+  backup_outcome backup = backup_outcome::NOT_MOVED;
+  downloaded_file_t kind = downloaded_file(DL_CHECK, file);
+  std::string backup_file = backup_name(file, kind);
+  if (opt.backupconverted && kind != DL_NOT_RECORDED)
+    backup = write_backup_file(file, backup_file);
+  if (backup == backup_outcome::FAILED) {
+    unlink(temporary->c_str());
+    return;
+  }
+  if (rename(temporary->c_str(), file.c_str()) != 0) {
+    cannot_convert(file, strerror(errno));
+    unlink(temporary->c_str());
+    if (backup == backup_outcome::MOVED)
+      rename(backup_file.c_str(), file.c_str());
+    return;
+  }
+  logprintf(LOG_VERBOSE, "%d-%d\n", counts.relative, counts.complete);
+}
+
+void convert_all_links() {
+  wtimer timer = wtimer_new();
+  int file_count = 0;
+  for (const std::string &file : downloaded_html_files()) {
+    std::optional<std::string> url = registered_url_of_file(file);
+    if (!url) {
+      DEBUGP(("Apparently %s has been removed.\n", file.c_str()));
+      continue;
+    }
+    DEBUGP(("Scanning %s (from %s)\n", file.c_str(), url->c_str()));
+    std::optional<std::vector<urlpos>> links = get_urls_html(file, *url, nullptr);
+    ++file_count;
+    std::vector<urlpos> none;
+    std::vector<urlpos> &found = links ? *links : none;
+    decide_conversions(found);
+    convert_links(file, found);
+  }
+  logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
+}
+
+std::string construct_relative(const std::string &page, const std::string &target) {
+  if (!target.empty() && target.front() == '/')
+    return target;
+  assert((page.empty() || page.front() != '/') && "a relative target is never linked from an absolute page");
+  size_t common = 0, i = 0;
+  while (i < page.size() && i < target.size() && page[i] == target[i]) {
+    if (page[i] == '/')
+      common = i + 1;
+    ++i;
+  }
+  std::string relative;
+  for (; i < page.size(); ++i)
+    if (page[i] == '/')
+      relative += "../";
+  relative.append(target, common);
+  return relative;
+}
+
+std::string local_quote_string(const std::string &name) {
+  if (!opt.htmlextension)
+    return html_quote_string(name);
+  std::string escaped;
+  escaped.reserve(name.size());
+  for (char c : name) {
+    if (c == '?')
+      escaped += "%3F";
+    else
+      escaped += c;
+  }
+  return html_quote_string(escaped);
+}

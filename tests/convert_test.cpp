@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "html/convert.h"
+#include "test_util.h"
+#include "url/registry.h"
+
+namespace {
+
+struct RelativeRow {
+  const char *name;
+  const char *page, *target;
+  const char *relative;
+};
+
+TEST(ConvertTest, RelativeNamesFromThePageDirectory) {
+  const RelativeRow rows[] = {
+      {"same directory", "h/a/b.html", "h/a/c.html", "c.html"},
+      {"sibling directory", "h/a/b.html", "h/c/d.html", "../c/d.html"},
+      {"subdirectory", "h/a/b.html", "h/a/x/y.html", "x/y.html"},
+      {"two levels up", "h/a/b/c.html", "h/d.gif", "../../d.gif"},
+      {"other host", "h/a/b.html", "g/i.html", "../../g/i.html"},
+      {"directory names sharing a prefix", "h/ab/f.html", "h/a/g.html", "../a/g.html"},
+      {"the page itself", "h/a/b.html", "h/a/b.html", "b.html"},
+      {"file named like the directory", "h/a", "h/a/x.html", "a/x.html"},
+      {"page in the current directory", "index.html", "h/x.html", "h/x.html"},
+      {"target in the current directory", "h/a/b.html", "x.html", "../../x.html"},
+      {"absolute target stays", "/tmp/h/a.html", "/tmp/h/b.html", "/tmp/h/b.html"},
+  };
+  for (const RelativeRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(construct_relative(row.page, row.target), row.relative);
+  }
+}
+
+struct QuoteRow {
+  const char *name;
+  int htmlextension;
+  const char *local, *quoted;
+};
+
+TEST(ConvertTest, LocalNamesQuotedForAttributes) {
+  const QuoteRow rows[] = {
+      {"query kept without html extension", 0, "index.html?x=1", "index.html?x=1"},
+      {"query escaped with html extension", 1, "index.html?x=1.html", "index.html%3Fx=1.html"},
+      {"every question mark", 1, "a?b?c", "a%3Fb%3Fc"},
+      {"markup characters", 0, "a&b <\"c\">", "a&amp;b&#32;&lt;&quot;c&quot;&gt;"},
+  };
+  for (const QuoteRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    opt.htmlextension = row.htmlextension;
+    EXPECT_EQ(local_quote_string(row.local), row.quoted);
+  }
+  opt.htmlextension = 0;
+}
+
+// convert_links on a page written by the test, with links whose positions
+// and conversions the test sets itself.  Local names are relative to the
+// scratch directory, as the program's are to the current directory.
+class ConvertLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    opt.verbose = 1;
+    dir_ = make_temp_dir("convert");
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    log_init("log", 0);
+    page_ = "h/p.html";
+    std::filesystem::create_directories("h");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A link to url whose value is the first occurrence of `value` in text.
+  static urlpos link(const std::string &text, const std::string &value, const std::string &url,
+                     link_conversion conversion, const char *local = nullptr) {
+    urlpos l;
+    l.link_url = *url_parse(url);
+    l.offset = int64_t(text.find(value));
+    l.length = int64_t(value.size());
+    l.conversion = conversion;
+    if (local)
+      l.local_file = local;
+    return l;
+  }
+  std::string log_text() {
+    logflush();
+    return read_file_text("log");
+  }
+  std::vector<std::string> directory_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator("h"))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_, page_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(ConvertLinksTest, EachKindOfLinkRewritten) {
+  const std::string text =
+      "<base href=\"http://h/b/#top\"><a href='a.html#sec'>a</a> <a href=/c.html>c</a> "
+      "<a href=\"http://o/x\">x</a> <img src=d.gif> <meta http-equiv=refresh content=\"5; url=a.html\">"
+      "<a href=\"q.html?a=1&#38;b\">q</a>";
+  write_file_text(page_, text);
+  chmod(page_.c_str(), 0640);
+  std::vector<urlpos> links = {
+      link(text, "\"http://h/b/#top\"", "http://h/b/", LINK_NULLIFY_BASE),
+      link(text, "'a.html#sec'", "http://h/a.html", LINK_TO_RELATIVE, "h/a.html"),
+      link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE),
+      link(text, "\"http://o/x\"", "http://o/x", LINK_KEEP),
+      link(text, "d.gif", "http://h/d.gif", LINK_TO_RELATIVE, "img/d gif"),
+      link(text, "\"5; url=a.html\"", "http://h/a.html", LINK_TO_RELATIVE, "h/a.html"),
+      link(text, "\"q.html?a=1&#38;b\"", "http://h/q.html?a=1&b", LINK_TO_COMPLETE),
+  };
+  links[5].is_refresh = 1;
+  links[5].refresh_seconds = 5;
+  convert_links(page_, links);
+  EXPECT_EQ(read_file_text(page_),
+            "<base href=\"#top\"><a href='a.html#sec'>a</a> <a href=\"http://h/c.html\">c</a> "
+            "<a href=\"http://o/x\">x</a> <img src=\"../img/d&#32;gif\"> "
+            "<meta http-equiv=refresh content=\"5; URL=a.html\"><a href=\"http://h/q.html?a=1&amp;b\">q</a>");
+  struct stat st;
+  ASSERT_EQ(stat(page_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the page keeps its permissions";
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"p.html"}) << "no temporary file is left";
+  EXPECT_NE(log_text().find("Converting " + page_ + "... 3-2\n"), std::string::npos) << log_text();
+}
+
+TEST_F(ConvertLinksTest, NothingToDoLeavesThePageAlone) {
+  write_file_text(page_, "<a href=\"http://o/x\">x</a>");
+  std::vector<urlpos> links = {link("<a href=\"http://o/x\">x</a>", "\"http://o/x\"", "http://o/x", LINK_KEEP)};
+  struct stat before, after;
+  ASSERT_EQ(stat(page_.c_str(), &before), 0);
+  convert_links(page_, links);
+  ASSERT_EQ(stat(page_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(log_text().find("Converting " + page_ + "... nothing to do.\n"), std::string::npos);
+}
+
+TEST_F(ConvertLinksTest, LinksAndSpecialFilesNeverConverted) {
+  const std::string text = "<a href=/c.html>c</a>";
+  std::string target = "outside.html";
+  write_file_text(target, text);
+  ASSERT_EQ(symlink("../outside.html", page_.c_str()), 0);
+  std::string fifo = "h/fifo.html";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &file : {page_, fifo}) {
+    SCOPED_TRACE(file);
+    std::vector<urlpos> links = {link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE)};
+    convert_links(file, links);
+    EXPECT_NE(log_text().find("Cannot convert links in " + file + ": "), std::string::npos) << log_text();
+  }
+  EXPECT_EQ(read_file_text(target), text);
+  EXPECT_TRUE(std::filesystem::is_symlink(page_));
+}
+
+TEST_F(ConvertLinksTest, BackupMadeOnceAndAFailedBackupLeavesThePage) {
+  const std::string text = "<a href=/c.html>c</a>";
+  const std::string converted = "<a href=\"http://h/c.html\">c</a>";
+  opt.backupconverted = 1;
+
+  write_file_text(page_, text);
+  downloaded_file(DL_NORMAL, page_);
+  std::vector<urlpos> links = {link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE)};
+  convert_links(page_, links);
+  EXPECT_EQ(read_file_text(page_ + ".orig"), text);
+  EXPECT_EQ(read_file_text(page_), converted);
+  convert_links(page_, links);
+  EXPECT_EQ(read_file_text(page_ + ".orig"), text) << "a second conversion keeps the first backup";
+
+  std::string added = "h/q.html";
+  write_file_text(added, text);
+  downloaded_file(DL_HTML_SUFFIX_ADDED, added);
+  convert_links(added, links);
+  EXPECT_EQ(read_file_text("h/q.orig"), text);
+
+  std::string blocked = "h/blocked.html";
+  write_file_text(blocked, text);
+  downloaded_file(DL_NORMAL, blocked);
+  std::filesystem::create_directories(blocked + ".orig/full");
+  convert_links(blocked, links);
+  EXPECT_EQ(read_file_text(blocked), text) << "without its backup the page is not touched";
+  EXPECT_NE(log_text().find("Cannot back up " + blocked + " as " + blocked + ".orig: "), std::string::npos);
+  EXPECT_EQ(directory_names(),
+            (std::vector<std::string>{"blocked.html", "blocked.html.orig", "p.html", "p.html.orig", "q.html",
+                                      "q.orig"}));
+}
+
+TEST_F(ConvertLinksTest, StrangePositionsEndTheWalkWithoutLosingBytes) {
+  const std::string text = "<a href=/c.html>c</a><a href=/d.html>d</a>";
+  write_file_text(page_, text);
+  std::vector<urlpos> links = {link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE),
+                               link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE)};
+  convert_links(page_, links);
+  EXPECT_EQ(read_file_text(page_), "<a href=\"http://h/c.html\">c</a><a href=/d.html>d</a>");
+}
+
+}  // namespace

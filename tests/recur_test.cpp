@@ -1,0 +1,448 @@
+// Recursive retrieval from the outside: small sites served by the scripted
+// server, the requests compared in order, the files left behind checked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "ftp_script_server.h"
+#include "run_program.h"
+#include "script_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace script;
+namespace fs = std::filesystem;
+
+// A small site: path -> response bytes.
+using site = std::map<std::string, std::string>;
+
+std::string served(const std::string &type, const std::string &body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+std::string html(const std::string &body) { return served("text/html", body); }
+std::string gif() { return served("image/gif", "GIF89a"); }
+const std::string not_found = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// The scripts that answer the paths in `order` from the site, one connection
+// each; a path the site lacks gets a 404.
+script_list serve_in_order(const site &pages, const std::vector<std::string> &order) {
+  script_list scripts;
+  for (const std::string &path : order) {
+    auto page = pages.find(path);
+    scripts.push_back({expect_head(), send_bytes(page == pages.end() ? not_found : page->second), close_conn()});
+  }
+  return scripts;
+}
+
+// The request targets the server saw, in order.
+std::vector<std::string> targets(server &srv) {
+  std::vector<std::string> seen;
+  for (const head_record &head : srv.heads()) {
+    std::string line = head.bytes.substr(0, head.bytes.find("\r\n"));
+    size_t start = line.find(' ') + 1;
+    seen.push_back(line.substr(start, line.rfind(' ') - start));
+  }
+  return seen;
+}
+
+class RecurTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir("recur"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  program_result run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-t", "1", "-nH"});
+    return run_program(TUVO_BINARY, "tuvo", args, {"HOME=" + dir_}, dir_, 60);
+  }
+  std::string base(const server &srv) { return "http://127.0.0.1:" + std::to_string(srv.port()); }
+  std::string file(const std::string &name) { return read_file_text(dir_ + "/" + name); }
+  bool exists(const std::string &name) { return fs::exists(dir_ + "/" + name); }
+
+  std::string dir_;
+};
+
+const site tree = {
+    {"/", html("<a href=a.html>a</a> <a href=\"b.html\">b</a> <a href=a.html>again</a>")},
+    {"/a.html", html("<a href=c.html>c</a> <a href=/>home</a>")},
+    {"/b.html", html("<a href=d.html>d</a>")},
+    {"/c.html", html("<a href=e.html>e</a>")},
+    {"/d.html", html("leaf")},
+    {"/e.html", html("leaf")},
+};
+
+TEST_F(RecurTest, BreadthFirstToTheDepthAsked) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> order;
+  } rows[] = {
+      {"one level", {"-l", "1"}, {"/", "/robots.txt", "/a.html", "/b.html"}},
+      {"two levels", {"-l", "2"}, {"/", "/robots.txt", "/a.html", "/b.html", "/c.html", "/d.html"}},
+      {"unlimited", {"-l", "inf"}, {"/", "/robots.txt", "/a.html", "/b.html", "/c.html", "/d.html", "/e.html"}},
+  };
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    server srv(serve_in_order(tree, row.order));
+    row.args.insert(row.args.begin(), "-r");
+    row.args.push_back(base(srv) + "/");
+    program_result r = run(row.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(targets(srv), row.order);
+    EXPECT_EQ(file("a.html"), "<a href=c.html>c</a> <a href=/>home</a>");
+  }
+}
+
+TEST_F(RecurTest, PagesTravelOverTheKeptAliveConnection) {
+  auto kept = [](std::string response) { return response.insert(response.find("\r\n") + 2, "Connection: Keep-Alive\r\n"); };
+  // An error response closes its connection, so the robots file is found.
+  site pages = tree;
+  pages["/robots.txt"] = served("text/plain", "User-agent: *\nDisallow:\n");
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/b.html", "/c.html", "/d.html"};
+  std::vector<step> one_connection;
+  for (const std::string &path : order) {
+    one_connection.push_back(expect_head());
+    one_connection.push_back(send_bytes(kept(pages.at(path))));
+  }
+  server srv({one_connection});
+  program_result r = run({"-r", "-l", "2", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST_F(RecurTest, NoParentComparesDirectoriesAsCharacterPrefixes) {
+  site pages = {
+      {"/a/b/", html("<a href=/a/c.html>up</a><a href=c/d.html>down</a><a href=/a/bc/x.html>prefix</a>")},
+      {"/a/b/c/d.html", html("")},
+      {"/a/bc/x.html", html("")},
+  };
+  std::vector<std::string> order = {"/a/b/", "/robots.txt", "/a/b/c/d.html", "/a/bc/x.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-np", base(srv) + "/a/b/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+// Links that must not be followed point at port 1 of the loopback address:
+// a fault would show as a refused connection in the log, never as traffic
+// anywhere else.
+TEST_F(RecurTest, OnlyHttpLinksOfTheSameHostAreFollowed) {
+  site pages = {
+      {"/", html("<a href=https://127.0.0.1:1/secure.html>s</a><a href=http://localhost:1/other.html>o</a>"
+                 "<a href=ftp://127.0.0.1:1/f.txt>f</a><a href=mailto:x@y>m</a><a href=/same.html>same</a>")},
+      {"/same.html", html("")},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/same.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-d", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_NE(r.err.find("Deciding whether to enqueue \"https://127.0.0.1:1/secure.html\".\n"
+                       "Not following non-HTTP schemes.\nDecided NOT to load it.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("This is not the same hostname as the parent's (localhost and 127.0.0.1).\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.find("ftp://127.0.0.1:1/f.txt\".\nDecided to load it."), std::string::npos);
+}
+
+TEST_F(RecurTest, FollowFtpRetrievesFtpLinksOfAPage) {
+  using namespace ftpscript;
+  ftpscript::server ftp({{reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"), expect(),
+                          reply("230 Logged in\r\n"), expect(), reply("215 UNIX Type: L8\r\n"), expect(),
+                          reply("257 \"/\" is the current directory\r\n"), expect(), reply("200 Type set\r\n"),
+                          expect(), reply("250 CWD ok\r\n"), expect(), passive(), expect(), reply("150 go\r\n"),
+                          data("ftp bytes"), reply("226 Transfer complete\r\n")}});
+  std::string link = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/pub/f.txt";
+  site pages = {{"/", html("<a href=\"" + link + "\">f</a>")}};
+  script::server srv(serve_in_order(pages, {"/", "/robots.txt"}));
+  program_result r = run({"-r", "--follow-ftp", "--passive-ftp", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ftp.commands(0).back(), "RETR f.txt");
+  EXPECT_EQ(file("pub/f.txt"), "ftp bytes");
+
+  script::server again(serve_in_order(pages, {"/", "/robots.txt"}));
+  r = run({"-r", "-d", base(again) + "/"});
+  EXPECT_NE(r.err.find("Not following non-HTTP schemes.\n"), std::string::npos) << "FTP links need --follow-ftp";
+}
+
+TEST_F(RecurTest, RelativeOnlyFollowsLinksWithoutSchemeOrLeadingSlash) {
+  site pages = {{"/d/", html("<a href=a.html>a</a><a href=/d/b.html>b</a>")}, {"/d/a.html", html("")}};
+  std::vector<std::string> order = {"/d/", "/robots.txt", "/d/a.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-L", base(srv) + "/d/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, OtherHostsUnderSpanHostsAndTheDomainLists) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    bool other_host_visited;
+  } rows[] = {
+      {"span hosts", {"-H"}, true},
+      {"span hosts, domain excluded", {"-H", "--exclude-domains=localhost"}, false},
+      {"span hosts, domain not accepted", {"-H", "-D", "example.test"}, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    server other({{expect_head(), send_bytes(not_found), close_conn()}, {expect_head(), send_bytes(html("")), close_conn()}},
+                 std::chrono::seconds(5));
+    site pages = {{"/", html("<a href=http://localhost:" + std::to_string(other.port()) + "/x.html>x</a>")}};
+    server srv(serve_in_order(pages, {"/", "/robots.txt"}));
+    std::vector<std::string> args = {"-r", "-l", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(base(srv) + "/");
+    program_result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected;
+    if (row.other_host_visited)
+      expected = {"/robots.txt", "/x.html"};
+    EXPECT_EQ(targets(other), expected);
+  }
+}
+
+TEST_F(RecurTest, AcceptListFetchesPagesForTheirLinksThenRemovesThem) {
+  site pages = {
+      {"/", html("<img src=a.gif><a href=page.html>p</a><a href=notes.txt>n</a>")},
+      {"/a.gif", gif()},
+      {"/page.html", html("<img src=b.gif>")},
+      {"/b.gif", gif()},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.gif", "/page.html", "/b.gif"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-A", "gif", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_TRUE(exists("a.gif"));
+  EXPECT_TRUE(exists("b.gif"));
+  EXPECT_FALSE(exists("page.html"));
+  EXPECT_FALSE(exists("index.html"));
+  EXPECT_NE(r.err.find("Removing page.html since it should be rejected.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(RecurTest, RejectedPageKeptWhenThisRunDidNotWriteIt) {
+  write_file_text(dir_ + "/page.html", "<img src=b.gif>");
+  site pages = {{"/", html("<a href=page.html>p</a>")}, {"/b.gif", gif()}};
+  std::vector<std::string> order = {"/", "/robots.txt", "/b.gif"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-nc", "-A", "gif", base(srv) + "/"});
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_EQ(file("page.html"), "<img src=b.gif>") << "no-clobber kept the page, so it is not this run's to delete";
+  EXPECT_TRUE(exists("b.gif"));
+}
+
+TEST_F(RecurTest, DirectoryListsIncludeAndExclude) {
+  site pages = {
+      {"/", html("<a href=/in/a.html>i</a><a href=/out/b.html>o</a><a href=/in/skip/c.html>s</a>")},
+      {"/in/a.html", html("")},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/in/a.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-I", "/in", "-X", "/in/skip", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, PageRequisitesAtTheLastLevelAndInsideFrames) {
+  site pages = {
+      {"/", html("<a href=page.html>p</a><img src=i.gif>")},
+      {"/page.html", html("<a href=far.html>f</a><img src=p.gif><iframe src=frame.html></iframe>")},
+      {"/i.gif", gif()},
+      {"/p.gif", gif()},
+      {"/frame.html", html("<img src=fi.gif><a href=far2.html>f</a><iframe src=deep.html></iframe>")},
+      {"/fi.gif", gif()},
+      {"/deep.html", html("<img src=deep.gif>")},
+  };
+  // The inner frame is itself an inline resource of the frame: fetched, but
+  // three levels down nothing more is read from it.
+  std::vector<std::string> order = {"/",      "/robots.txt", "/page.html", "/i.gif",
+                                    "/p.gif", "/frame.html", "/fi.gif",    "/deep.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-l", "1", "-p", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, PageRequisitesAloneGetOnePageWithWhatItNeeds) {
+  site pages = {
+      {"/page.html", html("<a href=next.html>n</a><link rel=stylesheet href=s.css><img src=i.gif>")},
+      {"/s.css", served("text/css", "p{}")},
+      {"/i.gif", gif()},
+  };
+  std::vector<std::string> order = {"/page.html", "/robots.txt", "/s.css", "/i.gif"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-p", base(srv) + "/page.html"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, RobotsRulesForThisProgramReplaceTheStarRecord) {
+  site pages = {
+      {"/robots.txt", served("text/plain", "User-agent: *\nDisallow: /a\n\nUser-agent: tuvo\nDisallow: /b\n")},
+      {"/", html("<a href=a.html>a</a><a href=b.html>b</a><a href=bb.html>bb</a>")},
+      {"/a.html", html("<a href=b.html>again</a>")},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-d", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_NE(r.err.find("Not following " + base(srv) + "/bb.html because robots.txt forbids it.\n"),
+            std::string::npos);
+  EXPECT_TRUE(exists("robots.txt")) << "the robots file is stored like any download";
+}
+
+TEST_F(RecurTest, MissingRobotsFileAskedForOncePerRun) {
+  site pages = {
+      {"/", html("<a href=a.html>a</a><a href=b.html>b</a>")},
+      {"/a.html", html("<a href=c.html>c</a>")},
+      {"/b.html", html("")},
+      {"/c.html", html("")},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/b.html", "/c.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, RobotsOffFetchesNoRobotsFile) {
+  site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}};
+  std::vector<std::string> order = {"/", "/a.html"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-e", "robots=off", base(srv) + "/"});
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, MetaRobotsNofollowDropsEveryLink) {
+  site pages = {{"/", html("<meta name=robots content=\"noindex,NOFOLLOW\"><a href=a.html>a</a>")}};
+  std::vector<std::string> order = {"/"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+}
+
+TEST_F(RecurTest, StartUrlRedirectedToAnotherHostIsNotDescended) {
+  server target({{expect_head(), send_bytes(html("<a href=/x.html>x</a>")), close_conn()}});
+  std::string location = "http://localhost:" + std::to_string(target.port()) + "/home.html";
+  server srv({{expect_head(), send_bytes("HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n"), close_conn()}});
+  program_result r = run({"-r", "-d", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(target), (std::vector<std::string>{"/home.html"}));
+  EXPECT_NE(r.err.find("Redirection \"" + location + "\" failed the test.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(RecurTest, InputFileEntriesAreEachTraversed) {
+  site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}, {"/other.html", html("<img src=a.html>")}};
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/other.html"};
+  server srv(serve_in_order(pages, order));
+  write_file_text(dir_ + "/list", base(srv) + "/\n" + base(srv) + "/other.html\n");
+  program_result r = run({"-r", "-i", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order) << "a page of an earlier traversal is not fetched again";
+}
+
+TEST_F(RecurTest, FailingStartUrlFailsTheRun) {
+  server srv(serve_in_order({}, {"/"}));
+  struct Row {
+    const char *name;
+    std::string url;
+  } rows[] = {
+      {"not found", base(srv) + "/"},
+      {"does not parse", "http://127.0.0.1:99999/"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    program_result r = run({"-r", row.url});
+    EXPECT_EQ(r.status, 1) << r.err;
+  }
+}
+
+TEST_F(RecurTest, QuotaStopsTheTraversal) {
+  site pages = {{"/", html("<a href=a.html>a</a>" + std::string(3000, ' '))}, {"/a.html", html("")}};
+  // The links of the first page are decided, robots file included, before
+  // the quota is looked at again.
+  std::vector<std::string> order = {"/", "/robots.txt"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-Q", "1k", base(srv) + "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_NE(r.err.find("Download quota (1,024 bytes) EXCEEDED!\n"), std::string::npos) << r.err;
+}
+
+TEST_F(RecurTest, RefererOfALinkCarriesNoCredentials) {
+  site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}};
+  server srv(serve_in_order(pages, {"/", "/robots.txt", "/a.html"}));
+  program_result r = run({"-r", "http://user:secret@127.0.0.1:" + std::to_string(srv.port()) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<head_record> heads = srv.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_NE(heads[2].bytes.find("\r\nReferer: " + base(srv) + "/\r\n"), std::string::npos) << heads[2].bytes;
+  EXPECT_EQ(heads[2].bytes.find("secret@"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class ConvertRunTest : public RecurTest {};
+
+TEST_F(ConvertRunTest, LinksRewrittenToLocalFilesOrCompleteUrls) {
+  const std::string index =
+      "<html><head><meta http-equiv=\"refresh\" content=\"30; url=a.html\"></head>\n"
+      "<body><a href=\"a.html#part\">a</a> <a href='/sub/b.html'>b</a> <a href=missing.html>m</a>\n"
+      "<a href=\"http://localhost:1/abs.html\">abs</a> <img src=\"sub/i.gif\"></body></html>\n";
+  const std::string b = "<base href=\"/sub/\"><a href=\"../a.html#top\">a</a>";
+  site pages = {{"/", html(index)}, {"/a.html", html("<p>a")}, {"/sub/b.html", html(b)}, {"/sub/i.gif", gif()}};
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/sub/b.html", "/missing.html", "/sub/i.gif"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-k", "-K", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_EQ(file("index.html"),
+            "<html><head><meta http-equiv=\"refresh\" content=\"30; URL=a.html\"></head>\n"
+            "<body><a href=\"a.html#part\">a</a> <a href='sub/b.html'>b</a> <a href=\"" +
+                base(srv) + "/missing.html\">m</a>\n"
+                            "<a href=\"http://localhost:1/abs.html\">abs</a> <img src=\"sub/i.gif\"></body></html>\n");
+  EXPECT_EQ(file("sub/b.html"), "<base href=\"\"><a href=\"../a.html#top\">a</a>");
+  EXPECT_EQ(file("index.html.orig"), index);
+  EXPECT_EQ(file("sub/b.html.orig"), b);
+  EXPECT_EQ(file("a.html"), "<p>a") << "a page without links is left alone";
+  EXPECT_FALSE(exists("a.html.orig"));
+  EXPECT_NE(r.err.find("Converted 3 files in "), std::string::npos) << r.err;
+}
+
+TEST_F(ConvertRunTest, AddedHtmlExtensionsAppearInLinks) {
+  site pages = {
+      {"/", html("<a href=page>p</a> <a href=\"list?x=1\">l</a>")},
+      {"/page", html("<a href=/>home</a>")},
+      {"/list?x=1", html("")},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/page", "/list?x=1"};
+  server srv(serve_in_order(pages, order));
+  program_result r = run({"-r", "-E", "-k", "-K", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_EQ(file("index.html"), "<a href=\"page.html\">p</a> <a href=\"list%3Fx=1.html\">l</a>");
+  EXPECT_EQ(file("page.html"), "<a href=\"index.html\">home</a>");
+  EXPECT_EQ(file("page.orig"), "<a href=/>home</a>") << "the backup the time-stamp check looks for";
+}
+
+TEST_F(ConvertRunTest, DeleteAfterConvertsNothing) {
+  site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}};
+  server srv(serve_in_order(pages, {"/", "/robots.txt", "/a.html"}));
+  program_result r = run({"-r", "-k", "--delete-after", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists("index.html"));
+  EXPECT_EQ(r.err.find("Converted"), std::string::npos) << r.err;
+}
+
+}  // namespace
