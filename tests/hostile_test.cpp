@@ -350,6 +350,28 @@ const std::vector<row> ROWS = {
        EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
        EXPECT_FALSE(any_line_starts(got.b, "Authorization"));
      }},
+    {"RecursionStaysInsideAndOnItsHost",
+     [](const world &w) {
+       std::string page = "<html><a href=\"../../../../escape.txt\">up</a>"
+                          "<a href=\"" + w.b + "/elsewhere.txt\">away</a>"
+                          "<img src=\"/%2e%2e/%2e%2e/img.png\"></html>";
+       std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(page.size()) + "\r\n\r\n";
+       return answers{{{expect_head(), send_bytes(head + page), close_conn()}, serve("one\n"),
+                       serve("two\n")},
+                      {serve("never\n")}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-r", "-l", "2", "-e", "robots=off", w.a + "/dir/page.html"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_TRUE(got.b.empty());
+       EXPECT_EQ(got.a.size(), 3u) << run.err;
+       const std::string host = w.dl + "/127.0.0.1:" + std::to_string(w.a_port);
+       EXPECT_TRUE(fs::exists(host + "/escape.txt"));
+       EXPECT_TRUE(fs::exists(host + "/img.png"));
+     }},
     {"EndlessHtmlInputIsScannedInBoundedTime",
      [](const world &) { return answers{}; },
      [](const world &w) {
