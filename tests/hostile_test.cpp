@@ -328,6 +328,23 @@ const std::vector<row> ROWS = {
        for (const std::string &conn : got.a)
          EXPECT_NE(conn.find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos) << conn;
      }},
+    {"HttpUserStaysWithItsHostUnderRecursion",
+     [](const world &w) {
+       std::string page = "<html><a href=\"" + w.b + "/doc.txt\">away</a></html>";
+       std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(page.size()) + "\r\n\r\n";
+       return answers{{{expect_head(), send_bytes(head + page), close_conn()}}, {serve("doc\n")}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-r", "-H", "-l", "1", "-e", "robots=off", "--http-user=u",
+                                       "--http-passwd=p", w.a + "/page.html"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &got) {
+       ASSERT_EQ(got.b.size(), 1u) << run.err;
+       EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
+       EXPECT_FALSE(any_line_starts(got.b, "Authorization"));
+     }},
     {"UrlCredentialsStayWithTheirHost",
      [](const world &w) { return answers{{redirect_to(w.b + "/doc.txt")}, {serve("doc\n")}}; },
      [](const world &w) {

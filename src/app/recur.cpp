@@ -69,12 +69,12 @@ bool refuse(const char *message) {
 // Test 9: the robots rules of the link's site, fetched at the first link to
 // it.  A site whose robots file cannot be retrieved gets an empty rule set,
 // so it is asked once per run, not once per link.
-bool robots_allow(const std::string &link_text, const url &link) {
+bool robots_allow(const std::string &link_text, const url &link, const url &start) {
   const robot_specs *specs = res_get_specs(link.host, link.port);
   if (!specs) {
     std::optional<std::string> file;
     std::optional<robot_specs> fetched =
-        res_retrieve_file(link_text, file) ? res_parse_from_file(*file) : res_parse("");
+        res_retrieve_file(link_text, file, &start) ? res_parse_from_file(*file) : res_parse("");
     res_register_specs(link.host, link.port, std::move(fetched));
     specs = res_get_specs(link.host, link.port);
   }
@@ -165,7 +165,8 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   int saved_recursive = opt.recursive;
   opt.recursive = 0;
   status = retrieve_url(element.url_text, &v.file, &redirected,
-                        element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt);
+                        element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt,
+                        &start);
   opt.recursive = saved_recursive;
   v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & DOC_HTML);
   if (redirected) {
@@ -222,7 +223,8 @@ int download_child_p(const urlpos &link, const url &parent, int depth, const url
   const std::string &text = link.link_url.url;
   DEBUGP(("Deciding whether to enqueue \"%s\".\n", text.c_str()));
   bool accepted = passes_link_tests(link, parent, depth, start_url, blacklist);
-  if (accepted && opt.robots && link.link_url.scheme == SCHEME_HTTP && !robots_allow(text, link.link_url)) {
+  if (accepted && opt.robots && link.link_url.scheme == SCHEME_HTTP &&
+      !robots_allow(text, link.link_url, start_url)) {
     DEBUGP(("Not following %s because robots.txt forbids it.\n", text.c_str()));
     string_set_add(blacklist, text);
     accepted = false;
@@ -246,10 +248,11 @@ int descend_redirect_p(const std::string &redirected, const std::string &origina
   return accepted;
 }
 
-int res_retrieve_file(const std::string &url_text, std::optional<std::string> &file) {
+int res_retrieve_file(const std::string &url_text, std::optional<std::string> &file,
+                      const url *named_by_user) {
   std::string robots_url = uri_merge(url_text, "/robots.txt");
   logputs(LOG_VERBOSE, "Loading robots.txt; please ignore errors.\n");
-  status_t status = retrieve_url(robots_url, &file, nullptr, nullptr, nullptr);
+  status_t status = retrieve_url(robots_url, &file, nullptr, nullptr, nullptr, named_by_user);
   if (status != RETRIEVAL_OK || !file) {
     file.reset();
     return 0;

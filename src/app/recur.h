@@ -28,5 +28,7 @@ int descend_redirect_p(const std::string &redirected, const std::string &origina
                        const url &start_url, string_set &blacklist);
 
 // Retrieves the robots.txt of the site of url_text; 1 with file holding its
-// local name when it was retrieved, else 0 with file none.
-int res_retrieve_file(const std::string &url_text, std::optional<std::string> &file);
+// local name when it was retrieved, else 0 with file none.  named_by_user as
+// for retrieve_url.
+int res_retrieve_file(const std::string &url_text, std::optional<std::string> &file,
+                      const url *named_by_user = nullptr);

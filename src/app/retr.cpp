@@ -124,7 +124,8 @@ int no_proxy_match(const std::string &host, const std::vector<std::string> &no_p
 }
 
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
-                      std::optional<std::string> *newloc, const char *refurl, int *dt) {
+                      std::optional<std::string> *newloc, const char *refurl, int *dt,
+                      const url *named_by_user) {
   int local_dt = 0;
   if (!dt)
     dt = &local_dt;
@@ -142,7 +143,7 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     return URL_BAD;
   }
 
-  const url named = *u;
+  const url named = named_by_user ? *named_by_user : *u;
   std::optional<string_set> redirections;
   int redirection_count = 0;
   for (;;) {
