@@ -24,13 +24,8 @@ class python_server {
       launch(root, pick_port());
   }
   ~python_server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!reap_within(pid_, std::chrono::seconds(5))) {
-        kill(pid_, SIGKILL);
-        reap_within(pid_, std::chrono::seconds(5));
-      }
-    }
+    if (pid_ > 0)
+      stop_child(pid_, std::chrono::seconds(5));
   }
   python_server(const python_server &) = delete;
   python_server &operator=(const python_server &) = delete;

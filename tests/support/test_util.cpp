@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,4 +80,12 @@ bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+void stop_child(pid_t pid, std::chrono::steady_clock::duration bound) {
+  kill(pid, SIGTERM);
+  if (!reap_within(pid, bound)) {
+    kill(pid, SIGKILL);
+    reap_within(pid, bound);
+  }
 }

@@ -26,3 +26,7 @@ bool accepts_connections(uint16_t port);
 
 // Waits for the child to end, at most `bound`; true when it did.
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound);
+
+// Ends a server child: SIGTERM, and SIGKILL when it is still there after
+// `bound`; it is reaped either way.
+void stop_child(pid_t pid, std::chrono::steady_clock::duration bound);

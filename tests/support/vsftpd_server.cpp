@@ -139,11 +139,7 @@ bool server::launch() {
 void server::stop() {
   if (pid_ <= 0)
     return;
-  kill(pid_, SIGTERM);
-  if (!reap_within(pid_, STOP_BOUND)) {
-    kill(pid_, SIGKILL);
-    reap_within(pid_, STOP_BOUND);
-  }
+  stop_child(pid_, STOP_BOUND);
   pid_ = -1;
 }
 
