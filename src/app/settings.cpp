@@ -250,6 +250,19 @@ int cmd_address(const char *com, const char *val, place_t place) {
   return 1;
 }
 
+// "auto" asks servers for compressed bodies; "none" sends today's request.
+int cmd_spec_compression(const char *com, const char *val, place_t) {
+  if (c_strcaseeq(val, "auto"))
+    opt.compression = 1;
+  else if (c_strcaseeq(val, "none"))
+    opt.compression = 0;
+  else {
+    std::fprintf(stderr, "%s: %s: Please specify auto or none.\n", exec_name.c_str(), com);
+    return 0;
+  }
+  return 1;
+}
+
 int cmd_spec_dirstruct(const char *com, const char *val, place_t) {
   std::optional<int> value = parse_on_off(com, val);
   if (!value)
@@ -342,6 +355,8 @@ const command commands[] = {
     {"base", &opt.base, cmd_string},
     {"bindaddress", &opt.bindaddress, cmd_address},
     {"cache", &opt.cache, cmd_boolean},
+    {"compression", {}, cmd_spec_compression},
+    {"contentdisposition", &opt.content_disposition, cmd_boolean},
     {"continue", &opt.alwaysrest, cmd_boolean},
     {"convertlinks", &opt.convertlinks, cmd_boolean},
     {"cookies", &opt.cookies, cmd_boolean},
@@ -421,7 +436,7 @@ const command commands[] = {
     {"waitretry", &opt.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 86);
+static_assert(std::size(commands) == 88);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

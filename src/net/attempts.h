@@ -86,7 +86,8 @@ struct transfer_report {
   int64_t expected = -1;          // announced length, -1 when unknown
   int64_t restart_at = 0;         // where this transfer resumed; the rate counts from it
   int64_t elapsed = 0;            // milliseconds spent on the body
-  int read_result = 0;            // 0 or more: the body ended cleanly; negative: a read error (errno)
+  int read_result = 0;            // 0 or more: the body ended cleanly; BODY_NOT_DECODED: its
+                                  // coding did not decode; other negatives: a read error (errno)
   int count = 1;                  // the try number
   const char *url_label = "URL:"; // starts the URL in the non-verbose line
 };
@@ -94,8 +95,8 @@ struct transfer_report {
 // Writes the outcome lines of a finished transfer at verbose and
 // non-verbose level and returns true when the document counts as saved:
 // all announced bytes arrived, the length was unknown, or more arrived than
-// announced and `killlonger` is off.  Otherwise (cut short, or a read error
-// whose text errno still holds) it writes why, without a line end, and
+// announced and `killlonger` is off.  Otherwise (cut short, a body that did
+// not decode, or a read error whose text errno still holds) it writes why, without a line end, and
 // returns false: the caller tries again.
 bool report_transfer_outcome(const transfer_report &report);
 

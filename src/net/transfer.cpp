@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <cinttypes>
 #include <climits>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "net/connect.h"
+#include "net/decompress.h"
 #include "net/rbuf.h"
 #include "net/ssl.h"
 
@@ -26,6 +28,14 @@ namespace {
 // One copy buffer for every transfer: transfers never overlap, and a static
 // array costs no allocation per body.
 char copy_buffer[COPY_BUFFER_SIZE];
+char decode_buffer[DECODE_BUFFER_SIZE];
+
+// Results of one step of the copy besides a byte count.
+constexpr ssize_t READ_FAILED = -1;
+constexpr ssize_t WRITE_FAILED_STEP = -2;
+constexpr ssize_t DECODE_FAILED = BODY_NOT_DECODED;
+// The socket takes no splice; nothing was moved.
+constexpr ssize_t SPLICE_REFUSED = -4;
 
 limit_data limit;
 bool first_retrieval = true;
@@ -34,10 +44,12 @@ bool first_retrieval = true;
 // limiter does not sleep after every small read.
 constexpr int64_t MINIMUM_LIMITER_SLEEP = 200;
 
-// Where a body goes: a stream when `stream` is set, else the descriptor.
+// Where a body goes: a stream when `stream` is set, else the descriptor;
+// through a decoder first when `decoding` is set.
 struct body_sink {
   FILE *stream;
   int fd;
+  body_decoding *decoding = nullptr;
 };
 
 bool write_all(int fd, const char *data, size_t size) {
@@ -53,16 +65,35 @@ bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
-bool sink_put(const body_sink &sink, const char *data, size_t size) {
-  if (!sink.stream)
-    return write_all(sink.fd, data, size);
+// Decodes a block into the descriptor, one output buffer at a time, so that
+// memory stays flat however much the block decodes to.  0, or the step result.
+ssize_t put_decoded(body_decoding &decoding, int fd, const char *data, size_t size) {
+  std::string_view input(data, size);
+  for (;;) {
+    size_t produced = 0;
+    if (decode_step(*decoding.decoder, input, decode_buffer, sizeof decode_buffer, produced) ==
+        decode_status::failed)
+      return DECODE_FAILED;
+    if (produced > 0 && !write_all(fd, decode_buffer, produced))
+      return WRITE_FAILED_STEP;
+    decoding.written += static_cast<int64_t>(produced);
+    if (produced < sizeof decode_buffer)
+      return 0;
+  }
+}
+
+// Writes a block read from the connection.  0, or the step result.
+ssize_t sink_put(const body_sink &sink, const char *data, size_t size) {
   // One write per read, straight to the descriptor: stdio would cut a large
   // block into a buffer-sized write and the rest, and the misaligned writes
   // cost a third of the copy's speed.  What the stream still holds (saved
   // headers, say) goes out first, so the order on disk stays right.
-  if (std::fflush(sink.stream) != 0)
-    return false;
-  return write_all(fileno(sink.stream), data, size);
+  if (sink.stream && std::fflush(sink.stream) != 0)
+    return WRITE_FAILED_STEP;
+  int fd = sink.stream ? fileno(sink.stream) : sink.fd;
+  if (sink.decoding)
+    return put_decoded(*sink.decoding, fd, data, size);
+  return write_all(fd, data, size) ? 0 : WRITE_FAILED_STEP;
 }
 
 // Pushes what the stream holds to the file, so that the file on disk is
@@ -99,25 +130,25 @@ size_t allowance(bool stop_at_expected, int64_t expected, int64_t len, size_t ca
 }
 
 // Writes out the bytes the read buffer already took from FD after the head.
-// Returns false on a write error.
-bool copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, int64_t expected, int64_t *len,
-                   progress_display *progress) {
+// 0, or the step result of a failure.
+ssize_t copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, int64_t expected, int64_t *len,
+                      progress_display *progress) {
   int64_t buffered = 0;
   for (;;) {
     size_t want = allowance(stop_at_expected, expected, *len, sizeof copy_buffer);
     size_t got = want ? rbuf_flush(rb, copy_buffer, want) : 0;
     if (got == 0)
       break;
-    if (!sink_put(sink, copy_buffer, got))
-      return false;
+    if (ssize_t failed = sink_put(sink, copy_buffer, got))
+      return failed;
     *len += static_cast<int64_t>(got);
     buffered += static_cast<int64_t>(got);
   }
   if (buffered > 0 && !sink_flush(sink))
-    return false;
+    return WRITE_FAILED_STEP;
   if (progress)
     progress_update(*progress, buffered, 0);
-  return true;
+  return 0;
 }
 
 // A pipe through which the body goes from the socket to the file without
@@ -132,7 +163,8 @@ struct splice_path {
 
 // The pipe for this copy, or none when splicing does not apply.
 std::optional<splice_path> open_splice_path(const body_sink &sink, const rbuf *rb) {
-  if ((rb && rb->ssl) || opt.limitrate > 0 || (sink.stream && std::fflush(sink.stream) != 0))
+  if ((rb && rb->ssl) || opt.limitrate > 0 || sink.decoding ||
+      (sink.stream && std::fflush(sink.stream) != 0))
     return std::nullopt;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
@@ -183,9 +215,8 @@ bool drain_pipe(splice_path &path, int out_fd, size_t count) {
   return true;
 }
 
-// One step through the pipe: the bytes moved (>0), 0 at end of data, -1 for
-// a read error, -2 for a write error, -3 when the socket takes no splice
-// (nothing was moved: read and write instead).
+// One step through the pipe: the bytes moved (>0), 0 at end of data,
+// READ_FAILED, WRITE_FAILED_STEP, or SPLICE_REFUSED (read and write instead).
 ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
   if (!wait_readable(fd))
     return -1;
@@ -194,28 +225,34 @@ ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
     got = splice(fd, nullptr, path.write_end.get(), nullptr, want, SPLICE_F_MOVE);
   while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EINVAL || errno == ENOSYS))
-    return -3;
+    return SPLICE_REFUSED;
   if (got <= 0)
-    return got < 0 ? -1 : 0;
-  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : -2;
+    return got < 0 ? READ_FAILED : 0;
+  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : WRITE_FAILED_STEP;
 }
 
-// One step of the copy: the bytes moved (>0), 0 at end of data, -1 for a
-// read error, -2 for a write error.
+// One step of the copy: the bytes moved (>0), 0 at end of data, or
+// READ_FAILED, WRITE_FAILED_STEP, DECODE_FAILED.
 ssize_t copy_step(int fd, rbuf *rb, const body_sink &sink, std::optional<splice_path> &path, size_t want) {
   if (path) {
     ssize_t moved = splice_step(fd, *path, sink.stream ? fileno(sink.stream) : sink.fd, want);
-    if (moved != -3)
+    if (moved != SPLICE_REFUSED)
       return moved;
     path.reset();
   }
   ssize_t got = read_body(fd, rb, copy_buffer, std::min(want, sizeof copy_buffer));
   if (got <= 0)
-    return got < -1 ? -1 : got;
-  if (!sink_put(sink, copy_buffer, static_cast<size_t>(got)) || !sink_flush(sink))
-    return -2;
+    return got < READ_FAILED ? READ_FAILED : got;
+  if (ssize_t failed = sink_put(sink, copy_buffer, static_cast<size_t>(got)))
+    return failed;
+  if (!sink_flush(sink))
+    return WRITE_FAILED_STEP;
   return got;
 }
+
+// A body that ended before its announced length was cut on the way: that,
+// not its coding, is what the caller reports.
+bool cut_short(int64_t expected, int64_t len) { return expected > 0 && len < expected; }
 
 int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
               int use_expected, int64_t *elapsed) {
@@ -227,8 +264,8 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
 
   int result = 0;
   int64_t now = 0;
-  if (rb && rb->fd == fd && !copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()))
-    result = -2;
+  if (rb && rb->fd == fd)
+    result = static_cast<int>(copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()));
 
   if (result == 0) {
     if (opt.limitrate > 0)
@@ -257,6 +294,9 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
       *len += got;
     }
   }
+  if (result >= 0 && sink.decoding && !decoder_finished(*sink.decoding->decoder) &&
+      !cut_short(expected, *len))
+    result = static_cast<int>(DECODE_FAILED);
 
   int saved_errno = errno;
   if (progress)
@@ -270,8 +310,8 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
 }  // namespace
 
 int get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-                 int use_expected, int64_t *elapsed) {
-  return copy_body(fd, body_sink{out, -1}, len, restval, expected, rb, use_expected, elapsed);
+                 int use_expected, int64_t *elapsed, body_decoding *decoding) {
+  return copy_body(fd, body_sink{out, -1, decoding}, len, restval, expected, rb, use_expected, elapsed);
 }
 
 int get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 struct rbuf;
+struct decoder_state;
 
 // ---------------------------------------------------------------------------
 // Copying a body
@@ -16,9 +17,20 @@ inline constexpr int COPY_BUFFER_SIZE = 256 * 1024;
 // Bytes moved per step when the body goes from a plain socket to the file
 // through a pipe (splice): the pipe is asked for this size.
 inline constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
+// Bytes of decoded output written per step of a coded body.
+inline constexpr int DECODE_BUFFER_SIZE = 64 * 1024;
 // Bytes per read while `limitrate` is set, so that the limiter paces in small
 // steps even at low rates.
 inline constexpr int LIMITED_READ_SIZE = 8192;
+
+// get_contents' result for a coded body that did not decode.
+inline constexpr int BODY_NOT_DECODED = -3;
+
+// A body that is decoded on its way to the file.
+struct body_decoding {
+  decoder_state *decoder = nullptr;  // the coding's decoder, the caller's
+  int64_t written = 0;               // decoded bytes written so far
+};
 
 // Copies the body on FD (through RBUF's SSL connection when it has one; RBUF
 // may be nullptr) into OUT, first the bytes RBUF already holds for FD.
@@ -30,8 +42,13 @@ inline constexpr int LIMITED_READ_SIZE = 8192;
 // *ELAPSED (when given) receives the transfer time in ms.  Returns -2 when
 // writing failed, -1 when reading failed (errno kept for both), else 0 at
 // end of data or the size of the last read when EXPECTED was reached.
+// With DECODING the bytes read (still counted by *LEN) go through its
+// decoder and what it makes is written; -3 then tells a body that does not
+// decode, or that ended (at EXPECTED, or at the end of data without one)
+// before its coded stream did.  What was decoded before stays written.
 int get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected,
-                 rbuf *rbuf, int use_expected, int64_t *elapsed);
+                 rbuf *rbuf, int use_expected, int64_t *elapsed,
+                 body_decoding *decoding = nullptr);
 // The same, writing to the descriptor OUT_FD instead of a stream.
 int get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected,
                  rbuf *rbuf, int use_expected, int64_t *elapsed);
