@@ -127,10 +127,10 @@ disposition_params scan_disposition(std::string_view value) {
         break;
     }
   }
-  // An unclosed quoted string is taken up to the end of the line, as the
-  // servers that send one mean it.
-  if (state == disposition_state::token_value || state == disposition_state::quoted_value ||
-      state == disposition_state::quoted_escape)
+  // A value the line ends in is complete; an unclosed quoted string is
+  // taken up to the end of the line, as the servers that send one mean it.
+  if (state == disposition_state::before_value || state == disposition_state::token_value ||
+      state == disposition_state::quoted_value || state == disposition_state::quoted_escape)
     finish();
   return params;
 }

@@ -107,11 +107,15 @@ bool zstd_pass(decoder_state &state, std::string_view &input, char *out, size_t 
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer outb{out, out_size, produced};
   size_t rc = ZSTD_decompressStream(state.zstd, &outb, &in);
+  bool moved = in.pos > 0 || outb.pos > produced;
   input.remove_prefix(in.pos);
   produced = outb.pos;
   if (ZSTD_isError(rc))
     return false;
-  state.ended = rc == 0;
+  // A call that moves nothing after a frame has ended already looks ahead
+  // to the next frame; only one that did work says where the stream stands.
+  if (moved)
+    state.ended = rc == 0;
   return true;
 }
 

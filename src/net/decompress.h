@@ -46,7 +46,8 @@ enum class decode_status {
 };
 
 // Decodes from input (advanced past what was taken) into out, at most
-// out_size bytes; produced receives the count.  Call again with the rest of
+// out_size bytes; produced receives the count, also when the step failed
+// (those bytes decoded before the fault was seen).  Call again with the rest of
 // the input while the output came back full.  Input after the end of the
 // coded stream is dropped, except a further gzip member or zstd frame.
 decode_status decode_step(decoder_state &state, std::string_view &input, char *out,

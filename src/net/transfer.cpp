@@ -33,7 +33,6 @@ char decode_buffer[DECODE_BUFFER_SIZE];
 // Results of one step of the copy besides a byte count.
 constexpr ssize_t READ_FAILED = -1;
 constexpr ssize_t WRITE_FAILED_STEP = -2;
-constexpr ssize_t DECODE_FAILED = BODY_NOT_DECODED;
 // The socket takes no splice; nothing was moved.
 constexpr ssize_t SPLICE_REFUSED = -4;
 
@@ -66,17 +65,22 @@ bool write_all(int fd, const char *data, size_t size) {
 }
 
 // Decodes a block into the descriptor, one output buffer at a time, so that
-// memory stays flat however much the block decodes to.  0, or the step result.
+// memory stays flat however much the block decodes to.  0, or the step
+// result of a write error; a block that does not decode marks the decoding
+// failed (its bytes still arrived and count as read).
 ssize_t put_decoded(body_decoding &decoding, int fd, const char *data, size_t size) {
   std::string_view input(data, size);
   for (;;) {
     size_t produced = 0;
-    if (decode_step(*decoding.decoder, input, decode_buffer, sizeof decode_buffer, produced) ==
-        decode_status::failed)
-      return DECODE_FAILED;
+    decode_status status = decode_step(*decoding.decoder, input, decode_buffer, sizeof decode_buffer, produced);
+    // What decoded before the fault is the document's own: it is kept.
     if (produced > 0 && !write_all(fd, decode_buffer, produced))
       return WRITE_FAILED_STEP;
     decoding.written += static_cast<int64_t>(produced);
+    if (status == decode_status::failed) {
+      decoding.failed = true;
+      return 0;
+    }
     if (produced < sizeof decode_buffer)
       return 0;
   }
@@ -95,6 +99,8 @@ ssize_t sink_put(const body_sink &sink, const char *data, size_t size) {
     return put_decoded(*sink.decoding, fd, data, size);
   return write_all(fd, data, size) ? 0 : WRITE_FAILED_STEP;
 }
+
+bool decoding_failed(const body_sink &sink) { return sink.decoding && sink.decoding->failed; }
 
 // Pushes what the stream holds to the file, so that the file on disk is
 // complete up to the last read (resumption relies on it).
@@ -143,6 +149,8 @@ ssize_t copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, in
       return failed;
     *len += static_cast<int64_t>(got);
     buffered += static_cast<int64_t>(got);
+    if (decoding_failed(sink))
+      break;
   }
   if (buffered > 0 && !sink_flush(sink))
     return WRITE_FAILED_STEP;
@@ -232,7 +240,7 @@ ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
 }
 
 // One step of the copy: the bytes moved (>0), 0 at end of data, or
-// READ_FAILED, WRITE_FAILED_STEP, DECODE_FAILED.
+// READ_FAILED, WRITE_FAILED_STEP.
 ssize_t copy_step(int fd, rbuf *rb, const body_sink &sink, std::optional<splice_path> &path, size_t want) {
   if (path) {
     ssize_t moved = splice_step(fd, *path, sink.stream ? fileno(sink.stream) : sink.fd, want);
@@ -292,11 +300,13 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
       if (progress)
         progress_update(*progress, got, now);
       *len += got;
+      if (decoding_failed(sink))
+        break;
     }
   }
-  if (result >= 0 && sink.decoding && !decoder_finished(*sink.decoding->decoder) &&
-      !cut_short(expected, *len))
-    result = static_cast<int>(DECODE_FAILED);
+  if (result >= 0 && sink.decoding &&
+      (sink.decoding->failed || (!decoder_finished(*sink.decoding->decoder) && !cut_short(expected, *len))))
+    result = BODY_NOT_DECODED;
 
   int saved_errno = errno;
   if (progress)

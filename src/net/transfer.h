@@ -30,6 +30,7 @@ inline constexpr int BODY_NOT_DECODED = -3;
 struct body_decoding {
   decoder_state *decoder = nullptr;  // the coding's decoder, the caller's
   int64_t written = 0;               // decoded bytes written so far
+  bool failed = false;               // the body stopped decoding; the copy ends
 };
 
 // Copies the body on FD (through RBUF's SSL connection when it has one; RBUF
