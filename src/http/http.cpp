@@ -616,7 +616,7 @@ status_t write_body(exchange &ex) {
 // already decided (which the unique-name rule may have changed).
 std::optional<status_t> take_offered_name(exchange &ex, bool &repeat) {
   http_response_info &hs = ex.hs;
-  if (!ex.disposition || hs.status_code / 100 != 2 || opt.output_document_stream)
+  if (!ex.disposition || hs.status_code / 100 != 2 || opt.output_document_stream || !hs.local_file)
     return std::nullopt;
   std::optional<std::string> offered = parse_content_disposition(*ex.disposition);
   std::optional<std::string> name = offered ? offered_filename(ex.u, *offered) : std::nullopt;
