@@ -368,6 +368,23 @@ TEST_F(FtpTreeTest, RetrievedLinkIsNotJudgedByTheLinkSize) {
   }
 }
 
+// Names that look escaped are logged so that each URL names its own file.
+TEST_F(FtpTreeTest, LoggedUrlsOfListedFilesAreEscaped) {
+  const std::string listing =
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 a b.txt\r\n"
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 a%20b.txt\r\n"
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 pct%41.txt\r\n"
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 pctA.txt\r\n";
+  server srv({then(login(), then(list(listing), then(retr("1"), then(retr("2"), then(retr("3"), retr("4"))))))});
+  program_result r = run({"-r", "-nH", url(srv, "")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a b.txt", "PASV", "RETR a%20b.txt", "PASV",
+                                          "RETR pct%41.txt", "PASV", "RETR pctA.txt"}));
+  for (const char *logged : {"a%20b.txt", "a%2520b.txt", "pct%2541.txt", "pctA.txt"})
+    EXPECT_TRUE(contains(r.err, "  " + url(srv, logged) + "\n")) << logged << "\n" << r.err;
+  EXPECT_EQ(file("a b.txt") + file("a%20b.txt") + file("pct%41.txt") + file("pctA.txt"), "1234");
+}
+
 // --spider asks whether a file is there, from the listing or, for a file the
 // listing leaves out, with SIZE; it writes nothing.
 TEST_F(FtpTreeTest, SpiderChecksFilesWithoutWritingThem) {
