@@ -69,7 +69,7 @@ bool refuse(const char *message) {
 
 // Test 9: the robots rules of the link's site, fetched at the first link to
 // it.  A site whose robots file cannot be retrieved, or was retrieved but
-// cannot be read (never written under --spider, written into -O), gets an
+// cannot be read (a copy kept by -nc that is no readable file), gets an
 // empty rule set, so it is asked once per run, not once per link.
 bool robots_allow(const std::string &link_text, const url &link, const url &start) {
   const robot_specs *specs = res_get_specs(link.host, link.port);
