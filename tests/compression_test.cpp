@@ -224,6 +224,21 @@ TEST_F(Compression, CorruptBodyIsAnErrorThatKeepsWhatWasWritten) {
   EXPECT_EQ(opt.downloaded_files, 0);
 }
 
+// Decoded bytes meet a full disk like any others: the write fails at once.
+TEST_F(Compression, FullDiskStopsTheDecodedWrite) {
+  FILE *full = std::fopen("/dev/full", "w");
+  if (!full)
+    GTEST_SKIP() << "no /dev/full";
+  opt.outputdocument = "/dev/full";
+  opt.output_document_stream = full;
+  const std::string coded = codings::zero_bomb("gzip", 8 << 20);
+  script_server srv({{expect_head(), send_bytes(coded_answer("gzip", coded, true)), close_conn()}});
+  EXPECT_EQ(run(srv), FILE_WRITE_FAILED);
+  EXPECT_NE(log_text().find("Cannot write to"), std::string::npos) << log_text();
+  opt.output_document_stream = nullptr;
+  std::fclose(full);
+}
+
 // None sends today's request, and a coded body then is stored as it came,
 // as is a coding the decoder does not know.  Continued transfers and the
 // HEAD of a time-stamp comparison never ask for a coding.
