@@ -17,8 +17,10 @@ inline constexpr int COPY_BUFFER_SIZE = 256 * 1024;
 // Bytes moved per step when the body goes from a plain socket to the file
 // through a pipe (splice): the pipe is asked for this size.
 inline constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
-// Bytes of decoded output written per step of a coded body.
-inline constexpr int DECODE_BUFFER_SIZE = 64 * 1024;
+// Bytes of decoded output written per step of a coded body.  Small enough
+// to stay in the processor's cache between the decoder and the write: at
+// 64 KiB the kernel spent three times as long copying a bomb to the disk.
+inline constexpr int DECODE_BUFFER_SIZE = 16 * 1024;
 // Bytes per read while `limitrate` is set, so that the limiter paces in small
 // steps even at low rates.
 inline constexpr int LIMITED_READ_SIZE = 8192;
