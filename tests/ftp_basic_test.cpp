@@ -81,11 +81,11 @@ TEST_F(FtpBasic, ReplyReaderKeepsOnlyTheLastLine) {
     std::string line;
   };
   const row rows[] = {
-      {"single line CR LF", "220 ready\r\n", FTP_DONE, "220 ready"},
-      {"single line bare LF", "220 ready\n", FTP_DONE, "220 ready"},
-      {"multi-line", "230-Welcome\r\n  to here\r\n230 Logged in\r\n", FTP_DONE, "230 Logged in"},
-      {"continuation that looks final ends early", "230-a\r\n123 b\r\n230 c\r\n", FTP_DONE, "123 b"},
-      {"three digits alone do not end it", "230\r\n230 end\r\n", FTP_DONE, "230 end"},
+      {"single line CR LF", "220 ready\r\n", RETRIEVAL_OK, "220 ready"},
+      {"single line bare LF", "220 ready\n", RETRIEVAL_OK, "220 ready"},
+      {"multi-line", "230-Welcome\r\n  to here\r\n230 Logged in\r\n", RETRIEVAL_OK, "230 Logged in"},
+      {"continuation that looks final ends early", "230-a\r\n123 b\r\n230 c\r\n", RETRIEVAL_OK, "123 b"},
+      {"three digits alone do not end it", "230\r\n230 end\r\n", RETRIEVAL_OK, "230 end"},
       {"end of stream mid-reply", "230-a\r\n230 no newline", FTP_BAD_REPLY, ""},
       {"nothing at all", "", FTP_BAD_REPLY, ""},
   };
@@ -96,7 +96,7 @@ TEST_F(FtpBasic, ReplyReaderKeepsOnlyTheLastLine) {
     rbuf_initialize(rb, feed.fd());
     std::string line;
     EXPECT_EQ(ftp_response(rb, line), r.status);
-    if (r.status == FTP_DONE) {
+    if (r.status == RETRIEVAL_OK) {
       EXPECT_EQ(line, r.line);
     }
   }
@@ -108,7 +108,7 @@ TEST_F(FtpBasic, LongLinesAreReadWholeButLastResplineKeeps127Bytes) {
   rbuf rb;
   rbuf_initialize(rb, feed.fd());
   std::string got;
-  ASSERT_EQ(ftp_response(rb, got), FTP_DONE);
+  ASSERT_EQ(ftp_response(rb, got), RETRIEVAL_OK);
   EXPECT_EQ(got, line);
   EXPECT_EQ(ftp_last_respline, line.substr(0, 127));
 }
@@ -146,18 +146,18 @@ TEST_F(FtpBasic, CommandsSendTheirLineAndClassifyTheReply) {
     status_t status;
   };
   const row rows[] = {
-      {"TYPE ok", "200 ok\r\n", [](rbuf &rb) { return ftp_type(rb, 'A'); }, "TYPE A\r\n", FTP_DONE},
+      {"TYPE ok", "200 ok\r\n", [](rbuf &rb) { return ftp_type(rb, 'A'); }, "TYPE A\r\n", RETRIEVAL_OK},
       {"TYPE refused", "504 no\r\n", [](rbuf &rb) { return ftp_type(rb, 'Z'); }, "TYPE Z\r\n", FTP_BAD_TYPE},
-      {"CWD ok", "250 ok\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/pub"); }, "CWD /pub\r\n", FTP_DONE},
+      {"CWD ok", "250 ok\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/pub"); }, "CWD /pub\r\n", RETRIEVAL_OK},
       {"CWD missing", "550 no\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/x"); }, "CWD /x\r\n", FTP_NO_SUCH_FILE},
       {"CWD odd", "421 bye\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/x"); }, "CWD /x\r\n", FTP_BAD_REPLY},
       {"REST over 4 GiB", "350 ok\r\n", [](rbuf &rb) { return ftp_rest(rb, 5000000000LL); },
-       "REST 5000000000\r\n", FTP_DONE},
+       "REST 5000000000\r\n", RETRIEVAL_OK},
       {"REST refused", "502 no\r\n", [](rbuf &rb) { return ftp_rest(rb, 10); }, "REST 10\r\n", FTP_REST_FAILED},
-      {"RETR ok", "150 here\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_DONE},
+      {"RETR ok", "150 here\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", RETRIEVAL_OK},
       {"RETR missing", "550 no\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_NO_SUCH_FILE},
       {"RETR odd", "226 done?\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_BAD_REPLY},
-      {"bare LIST", "150 here\r\n", [](rbuf &rb) { return ftp_list(rb, std::nullopt); }, "LIST\r\n", FTP_DONE},
+      {"bare LIST", "150 here\r\n", [](rbuf &rb) { return ftp_list(rb, std::nullopt); }, "LIST\r\n", RETRIEVAL_OK},
       {"RETR of a name with CR LF is never sent", "150 here\r\n",
        [](rbuf &rb) { return ftp_retr(rb, "a\r\nDELE x"); }, "", WRITE_FAILED},
       {"CWD of a name with NUL is never sent", "250 ok\r\n",
@@ -179,12 +179,12 @@ TEST_F(FtpBasic, SystAndPwdReplies) {
     system_type system;
   };
   const row systs[] = {
-      {"unix", "215 UNIX Type: L8\r\n", FTP_DONE, SYSTEM_UNIX},
-      {"vms lower case", "215 vms system\r\n", FTP_DONE, SYSTEM_VMS},
-      {"windows", "215 Windows_NT\r\n", FTP_DONE, SYSTEM_WINNT},
-      {"no second word", "215 \r\n", FTP_DONE, SYSTEM_OTHER},
-      {"unknown word", "215 Plan9\r\n", FTP_DONE, SYSTEM_OTHER},
-      {"4xx is classified by its words", "421 UNIX later\r\n", FTP_DONE, SYSTEM_UNIX},
+      {"unix", "215 UNIX Type: L8\r\n", RETRIEVAL_OK, SYSTEM_UNIX},
+      {"vms lower case", "215 vms system\r\n", RETRIEVAL_OK, SYSTEM_VMS},
+      {"windows", "215 Windows_NT\r\n", RETRIEVAL_OK, SYSTEM_WINNT},
+      {"no second word", "215 \r\n", RETRIEVAL_OK, SYSTEM_OTHER},
+      {"unknown word", "215 Plan9\r\n", RETRIEVAL_OK, SYSTEM_OTHER},
+      {"4xx is classified by its words", "421 UNIX later\r\n", RETRIEVAL_OK, SYSTEM_UNIX},
       {"refused", "500 what\r\n", FTP_SERVER_ERROR, SYSTEM_MACOS},
   };
   for (const row &r : systs) {
@@ -211,7 +211,7 @@ TEST_F(FtpBasic, SystAndPwdReplies) {
     SCOPED_TRACE(r.name);
     control_pair c(r.reply);
     std::optional<std::string> directory;
-    EXPECT_EQ(ftp_pwd(c.rb, directory), FTP_DONE);
+    EXPECT_EQ(ftp_pwd(c.rb, directory), RETRIEVAL_OK);
     EXPECT_EQ(directory, r.directory);
   }
 }
@@ -269,7 +269,7 @@ TEST_F(FtpBasic, SizeReplies) {
     SCOPED_TRACE(r.name);
     control_pair c(r.reply);
     int64_t size = -1;
-    EXPECT_EQ(ftp_size(c.rb, "f", size), FTP_DONE);
+    EXPECT_EQ(ftp_size(c.rb, "f", size), RETRIEVAL_OK);
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(c.sent(), "SIZE f\r\n");
   }
@@ -292,15 +292,15 @@ TEST_F(FtpBasic, LoginSequences) {
     status_t status;
   };
   const row rows[] = {
-      {"user and password", "220 hi\r\n331 pass\r\n230 in\r\n", "USER u\r\nPASS secret\r\n", FTP_DONE},
-      {"no password needed", "220 hi\r\n230 in\r\n", "USER u\r\n", FTP_DONE},
+      {"user and password", "220 hi\r\n331 pass\r\n230 in\r\n", "USER u\r\nPASS secret\r\n", RETRIEVAL_OK},
+      {"no password needed", "220 hi\r\n230 in\r\n", "USER u\r\n", RETRIEVAL_OK},
       {"bad greeting", "421 busy\r\n", "", FTP_SERVER_ERROR},
       {"user refused", "220 hi\r\n530 no\r\n", "USER u\r\n", FTP_LOGIN_REFUSED},
       {"password refused", "220 hi\r\n331 pass\r\n530 no\r\n", "USER u\r\nPASS secret\r\n", FTP_LOGIN_INCORRECT},
       {"s/key challenge", "220 hi\r\n331 s/key 99 test\r\n230 in\r\n", "USER u\r\nPASS " + skey + "\r\n",
-       FTP_DONE},
+       RETRIEVAL_OK},
       {"opiekey in capitals", "220 hi\r\n331 OPIEKEY 99 test\r\n230 in\r\n", "USER u\r\nPASS " + skey + "\r\n",
-       FTP_DONE},
+       RETRIEVAL_OK},
       {"no blank after the sequence", "220 hi\r\n331 s/key 99x test\r\n", "USER u\r\n", FTP_LOGIN_REFUSED},
       {"sequence above the bound", "220 hi\r\n331 s/key 10000 test\r\n", "USER u\r\n", FTP_LOGIN_REFUSED},
       {"sequence past 32 bits", "220 hi\r\n331 s/key 99999999999999999999 test\r\n", "USER u\r\n",
@@ -318,7 +318,7 @@ TEST_F(FtpBasic, LoginSequences) {
 TEST_F(FtpBasic, EchoMasksThePassword) {
   opt.serverresponse = 1;
   control_pair c("220 hi\r\n331 pass\r\n230 in\r\n");
-  ASSERT_EQ(ftp_login(c.rb, "u", "secret"), FTP_DONE);
+  ASSERT_EQ(ftp_login(c.rb, "u", "secret"), RETRIEVAL_OK);
   std::string log = log_text();
   EXPECT_NE(log.find("--> USER u\r\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("--> PASS Ionhqy Syrtq!\n"), std::string::npos) << log;

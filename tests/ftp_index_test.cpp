@@ -134,10 +134,10 @@ class FtpIndexFile : public ::testing::Test {
 
 TEST_F(FtpIndexFile, WritesThePageMakingItsDirectories) {
   std::string file = dir + "/server/pub/index.html";
-  EXPECT_EQ(ftp_index(file, u, list), FTP_DONE);
+  EXPECT_EQ(ftp_index(file, u, list), RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(file), ftp_index_page(u, list));
   write_file_text(file, std::string(10000, 'x'));
-  EXPECT_EQ(ftp_index(file, u, list), FTP_DONE);
+  EXPECT_EQ(ftp_index(file, u, list), RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(file), ftp_index_page(u, list));
   EXPECT_EQ(log_text(), "");
 }
@@ -164,7 +164,7 @@ TEST_F(FtpIndexFile, GoesToTheOutputDocumentWhenOneIsOpen) {
   opt.output_document_stream = std::fopen(document.c_str(), "wb");
   ASSERT_NE(opt.output_document_stream, nullptr);
   std::fputs("before\n", opt.output_document_stream);
-  EXPECT_EQ(ftp_index(dir + "/index.html", u, list), FTP_DONE);
+  EXPECT_EQ(ftp_index(dir + "/index.html", u, list), RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(document), "before\n" + ftp_index_page(u, list));
   EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));
   std::fclose(opt.output_document_stream);

@@ -94,7 +94,7 @@ TEST_F(FtpSession, WhatStaysOpenAfterEachOutcomeInActiveMode) {
        {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), data("abc"), reply("426 stop\r\n")}, 0,
        FTP_TRANSFER_INTERRUPTED, true},
       {"finished", {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), data("abc"), reply("226 ok\r\n")}, 0,
-       TRANSFER_FINISHED, true},
+       RETRIEVAL_OK, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -138,7 +138,7 @@ TEST_F(FtpSession, DescriptorsAbove1024WorkInBothModes) {
                                reply("150 go (5 bytes)\r\n"), data("hello"), reply("226 ok\r\n")})});
     ftp_connection con;
     int64_t len = 0;
-    EXPECT_EQ(exchange(srv, "d/f", con, 0, &len), TRANSFER_FINISHED);
+    EXPECT_EQ(exchange(srv, "d/f", con, 0, &len), RETRIEVAL_OK);
     EXPECT_GT(con.control_fd.get(), 1024);
     EXPECT_EQ(len, 5);
     EXPECT_EQ(read_file_text(dir + "/out"), "hello");
@@ -159,9 +159,9 @@ TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
   };
   const row rows[] = {
       {"listing", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 0,
-       TRANSFER_FINISHED, "==> LIST ... done.\n"},
+       RETRIEVAL_OK, "==> LIST ... done.\n"},
       {"listing echoed", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 1,
-       TRANSFER_FINISHED, "226 ok\ndrwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n"},
+       RETRIEVAL_OK, "226 ok\ndrwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n"},
       {"no listing", {reply("550 no\r\n")}, 0, FTP_NO_SUCH_FILE, "No such file or directory `.'.\n\n"},
   };
   for (const row &r : rows) {
@@ -178,7 +178,7 @@ TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
     int64_t len = 0;
     EXPECT_EQ(getftp(*u, len, 0, con), r.status);
     EXPECT_EQ(srv.commands(0).back(), "LIST");
-    if (r.status == TRANSFER_FINISHED) {
+    if (r.status == RETRIEVAL_OK) {
       EXPECT_EQ(read_file_text(con.target), listing);
       EXPECT_EQ(len, static_cast<int64_t>(listing.size()));
     }

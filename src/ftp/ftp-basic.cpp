@@ -48,7 +48,7 @@ void echo_request(const std::string &request) {
   }
 }
 
-// Sends one command and reads its reply into reply.  FTP_DONE, WRITE_FAILED
+// Sends one command and reads its reply into reply.  RETRIEVAL_OK, WRITE_FAILED
 // (also for an argument that must not be sent) or FTP_BAD_REPLY.
 status_t exchange(rbuf &rb, std::string_view command, std::optional<std::string_view> argument,
                   std::string &reply) {
@@ -67,7 +67,7 @@ status_t exchange(rbuf &rb, std::string_view command, std::optional<std::string_
 // reply and `otherwise` for the rest.
 status_t classify(const std::string &reply, char wanted, status_t refused, status_t otherwise) {
   if (reply[0] == wanted)
-    return FTP_DONE;
+    return RETRIEVAL_OK;
   return reply[0] == '5' ? refused : otherwise;
 }
 
@@ -76,7 +76,7 @@ status_t simple_command(rbuf &rb, std::string_view command, std::optional<std::s
                         char wanted, status_t refused, status_t otherwise) {
   std::string reply;
   status_t status = exchange(rb, command, argument, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   return classify(reply, wanted, refused, otherwise);
 }
@@ -139,7 +139,7 @@ status_t ftp_response(rbuf &rb, std::string &line) {
       break;
   }
   ftp_last_respline.assign(line, 0, FTP_LAST_RESPLINE_SIZE);
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }
 
 std::optional<std::string> build_ftp_request(std::string_view command,
@@ -157,16 +157,16 @@ std::optional<std::string> build_ftp_request(std::string_view command,
 status_t ftp_login(rbuf &rb, const std::string &user, const std::string &password) {
   std::string reply;
   status_t status = ftp_response(rb, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   if (reply[0] != '2')
     return FTP_SERVER_ERROR;
 
   status = exchange(rb, "USER", user, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   if (reply[0] == '2')
-    return FTP_DONE;
+    return RETRIEVAL_OK;
   if (reply[0] != '3')
     return FTP_LOGIN_REFUSED;
 
@@ -174,15 +174,15 @@ status_t ftp_login(rbuf &rb, const std::string &user, const std::string &passwor
   if (!secret)
     return FTP_LOGIN_REFUSED;
   status = exchange(rb, "PASS", *secret, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
-  return reply[0] == '2' ? FTP_DONE : FTP_LOGIN_INCORRECT;
+  return reply[0] == '2' ? RETRIEVAL_OK : FTP_LOGIN_INCORRECT;
 }
 
 status_t ftp_port(rbuf &rb) {
   uint16_t port = 0;
   status_t bound = bindport(&port);
-  if (bound != BIND_DONE)
+  if (bound != RETRIEVAL_OK)
     return bound;
   std::optional<in_addr> local = conaddr(rb.fd);
   if (!local)
@@ -213,11 +213,11 @@ bool ftp_parse_pasv(std::string_view line, unsigned char addr[6]) {
 status_t ftp_pasv(rbuf &rb, unsigned char addr[6]) {
   std::string reply;
   status_t status = exchange(rb, "PASV", std::nullopt, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   if (reply[0] != '2')
     return FTP_PASV_REFUSED;
-  return ftp_parse_pasv(reply, addr) ? FTP_DONE : FTP_BAD_PASV_REPLY;
+  return ftp_parse_pasv(reply, addr) ? RETRIEVAL_OK : FTP_BAD_PASV_REPLY;
 }
 
 status_t ftp_type(rbuf &rb, char type) {
@@ -247,7 +247,7 @@ status_t ftp_list(rbuf &rb, const std::optional<std::string> &file) {
 status_t ftp_syst(rbuf &rb, system_type &system) {
   std::string reply;
   status_t status = exchange(rb, "SYST", std::nullopt, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   if (reply[0] == '5')
     return FTP_SERVER_ERROR;
@@ -267,13 +267,13 @@ status_t ftp_syst(rbuf &rb, system_type &system) {
   for (const auto &known : systems)
     if (c_strcaseeq(word, known.word))
       system = known.system;
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }
 
 status_t ftp_pwd(rbuf &rb, std::optional<std::string> &directory) {
   std::string reply;
   status_t status = exchange(rb, "PWD", std::nullopt, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   if (reply[0] == '5')
     return FTP_SERVER_ERROR;
@@ -283,7 +283,7 @@ status_t ftp_pwd(rbuf &rb, std::optional<std::string> &directory) {
     directory.emplace(1, '/');
   else
     directory.emplace(reply, open + 1, close - open - 1);
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }
 
 int64_t ftp_parse_size(std::string_view line) {
@@ -317,11 +317,11 @@ status_t ftp_size(rbuf &rb, const std::string &file, int64_t &size) {
   size = 0;
   std::string reply;
   status_t status = exchange(rb, "SIZE", file, reply);
-  if (status != FTP_DONE)
+  if (status != RETRIEVAL_OK)
     return status;
   if (reply[0] != '5')
     size = ftp_parse_size(reply);
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }
 
 char ftp_process_type(const std::optional<std::string> &params) {

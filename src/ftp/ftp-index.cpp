@@ -103,7 +103,7 @@ status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &l
   // A full disk must not leave a cut page reported as written.
   if (FILE *out = opt.output_document_stream) {
     if (std::fwrite(page.data(), 1, page.size(), out) == page.size() && std::fflush(out) == 0)
-      return FTP_DONE;
+      return RETRIEVAL_OK;
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return FILE_WRITE_FAILED;
   }
@@ -122,5 +122,5 @@ status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &l
     }
     rest.remove_prefix(static_cast<size_t>(written));
   }
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }

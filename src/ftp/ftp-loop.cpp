@@ -191,7 +191,7 @@ bool filter_by_name(fileinfo_list &list, const std::string &file, int action,
 status_t write_index(const url &u, const fileinfo_list &list) {
   std::string file = opt.outputdocument ? *opt.outputdocument : url_filename(u);
   status_t res = ftp_index(file, u, list);
-  if (res != FTP_DONE || !opt.verbose)
+  if (res != RETRIEVAL_OK || !opt.verbose)
     return res;
   if (opt.outputdocument) {
     logprintf(LOG_NOTQUIET, "Wrote HTML-ized index to `%s'.\n", file.c_str());
@@ -252,7 +252,7 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
       con.state &= ~DIR_CHANGED;
     wrote = wrote || err == FTP_TRANSFER_INTERRUPTED;
 
-    if (err == TRANSFER_FINISHED || complete_despite_interruption(err, f, len)) {
+    if (err == RETRIEVAL_OK || complete_despite_interruption(err, f, len)) {
       if (con.state & STANDALONE)
         ftp_close_control(con);
       report_success(u, con, locf, len, restval, count);
@@ -399,8 +399,6 @@ status_t ftp_loop(const url &u, int &dt) {
   } else {
     result = ftp_loop_internal(work, nullptr, con);
   }
-  if (result == FTP_DONE)
-    result = RETRIEVAL_OK;
   if (result == RETRIEVAL_OK)
     dt |= DOC_RETRIEVED;
   if (rbuf_initialized_p(con.control))

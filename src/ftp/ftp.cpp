@@ -296,7 +296,7 @@ std::optional<status_t> open_passive(exchange &ex) {
   status_t status = ftp_pasv(ex.con.control, pasv);
   if (standard_failure_p(status))
     return standard_ending(ex, status);
-  if (status != FTP_DONE) {
+  if (status != RETRIEVAL_OK) {
     logputs(LOG_VERBOSE, "\n");
     logputs(LOG_NOTQUIET, status == FTP_BAD_PASV_REPLY ? "Cannot parse PASV response.\n"
                                                        : "Cannot initiate PASV transfer.\n");
@@ -333,7 +333,7 @@ std::optional<status_t> open_active(exchange &ex) {
   if (standard_failure_p(status))
     return standard_ending(ex, status);
   switch (status) {
-    case FTP_DONE:
+    case RETRIEVAL_OK:
       trail("done.    ");
       return std::nullopt;
     case SOCKET_FAILED:
@@ -376,7 +376,7 @@ std::optional<status_t> ask_restart(exchange &ex) {
   status_t status = ftp_rest(ex.con.control, ex.restval);
   if (standard_failure_p(status))
     return standard_ending(ex, status);
-  if (status == FTP_DONE) {
+  if (status == RETRIEVAL_OK) {
     trail("done.    ");
     return std::nullopt;
   }
@@ -427,7 +427,7 @@ std::optional<status_t> accept_data(exchange &ex) {
   if (ex.passive)
     return std::nullopt;
   int sock = -1;
-  if (acceptport(&sock) != ACCEPT_DONE) {
+  if (acceptport(&sock) != RETRIEVAL_OK) {
     logprintf(LOG_NOTQUIET, "accept: %s\n", strerror(errno));
     return ACCEPT_FAILED;
   }
@@ -510,22 +510,22 @@ status_t transfer(exchange &ex) {
   if (ex.len)
     ex.expected = ex.len;
 
-  int result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
-                            &ex.con.download_time);
+  copy_result result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
+                                    &ex.con.download_time);
   int saved_errno = errno;
   std::string tms = time_str(nullptr);
   std::string rate = retr_rate(ex.len - ex.restval, ex.con.download_time, 0);
   close_data_ports(ex);
-  if (out.finish() != 0 && result != -2) {
+  if (out.finish() != 0 && result != copy_result::write_failed) {
     saved_errno = errno;
-    result = -2;
+    result = copy_result::write_failed;
   }
-  if (result == -2) {
+  if (result == copy_result::write_failed) {
     logprintf(LOG_NOTQUIET, "%s: %s, closing control connection.\n", ex.con.target.c_str(), strerror(saved_errno));
     ftp_close_control(ex.con);
     return FILE_WRITE_FAILED;
   }
-  if (result == -1) {
+  if (result == copy_result::read_failed) {
     logprintf(LOG_NOTQUIET, "%s (%s) - Data connection: %s; ", tms.c_str(), rate.c_str(), strerror(saved_errno));
     if (opt.serverresponse)
       logputs(LOG_ALWAYS, "\n");
@@ -534,10 +534,10 @@ status_t transfer(exchange &ex) {
   std::string reply;
   status_t status = ftp_response(ex.con.control, reply);
   rbuf_discard(ex.con.control);
-  if (status != FTP_DONE || reply[0] != '2') {
-    if (result != -1)
+  if (status != RETRIEVAL_OK || reply[0] != '2') {
+    if (result != copy_result::read_failed)
       logprintf(LOG_NOTQUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
-    if (status != FTP_DONE) {
+    if (status != RETRIEVAL_OK) {
       logputs(LOG_NOTQUIET, "Control connection closed.\n");
       ftp_close_control(ex.con);
     } else {
@@ -545,7 +545,7 @@ status_t transfer(exchange &ex) {
     }
     return FTP_TRANSFER_INTERRUPTED;
   }
-  if (result == -1)
+  if (result == copy_result::read_failed)
     return FTP_TRANSFER_INTERRUPTED;
   if (ended_short(ex)) {
     logprintf(LOG_NOTQUIET, "%s (%s) - Data connection closed at byte %lld of %lld.\n", tms.c_str(),
@@ -557,7 +557,7 @@ status_t transfer(exchange &ex) {
     ftp_close_control(ex.con);
   if (opt.serverresponse && (ex.con.command & DO_LIST))
     echo_listing(ex.con.target);
-  return TRANSFER_FINISHED;
+  return RETRIEVAL_OK;
 }
 
 }  // namespace
@@ -599,7 +599,7 @@ status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con
     ex.expected = len;
   }
   if (!(con.command & (DO_RETR | DO_LIST)))
-    return TRANSFER_FINISHED;
+    return RETRIEVAL_OK;
   if (auto failed = accept_data(ex))
     return *failed;
   return transfer(ex);

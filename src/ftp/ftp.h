@@ -50,7 +50,7 @@ void ftp_close_control(ftp_connection &con);
 
 // One exchange for u as con.command asks.  len holds the known size (0:
 // unknown) on entry and the bytes of the local file on exit; restval is the
-// offset to continue from.  Returns TRANSFER_FINISHED or the failure's status
+// offset to continue from.  Returns RETRIEVAL_OK or the failure's status
 // (messages already logged); see the loop for which failures are retried.
 status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con);
 

@@ -100,7 +100,7 @@ void reset_attempt(exchange &ex) {
   ex.all_headers.clear();
   ex.hs.received = 0;
   ex.hs.expected = -1;
-  ex.hs.read_result = -1;
+  ex.hs.read_result = copy_result::not_read;
   ex.hs.new_location.reset();
   ex.hs.last_modified.reset();
   ex.hs.status_text.reset();
@@ -406,7 +406,7 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   std::string &name = *hs.local_file;
   if (opt.noclobber && file_exists_p(name)) {
     logprintf(LOG_VERBOSE, "File `%s' already there, will not retrieve.\n", name.c_str());
-    hs.read_result = 0;
+    hs.read_result = copy_result::ended;
     close_and_forget(ex.conn);
     return NOTHING_TO_DO;
   }
@@ -426,7 +426,7 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
 status_t already_retrieved(exchange &ex, int64_t length) {
   logputs(LOG_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
   ex.hs.received = length;
-  ex.hs.read_result = 0;
+  ex.hs.read_result = copy_result::ended;
   close_and_forget(ex.conn);
   return NOTHING_TO_DO;
 }
@@ -561,14 +561,14 @@ status_t write_body(exchange &ex) {
   int saved_errno = errno;
   if (out.finish() != 0) {
     saved_errno = errno;
-    hs.read_result = -2;
+    hs.read_result = copy_result::write_failed;
   }
-  if (ex.keep_alive && hs.read_result >= 0 && hs.received == hs.expected)
+  if (ex.keep_alive && copy_clean_p(hs.read_result) && hs.received == hs.expected)
     register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
   else
     close_and_forget(ex.conn);
   errno = saved_errno;
-  return hs.read_result == -2 ? FILE_WRITE_FAILED : TRANSFER_FINISHED;
+  return hs.read_result == copy_result::write_failed ? FILE_WRITE_FAILED : RETRIEVAL_OK;
 }
 
 // What the response means once its head is read: redirection, resume
@@ -583,7 +583,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     if (auto done = redecide_for_new_name(ex, repeat))
       return *done;
     if (repeat)
-      return TRANSFER_FINISHED;
+      return RETRIEVAL_OK;
   }
   // Only a document or a refused range says anything about the local copy;
   // an error page's length must not be taken for the document's.
@@ -596,9 +596,9 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
   if (writes_body)
     return write_body(ex);
   hs.received = 0;
-  hs.read_result = 0;
+  hs.read_result = copy_result::ended;
   close_and_forget(ex.conn);
-  return TRANSFER_FINISHED;
+  return RETRIEVAL_OK;
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ bool report_transfer_outcome(const transfer_report &r) {
     report_saved(r, rate, true, "");
     return true;
   }
-  if (r.read_result >= 0) {
+  if (r.read_clean) {
     if (e == -1) {
       report_saved(r, rate, false, "");
       return true;

@@ -155,7 +155,7 @@ status_t bindport(uint16_t *port) {
     close_msock();
     return LISTEN_FAILED;
   }
-  return BIND_DONE;
+  return RETRIEVAL_OK;
 }
 
 status_t acceptport(int *sock) {
@@ -174,7 +174,7 @@ status_t acceptport(int *sock) {
   }
   *sock = fd;
   DEBUGP(("Created socket fd %d.\n", fd));
-  return ACCEPT_DONE;
+  return RETRIEVAL_OK;
 }
 
 void closeport(int sock) {
