@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "ftp/ftp-basic.h"
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size)
     send(fds[1], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   shutdown(fds[1], SHUT_WR);
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   rbuf rb;
   rbuf_initialize(rb, fds[0]);
   std::string line;

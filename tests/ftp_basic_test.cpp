@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-basic.h"
@@ -56,9 +57,9 @@ class control_pair {
 class FtpBasic : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.timeout = 5;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
+    writable_settings().timeout = 5;
     dir = make_temp_dir("ftpbasic");
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
@@ -316,7 +317,7 @@ TEST_F(FtpBasic, LoginSequences) {
 }
 
 TEST_F(FtpBasic, EchoMasksThePassword) {
-  opt.serverresponse = 1;
+  writable_settings().serverresponse = 1;
   control_pair c("220 hi\r\n331 pass\r\n230 in\r\n");
   ASSERT_EQ(ftp_login(c.rb, "u", "secret"), RETRIEVAL_OK);
   std::string log = log_text();

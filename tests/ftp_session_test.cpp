@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp.h"
@@ -47,12 +48,12 @@ int listening_sockets() {
 class FtpSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.timeout = 5;
-    opt.netrc = 0;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
+    writable_settings().timeout = 5;
+    writable_settings().netrc = 0;
     dir = make_temp_dir("ftpsession");
-    opt.dirprefix = dir;
+    writable_settings().dirprefix = dir;
     log_init((dir + "/log").c_str(), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -109,7 +110,7 @@ TEST_F(FtpSession, WhatStaysOpenAfterEachOutcomeInActiveMode) {
 
 TEST_F(FtpSession, RefusedAcceptClosesTheListeningSocket) {
   // Nobody connects: the wait for the data connection runs out.
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), reply("200 ok\r\n"), expect(),
                              reply("150 go\r\n")})});
   int before = listening_sockets();
@@ -132,7 +133,7 @@ TEST_F(FtpSession, DescriptorsAbove1024WorkInBothModes) {
     fillers.push_back(fd);
   for (bool passive : {true, false}) {
     SCOPED_TRACE(passive ? "passive" : "active");
-    opt.passiveftp = passive ? 1 : 0;
+    writable_settings().passiveftp = passive ? 1 : 0;
     server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(),
                                passive ? ftpscript::passive() : reply("200 ok\r\n"), expect(),
                                reply("150 go (5 bytes)\r\n"), data("hello"), reply("226 ok\r\n")})});
@@ -166,8 +167,8 @@ TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.serverresponse = r.serverresponse;
-    opt.passiveftp = 1;
+    writable_settings().serverresponse = r.serverresponse;
+    writable_settings().passiveftp = 1;
     server srv({then(login(), then({expect(), reply("250 ok\r\n"), expect(), ftpscript::passive(), expect()},
                                    r.after_list))});
     std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/d/");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "http/cookies.h"
 #include "http_fixture.h"
 #include "url/url.h"
@@ -72,7 +74,7 @@ TEST_F(HttpExchange, SendsTheExactRequest) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     script_server srv({{expect_head(), send_bytes("HTTP/1.0 204 No Content\r\n\r\n"), close_conn()}});
-    opt.httpkeepalive = r.httpkeepalive;
+    writable_settings().httpkeepalive = r.httpkeepalive;
     std::string proxy_text = base(srv);
     std::string target = r.proxy ? "http://origin.test:8080/dir/a%20b?q=1"
                                  : base(srv) + "/dir/a%20b?q=1";
@@ -235,7 +237,7 @@ TEST_F(HttpExchange, ResumeDecisions) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     write_file_text(local, old);
-    opt.alwaysrest = r.alwaysrest;
+    writable_settings().alwaysrest = r.alwaysrest;
     script_server srv({{expect_head(), send_bytes(r.reply), close_conn()}});
     http_response_info hs;
     hs.restart_at = 100;
@@ -314,7 +316,7 @@ TEST_F(HttpExchange, AcceptRangesNoneClearsTheFlag) {
 }
 
 TEST_F(HttpExchange, StalledServerFailsWithinTheTimeout) {
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n"), pause_ms(5000)},
                      {expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
                       pause_ms(5000)}},
@@ -368,7 +370,7 @@ TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
        "helloEXTRA", false},
       {"1.1 without a length, read to the end", "HTTP/1.1 200 OK\r\n\r\n", "helloEXTRA", false},
   };
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<script::step> steps = {expect_head(), send_bytes(row.head + "helloEXTRA")};
@@ -438,7 +440,7 @@ TEST_F(HttpExchange, NeverWritesThroughSymbolicLinks) {
 }
 
 TEST_F(HttpExchange, BackupsRotateOnlyForAFreshFile) {
-  opt.backups = 2;
+  writable_settings().backups = 2;
   const std::string reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 3-5/6\r\n\r\ndef";
   write_file_text(local, "abc");
   {
@@ -464,7 +466,7 @@ TEST_F(HttpExchange, BackupsRotateOnlyForAFreshFile) {
 }
 
 TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
-  opt.htmlextension = 1;
+  writable_settings().htmlextension = 1;
   const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=x\r\n\r\n<p>";
   local = dir + "/page.php";
   write_file_text(dir + "/page.php.html", "mine");
@@ -480,17 +482,17 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
   }
   {
     SCOPED_TRACE("no-clobber");
-    opt.noclobber = 1;
+    writable_settings().noclobber = 1;
     local = dir + "/page.php";
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     outcome o = fetch(base(srv) + "/page.php");
     EXPECT_EQ(o.status, NOTHING_TO_DO);
     EXPECT_EQ(read_file_text(dir + "/page.php.html"), "mine");
-    opt.noclobber = 0;
+    writable_settings().noclobber = 0;
   }
   {
     SCOPED_TRACE("-c continues the new name");
-    opt.alwaysrest = 1;
+    writable_settings().alwaysrest = 1;
     local = dir + "/page.php";
     script_server srv(
         {{expect_head(), send_bytes(reply), close_conn()},
@@ -506,7 +508,7 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
   }
   {
     SCOPED_TRACE("an .HTM name is kept");
-    opt.alwaysrest = 0;
+    writable_settings().alwaysrest = 0;
     local = dir + "/x.HTM";
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     outcome o = fetch(base(srv) + "/x.HTM");
@@ -517,11 +519,11 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
 
 TEST_F(HttpExchange, NamedOutputDocumentRestartsOnlyItsOwnPart) {
   std::string doc = dir + "/out";
-  opt.outputdocument = doc;
-  opt.output_document_stream = std::fopen(doc.c_str(), "wb");
-  ASSERT_NE(opt.output_document_stream, nullptr);
-  std::fputs("FIRST", opt.output_document_stream);
-  std::fflush(opt.output_document_stream);
+  writable_settings().outputdocument = doc;
+  current_run.output_document = std::fopen(doc.c_str(), "wb");
+  ASSERT_NE(current_run.output_document, nullptr);
+  std::fputs("FIRST", current_run.output_document);
+  std::fflush(current_run.output_document);
   script_server srv({{expect_head(), cut("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsec", 41)},
                      {expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecond"),
                       close_conn()}});
@@ -531,8 +533,8 @@ TEST_F(HttpExchange, NamedOutputDocumentRestartsOnlyItsOwnPart) {
   EXPECT_EQ(broken.hs.received, 3);
   outcome retry = fetch(base(srv) + "/b", broken.hs, broken.dt);
   EXPECT_EQ(retry.status, RETRIEVAL_OK);
-  std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+  std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
   EXPECT_EQ(read_file_text(doc), "FIRSTsecond");
   EXPECT_FALSE(exists(local));
 }
@@ -541,13 +543,13 @@ TEST_F(HttpExchange, StandardOutputIsNeverRewound) {
   // "-O - >> log": standard output is a regular file holding earlier output.
   std::string log_file = dir + "/appended";
   write_file_text(log_file, "EARLIER\n");
-  opt.outputdocument = "-";
-  opt.output_document_stream = std::fopen(log_file.c_str(), "ab");
-  ASSERT_NE(opt.output_document_stream, nullptr);
+  writable_settings().outputdocument = "-";
+  current_run.output_document = std::fopen(log_file.c_str(), "ab");
+  ASSERT_NE(current_run.output_document, nullptr);
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nbody"), close_conn()}});
   EXPECT_EQ(fetch(base(srv) + "/b").status, RETRIEVAL_OK);
-  std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+  std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
   EXPECT_EQ(read_file_text(log_file), "EARLIER\nbody");
 }
 

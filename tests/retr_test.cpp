@@ -1,3 +1,5 @@
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "net/transfer.h"
 #include "app/retr.h"
 #include "core/progress.h"
@@ -85,11 +87,11 @@ class RetrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved = opt;
-    opt.verbose = 0;
-    opt.timeout = 5;  // a copy that wrongly waits for more fails instead of hanging
-    opt.limitrate = 0;
+    writable_settings().verbose = 0;
+    writable_settings().timeout = 5;  // a copy that wrongly waits for more fails instead of hanging
+    writable_settings().limitrate = 0;
   }
-  void TearDown() override { opt = saved; }
+  void TearDown() override { writable_settings() = saved; }
   options saved;
 };
 
@@ -282,7 +284,7 @@ TEST_F(RetrTest, GetContentsReportsWriteAndReadErrors) {
 }
 
 TEST_F(RetrTest, GetContentsDrivesTheProgressDisplayWithHugeCounts) {
-  opt.verbose = 1;
+  writable_settings().verbose = 1;
   socket_pair pair;
   pair.send(std::string(3000, 'x'));
   pair.close_writer();
@@ -296,7 +298,7 @@ TEST_F(RetrTest, GetContentsDrivesTheProgressDisplayWithHugeCounts) {
 }
 
 TEST_F(RetrTest, GetContentsUnderARateLimitStillCopiesEverything) {
-  opt.limitrate = 100 * 1024;
+  writable_settings().limitrate = 100 * 1024;
   socket_pair pair;
   std::string body(50 * 1024, 'r');
   pair.send(body);
@@ -393,15 +395,15 @@ TEST_F(RetrTest, QuotaIsExceededOnlyStrictlyAboveAndNotAfterOverflow) {
   };
   for (const quota_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.quota = c.quota;
-    opt.downloaded = 0;
-    opt.downloaded_overflow = 0;
+    writable_settings().quota = c.quota;
+    current_run.downloaded = 0;
+    current_run.downloaded_overflow = 0;
     for (int64_t bytes : c.transfers)
       downloaded_increase(bytes);
     EXPECT_EQ(downloaded_exceeds_quota(), c.exceeded);
-    EXPECT_EQ(opt.downloaded_overflow, c.overflow);
+    EXPECT_EQ(current_run.downloaded_overflow, c.overflow);
     if (c.overflow) {
-      EXPECT_EQ(opt.downloaded, UINT64_MAX);
+      EXPECT_EQ(current_run.downloaded, UINT64_MAX);
     }
   }
 }
@@ -428,9 +430,9 @@ TEST_F(RetrTest, WaitsBetweenRetrievals) {
   };
   for (const wait_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.wait = c.wait;
-    opt.waitretry = c.waitretry;
-    opt.randomwait = c.randomwait;
+    writable_settings().wait = c.wait;
+    writable_settings().waitretry = c.waitretry;
+    writable_settings().randomwait = c.randomwait;
     for (int i = 0; i < 20; i++) {
       int64_t seconds = retrieval_wait_seconds(c.count, c.first);
       EXPECT_GE(seconds, c.low);

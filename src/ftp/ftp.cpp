@@ -19,6 +19,7 @@
 #include "core/parse.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "net/attempts.h"
 #include "net/connect.h"
 #include "net/host.h"
@@ -449,10 +450,10 @@ std::optional<status_t> accept_data(exchange &ex) {
 // path, or the output document.
 std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
   const std::string &target = ex.con.target;
-  if (opt.output_document_stream && !(ex.con.command & DO_LIST)) {
+  if (current_run.output_document && !(ex.con.command & DO_LIST)) {
     if (ex.restval == 0)
-      restart_output_document(opt.output_document_stream, ex.con.output_start);
-    out = local_stream::borrowing(opt.output_document_stream);
+      restart_output_document(current_run.output_document, ex.con.output_start);
+    out = local_stream::borrowing(current_run.output_document);
     return std::nullopt;
   }
   if (opt.backups)

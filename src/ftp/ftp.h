@@ -43,6 +43,8 @@ struct ftp_connection {
   std::optional<std::string> initial_directory;   // PWD after login (VMS form converted); none before
   std::string target;                             // the local file the transfer writes
   int64_t output_start = 0;  // where this URL's part of a named output document begins
+  bool recursive = false;    // the retrieval descends into subdirectories
+  int depth = 0;             // nesting of directory listings being retrieved
 };
 
 // Closes the control connection (debug "Closing fd %d") and marks it gone.

@@ -18,6 +18,8 @@
 
 namespace {
 
+// Whether the `loadcookies` file has gone into the jar: once per run, at
+// the first HTTP retrieval.  Shared like the jar it fills.
 bool cookies_loaded_p = false;
 
 // The state of one retrieval across its attempts.

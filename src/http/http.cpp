@@ -18,6 +18,7 @@
 #include "core/netrc.h"
 #include "core/options.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "http/auth.h"
 #include "http/cookies.h"
 #include "http/http-head.h"
@@ -31,7 +32,8 @@
 
 namespace {
 
-// Created by the first HTTPS exchange and kept for the run.
+// Created by the first HTTPS exchange and kept for the run: one context
+// shared by every HTTPS connection (OpenSSL lets threads share it).
 ssl_ctx_ptr ssl_ctx;
 
 // The state of one exchange, shared by the head and the outcome halves.
@@ -71,7 +73,7 @@ std::optional<status_t> setup_ssl_context() {
       break;
     case SSL_KEY_FILE_FAILED:
       logprintf(LOG_NOTQUIET, "Failed to get certificate key from %s\n",
-                opt.sslcertkey.value_or("").c_str());
+                ssl_key_file().c_str());
       ssl_printerrors();
       logputs(LOG_NOTQUIET, "Trying without the specified certificate\n");
       break;
@@ -481,10 +483,10 @@ void report_length(const exchange &ex) {
 // Returns an empty stream with errno on failure.
 local_stream open_destination(exchange &ex) {
   http_response_info &hs = ex.hs;
-  if (opt.output_document_stream) {
+  if (current_run.output_document) {
     if (hs.restart_at == 0)
-      restart_output_document(opt.output_document_stream, hs.output_start);
-    return local_stream::borrowing(opt.output_document_stream);
+      restart_output_document(current_run.output_document, hs.output_start);
+    return local_stream::borrowing(current_run.output_document);
   }
   const std::string &name = *hs.local_file;
   // Directories first, under the guard: the backups are renamed by name.
@@ -579,7 +581,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return *redirected;
   bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
   if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
-      add_html_extension(ex) && writes_body && !opt.output_document_stream) {
+      add_html_extension(ex) && writes_body && !current_run.output_document) {
     if (auto done = redecide_for_new_name(ex, repeat))
       return *done;
     if (repeat)

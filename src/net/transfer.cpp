@@ -15,6 +15,7 @@
 #include "core/options.h"
 #include "core/process.h"
 #include "core/progress.h"
+#include "core/run_state.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "net/connect.h"
@@ -32,6 +33,9 @@ thread_local char copy_buffer[COPY_BUFFER_SIZE];
 constexpr ssize_t STEP_READ_FAILED = -1;
 constexpr ssize_t STEP_WRITE_FAILED = -2;
 constexpr ssize_t STEP_NO_SPLICE = -3;  // the socket takes no splice; nothing moved
+// Whether the run has started a retrieval yet: the first one never waits.
+// Shared by the whole run; kept here because only the pacing reads it and
+// every protocol loop paces through sleep_between_retrievals.
 bool first_retrieval = true;
 
 // Lags shorter than this are carried over rather than slept, so that the
@@ -339,19 +343,19 @@ void printwhat(int count, int limit_count) {
 }
 
 void downloaded_increase(int64_t bytes) {
-  if (opt.downloaded_overflow || bytes <= 0)
+  if (current_run.downloaded_overflow || bytes <= 0)
     return;
-  uint64_t sum = opt.downloaded + static_cast<uint64_t>(bytes);
-  if (sum < opt.downloaded) {
-    opt.downloaded_overflow = 1;
-    opt.downloaded = UINT64_MAX;
+  uint64_t sum = current_run.downloaded + static_cast<uint64_t>(bytes);
+  if (sum < current_run.downloaded) {
+    current_run.downloaded_overflow = true;
+    current_run.downloaded = UINT64_MAX;
     return;
   }
-  opt.downloaded = sum;
+  current_run.downloaded = sum;
 }
 
 int downloaded_exceeds_quota() {
-  if (opt.quota <= 0 || opt.downloaded_overflow)
+  if (opt.quota <= 0 || current_run.downloaded_overflow)
     return 0;
-  return opt.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
+  return current_run.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
 }

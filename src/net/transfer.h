@@ -74,7 +74,7 @@ void printwhat(int count, int limit);
 // ---------------------------------------------------------------------------
 // Quota
 
-// Adds a transfer's BYTES (negative counts as 0) to the run total `downloaded`.
+// Adds a transfer's BYTES (negative counts as 0) to the run's `downloaded`.
 void downloaded_increase(int64_t bytes);
 // 1 when a quota is set and the run total is strictly above it.
 int downloaded_exceeds_quota();
