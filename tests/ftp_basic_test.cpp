@@ -95,10 +95,10 @@ TEST_F(FtpBasic, ReplyReaderKeepsOnlyTheLastLine) {
     socket_feed feed(r.bytes);
     rbuf rb;
     rbuf_initialize(rb, feed.fd());
-    std::string line;
-    EXPECT_EQ(ftp_response(rb, line), r.status);
+    ftp_reply reply = ftp_response(rb);
+    EXPECT_EQ(reply.status, r.status);
     if (r.status == RETRIEVAL_OK) {
-      EXPECT_EQ(line, r.line);
+      EXPECT_EQ(reply.line, r.line);
     }
   }
 }
@@ -108,10 +108,10 @@ TEST_F(FtpBasic, LongLinesAreReadWholeButLastResplineKeeps127Bytes) {
   socket_feed feed(line + "\r\n");
   rbuf rb;
   rbuf_initialize(rb, feed.fd());
-  std::string got;
-  ASSERT_EQ(ftp_response(rb, got), RETRIEVAL_OK);
-  EXPECT_EQ(got, line);
-  EXPECT_EQ(ftp_last_respline, line.substr(0, 127));
+  ftp_reply got = ftp_response(rb);
+  ASSERT_EQ(got.status, RETRIEVAL_OK);
+  EXPECT_EQ(got.line, line);
+  EXPECT_EQ(ftp_reply_head(got), line.substr(0, 127));
 }
 
 TEST_F(FtpBasic, EndlessRepliesFailInBoundedMemory) {
@@ -132,9 +132,9 @@ TEST_F(FtpBasic, EndlessRepliesFailInBoundedMemory) {
     socket_feed feed(r.bytes, true);
     rbuf rb;
     rbuf_initialize(rb, feed.fd());
-    std::string line;
-    EXPECT_EQ(ftp_response(rb, line), FTP_BAD_REPLY);
-    EXPECT_LE(line.size(), MAX_FTP_REPLY_LINE);
+    ftp_reply reply = ftp_response(rb);
+    EXPECT_EQ(reply.status, FTP_BAD_REPLY);
+    EXPECT_LE(reply.line.size(), MAX_FTP_REPLY_LINE);
   }
 }
 
@@ -155,12 +155,12 @@ TEST_F(FtpBasic, CommandsSendTheirLineAndClassifyTheReply) {
       {"REST over 4 GiB", "350 ok\r\n", [](rbuf &rb) { return ftp_rest(rb, 5000000000LL); },
        "REST 5000000000\r\n", RETRIEVAL_OK},
       {"REST refused", "502 no\r\n", [](rbuf &rb) { return ftp_rest(rb, 10); }, "REST 10\r\n", FTP_REST_FAILED},
-      {"RETR ok", "150 here\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", RETRIEVAL_OK},
-      {"RETR missing", "550 no\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_NO_SUCH_FILE},
-      {"RETR odd", "226 done?\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_BAD_REPLY},
-      {"bare LIST", "150 here\r\n", [](rbuf &rb) { return ftp_list(rb, std::nullopt); }, "LIST\r\n", RETRIEVAL_OK},
+      {"RETR ok", "150 here\r\n", [](rbuf &rb) { return ftp_retr(rb, "f").status; }, "RETR f\r\n", RETRIEVAL_OK},
+      {"RETR missing", "550 no\r\n", [](rbuf &rb) { return ftp_retr(rb, "f").status; }, "RETR f\r\n", FTP_NO_SUCH_FILE},
+      {"RETR odd", "226 done?\r\n", [](rbuf &rb) { return ftp_retr(rb, "f").status; }, "RETR f\r\n", FTP_BAD_REPLY},
+      {"bare LIST", "150 here\r\n", [](rbuf &rb) { return ftp_list(rb, std::nullopt).status; }, "LIST\r\n", RETRIEVAL_OK},
       {"RETR of a name with CR LF is never sent", "150 here\r\n",
-       [](rbuf &rb) { return ftp_retr(rb, "a\r\nDELE x"); }, "", WRITE_FAILED},
+       [](rbuf &rb) { return ftp_retr(rb, "a\r\nDELE x").status; }, "", WRITE_FAILED},
       {"CWD of a name with NUL is never sent", "250 ok\r\n",
        [](rbuf &rb) { return ftp_cwd(rb, std::string("a\0b", 3)); }, "", WRITE_FAILED},
   };

@@ -396,20 +396,20 @@ std::optional<status_t> request_transfer(exchange &ex) {
   bool list = ex.con.command & DO_LIST;
   if (!list && !(ex.con.command & DO_RETR))
     return std::nullopt;
-  status_t status;
+  ftp_reply reply;
   if (list) {
     trail("==> LIST ... ");
-    status = ftp_list(ex.con.control, std::nullopt);
+    reply = ftp_list(ex.con.control, std::nullopt);
   } else {
     if (opt.verbose > 0 && ex.restval)
       trail("\n");
     if (opt.verbose > 0)
       trail("==> RETR %s ... ", ex.u.file.c_str());
-    status = ftp_retr(ex.con.control, ex.u.file);
+    reply = ftp_retr(ex.con.control, ex.u.file);
   }
-  if (standard_failure_p(status))
-    return standard_ending(ex, status);
-  if (status == FTP_NO_SUCH_FILE) {
+  if (standard_failure_p(reply.status))
+    return standard_ending(ex, reply.status);
+  if (reply.status == FTP_NO_SUCH_FILE) {
     logputs(LOG_VERBOSE, "\n");
     if (list)
       logprintf(LOG_NOTQUIET, "No such file or directory `%s'.\n\n", ".");
@@ -419,7 +419,7 @@ std::optional<status_t> request_transfer(exchange &ex) {
     return FTP_NO_SUCH_FILE;
   }
   trail("done.\n");
-  ex.expected = ftp_expected_bytes(ftp_last_respline);
+  ex.expected = ftp_expected_bytes(ftp_reply_head(reply));
   return std::nullopt;
 }
 
@@ -532,13 +532,12 @@ status_t transfer(exchange &ex) {
       logputs(LOG_ALWAYS, "\n");
   }
 
-  std::string reply;
-  status_t status = ftp_response(ex.con.control, reply);
+  ftp_reply reply = ftp_response(ex.con.control);
   rbuf_discard(ex.con.control);
-  if (status != RETRIEVAL_OK || reply[0] != '2') {
+  if (reply.status != RETRIEVAL_OK || reply.line[0] != '2') {
     if (result != copy_result::read_failed)
       logprintf(LOG_NOTQUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
-    if (status != RETRIEVAL_OK) {
+    if (reply.status != RETRIEVAL_OK) {
       logputs(LOG_NOTQUIET, "Control connection closed.\n");
       ftp_close_control(ex.con);
     } else {
