@@ -80,6 +80,7 @@ int determine_screen_width() {
 }
 
 int random_number(int max) {
+  // The C generator is the process's; it is seeded once, by its first user.
   static int seeded = 0;
   if (!seeded) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
