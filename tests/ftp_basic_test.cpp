@@ -270,7 +270,7 @@ TEST_F(FtpBasic, SizeReplies) {
     SCOPED_TRACE(r.name);
     control_pair c(r.reply);
     int64_t size = -1;
-    EXPECT_EQ(ftp_size(c.rb, "f", size), RETRIEVAL_OK);
+    EXPECT_EQ(ftp_size(c.rb, "f", size).status, RETRIEVAL_OK);
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(c.sent(), "SIZE f\r\n");
   }

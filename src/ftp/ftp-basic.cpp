@@ -312,14 +312,12 @@ int64_t ftp_parse_size(std::string_view line) {
   return size;
 }
 
-status_t ftp_size(rbuf &rb, const std::string &file, int64_t &size) {
+ftp_reply ftp_size(rbuf &rb, const std::string &file, int64_t &size) {
   size = 0;
   ftp_reply reply = exchange(rb, "SIZE", file);
-  if (reply.status != RETRIEVAL_OK)
-    return reply.status;
-  if (reply.line[0] != '5')
+  if (reply.status == RETRIEVAL_OK && reply.line[0] != '5')
     size = ftp_parse_size(reply.line);
-  return RETRIEVAL_OK;
+  return reply;
 }
 
 char ftp_process_type(const std::optional<std::string> &params) {

@@ -91,8 +91,9 @@ status_t ftp_syst(rbuf &rb, system_type &system);
 // "/" when the reply has none.  RETRIEVAL_OK, or FTP_SERVER_ERROR on a 5xx reply.
 status_t ftp_pwd(rbuf &rb, std::optional<std::string> &directory);
 // SIZE into size: the number of the reply, 0 when refused or unreadable.
-// RETRIEVAL_OK unless writing or reading failed (size 0 then too).
-status_t ftp_size(rbuf &rb, const std::string &file, int64_t &size);
+// The reply's status is RETRIEVAL_OK unless writing or reading failed (size
+// 0 then too); its line tells whether the file is there.
+ftp_reply ftp_size(rbuf &rb, const std::string &file, int64_t &size);
 // The size a SIZE reply line gives from its fifth byte on (decimal, "0x" hex
 // or "0" octal, blanks first); 0 when there is none, it is negative or it
 // does not fit in 64 bits.
