@@ -113,8 +113,8 @@ class Compression : public HttpFixture {
  protected:
   void SetUp() override {
     HttpFixture::SetUp();
-    opt.tries = 3;
-    opt.compression = 1;
+    writable_settings().tries = 3;
+    writable_settings().compression = 1;
   }
 
   status_t run(const script_server &srv) {
@@ -149,7 +149,7 @@ TEST_P(CodedBody, IsStoredDecodedWithOrWithoutALength) {
     EXPECT_NE(srv.heads()[0].bytes.find("Accept: */*\r\n" + OFFER), std::string::npos);
   }
   // The run's total counts what reached the disk.
-  EXPECT_EQ(opt.downloaded, 2 * text.size());
+  EXPECT_EQ(current_run.downloaded, 2 * text.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codings, CodedBody, ::testing::ValuesIn(CODED),
@@ -210,7 +210,7 @@ TEST_F(Compression, CutBodyIsKeptAndContinuedWithoutCompression) {
 
 // A corrupt body ends in a decoding error; what was decoded before stays.
 TEST_F(Compression, CorruptBodyIsAnErrorThatKeepsWhatWasWritten) {
-  opt.tries = 1;
+  writable_settings().tries = 1;
   const std::string text = codings::sample_text(100'000);
   std::string coded = codings::gzip(text);
   coded[coded.size() - 6] ^= 1;  // the checksum no longer matches
@@ -221,7 +221,7 @@ TEST_F(Compression, CorruptBodyIsAnErrorThatKeepsWhatWasWritten) {
                             std::to_string(coded.size()) + ". Giving up."),
             std::string::npos)
       << log_text();
-  EXPECT_EQ(opt.downloaded_files, 0);
+  EXPECT_EQ(current_run.downloaded_files, 0);
 }
 
 // Decoded bytes meet a full disk like any others: the write fails at once.
@@ -229,13 +229,13 @@ TEST_F(Compression, FullDiskStopsTheDecodedWrite) {
   FILE *full = std::fopen("/dev/full", "w");
   if (!full)
     GTEST_SKIP() << "no /dev/full";
-  opt.outputdocument = "/dev/full";
-  opt.output_document_stream = full;
+  writable_settings().outputdocument = "/dev/full";
+  current_run.output_document = full;
   const std::string coded = codings::zero_bomb("gzip", 8 << 20);
   script_server srv({{expect_head(), send_bytes(coded_answer("gzip", coded, true)), close_conn()}});
   EXPECT_EQ(run(srv), FILE_WRITE_FAILED);
   EXPECT_NE(log_text().find("Cannot write to"), std::string::npos) << log_text();
-  opt.output_document_stream = nullptr;
+  current_run.output_document = nullptr;
   std::fclose(full);
 }
 
@@ -252,17 +252,17 @@ TEST_F(Compression, OnlyAFreshGetAsksAndOnlyAnAskedCodingIsDecoded) {
     std::string stored;
   };
   const std::vector<row> rows = {
-      {"None", [] { opt.compression = 0; }, coded_answer("gzip", coded, true), false, coded},
+      {"None", [] { writable_settings().compression = 0; }, coded_answer("gzip", coded, true), false, coded},
       {"UnknownCoding", [] {}, coded_answer("compress", "raw bytes", true), true, "raw bytes"},
-      {"Continue", [this] { opt.alwaysrest = 1; write_file_text(local, "hel"); },
+      {"Continue", [this] { writable_settings().alwaysrest = 1; write_file_text(local, "hel"); },
        "HTTP/1.0 206 Partial\r\nContent-Length: 3\r\nContent-Range: bytes 3-5/6\r\n\r\nlo\n", false,
        "hello\n"},
-      {"Spider", [] { opt.spider = 1; }, "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\n", false, ""},
+      {"Spider", [] { writable_settings().spider = 1; }, "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\n", false, ""},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.compression = 1;
-    opt.alwaysrest = opt.spider = 0;
+    writable_settings().compression = 1;
+    writable_settings().alwaysrest = writable_settings().spider = 0;
     std::filesystem::remove(local);
     r.set();
     script_server srv({{expect_head(), send_bytes(r.answer), close_conn()}});

@@ -60,10 +60,10 @@ class Disposition : public HttpFixture {
  protected:
   void SetUp() override {
     HttpFixture::SetUp();
-    opt.content_disposition = 1;
-    opt.tries = 1;
+    writable_settings().content_disposition = 1;
+    writable_settings().tries = 1;
     std::filesystem::create_directory(dir + "/dl");
-    opt.dirprefix = dir + "/dl";
+    writable_settings().dirprefix = dir + "/dl";
   }
 
   status_t run(const script_server &srv) {
@@ -142,21 +142,21 @@ TEST_F(Disposition, NameFollowsTheRulesOfEveryLocalName) {
        {"report.pdf = old", "report.pdf.1 = new"}},
       {"NoClobberKeepsTheOldFile",
        [this] {
-         opt.noclobber = 1;
+         writable_settings().noclobber = 1;
          write_file_text(dir + "/dl/report.pdf", "old");
        },
        1, {"report.pdf = old"}},
-      {"DirectoriesKeepTheHostDirectory", [] { opt.dirstruct = 1; }, 1, {"127.0.0.1:PORT/report.pdf = new"}},
+      {"DirectoriesKeepTheHostDirectory", [] { writable_settings().dirstruct = 1; }, 1, {"127.0.0.1:PORT/report.pdf = new"}},
       {"NotFromAnErrorAnswer", [] {}, 1, {}},
       {"TimestampingComparesTheOfferedName",
        [this] {
-         opt.timestamping = 1;
+         writable_settings().timestamping = 1;
          write_file_text(dir + "/dl/report.pdf", "new");  // same size, and newer than the server's
        },
        1, {"report.pdf = new"}},
       {"TimestampingGetsANewerOne",
        [this] {
-         opt.timestamping = 1;
+         writable_settings().timestamping = 1;
          write_file_text(dir + "/dl/report.pdf", "old");
          struct utimbuf times = {1000, 1000};
          utime((dir + "/dl/report.pdf").c_str(), &times);
@@ -165,7 +165,7 @@ TEST_F(Disposition, NameFollowsTheRulesOfEveryLocalName) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.noclobber = opt.dirstruct = opt.timestamping = 0;
+    writable_settings().noclobber = writable_settings().dirstruct = writable_settings().timestamping = 0;
     std::filesystem::remove_all(dir + "/dl");
     std::filesystem::create_directory(dir + "/dl");
     r.prepare();
@@ -193,7 +193,7 @@ TEST_F(Disposition, NameFollowsTheRulesOfEveryLocalName) {
 
 // Without the option the header is not read at all.
 TEST_F(Disposition, OffByDefault) {
-  opt.content_disposition = 0;
+  writable_settings().content_disposition = 0;
   script_server srv({{expect_head(), send_bytes(answer("attachment; filename=x.txt")), close_conn()}});
   EXPECT_EQ(run(srv), RETRIEVAL_OK);
   EXPECT_EQ(files(), std::set<std::string>{"get?id=7 = body"});

@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "core/process.h"
 #include "core/progress.h"
+#include "core/run_state.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "net/connect.h"
@@ -25,18 +26,19 @@
 
 namespace {
 
-// One copy buffer for every transfer: transfers never overlap, and a static
-// array costs no allocation per body.
-char copy_buffer[COPY_BUFFER_SIZE];
-char decode_buffer[DECODE_BUFFER_SIZE];
+// One copy buffer per thread: a thread copies one body at a time, and a
+// static array costs no allocation per body.
+thread_local char copy_buffer[COPY_BUFFER_SIZE];
+thread_local char decode_buffer[DECODE_BUFFER_SIZE];
 
-// Results of one step of the copy besides a byte count.
-constexpr ssize_t READ_FAILED = -1;
-constexpr ssize_t WRITE_FAILED_STEP = -2;
-// The socket takes no splice; nothing was moved.
-constexpr ssize_t SPLICE_REFUSED = -4;
-
-limit_data limit;
+// What a step of the copy returns besides the bytes it moved (>0) or 0 at
+// end of data.
+constexpr ssize_t STEP_READ_FAILED = -1;
+constexpr ssize_t STEP_WRITE_FAILED = -2;
+constexpr ssize_t STEP_NO_SPLICE = -3;  // the socket takes no splice; nothing moved
+// Whether the run has started a retrieval yet: the first one never waits.
+// Shared by the whole run; kept here because only the pacing reads it and
+// every protocol loop paces through sleep_between_retrievals.
 bool first_retrieval = true;
 
 // Lags shorter than this are carried over rather than slept, so that the
@@ -65,39 +67,38 @@ bool write_all(int fd, const char *data, size_t size) {
 }
 
 // Decodes a block into the descriptor, one output buffer at a time, so that
-// memory stays flat however much the block decodes to.  0, or the step
-// result of a write error; a block that does not decode marks the decoding
-// failed (its bytes still arrived and count as read).
-ssize_t put_decoded(body_decoding &decoding, int fd, const char *data, size_t size) {
+// memory stays flat however much the block decodes to.  False on a write
+// error; a block that does not decode marks the decoding failed (its bytes
+// still arrived and count as read).
+bool put_decoded(body_decoding &decoding, int fd, const char *data, size_t size) {
   std::string_view input(data, size);
   for (;;) {
     size_t produced = 0;
     decode_status status = decode_step(*decoding.decoder, input, decode_buffer, sizeof decode_buffer, produced);
     // What decoded before the fault is the document's own: it is kept.
     if (produced > 0 && !write_all(fd, decode_buffer, produced))
-      return WRITE_FAILED_STEP;
+      return false;
     decoding.written += static_cast<int64_t>(produced);
     if (status == decode_status::failed) {
       decoding.failed = true;
-      return 0;
+      return true;
     }
     if (produced < sizeof decode_buffer)
-      return 0;
+      return true;
   }
 }
 
-// Writes a block read from the connection.  0, or the step result.
-ssize_t sink_put(const body_sink &sink, const char *data, size_t size) {
+bool sink_put(const body_sink &sink, const char *data, size_t size) {
   // One write per read, straight to the descriptor: stdio would cut a large
   // block into a buffer-sized write and the rest, and the misaligned writes
   // cost a third of the copy's speed.  What the stream still holds (saved
   // headers, say) goes out first, so the order on disk stays right.
   if (sink.stream && std::fflush(sink.stream) != 0)
-    return WRITE_FAILED_STEP;
+    return false;
   int fd = sink.stream ? fileno(sink.stream) : sink.fd;
   if (sink.decoding)
     return put_decoded(*sink.decoding, fd, data, size);
-  return write_all(fd, data, size) ? 0 : WRITE_FAILED_STEP;
+  return write_all(fd, data, size);
 }
 
 bool decoding_failed(const body_sink &sink) { return sink.decoding && sink.decoding->failed; }
@@ -136,27 +137,27 @@ size_t allowance(bool stop_at_expected, int64_t expected, int64_t len, size_t ca
 }
 
 // Writes out the bytes the read buffer already took from FD after the head.
-// 0, or the step result of a failure.
-ssize_t copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, int64_t expected, int64_t *len,
-                      progress_display *progress) {
+// Returns false on a write error.
+bool copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, int64_t expected, int64_t *len,
+                   progress_display *progress) {
   int64_t buffered = 0;
   for (;;) {
     size_t want = allowance(stop_at_expected, expected, *len, sizeof copy_buffer);
     size_t got = want ? rbuf_flush(rb, copy_buffer, want) : 0;
     if (got == 0)
       break;
-    if (ssize_t failed = sink_put(sink, copy_buffer, got))
-      return failed;
+    if (!sink_put(sink, copy_buffer, got))
+      return false;
     *len += static_cast<int64_t>(got);
     buffered += static_cast<int64_t>(got);
     if (decoding_failed(sink))
       break;
   }
   if (buffered > 0 && !sink_flush(sink))
-    return WRITE_FAILED_STEP;
+    return false;
   if (progress)
     progress_update(*progress, buffered, 0);
-  return 0;
+  return true;
 }
 
 // A pipe through which the body goes from the socket to the file without
@@ -223,90 +224,102 @@ bool drain_pipe(splice_path &path, int out_fd, size_t count) {
   return true;
 }
 
-// One step through the pipe: the bytes moved (>0), 0 at end of data,
-// READ_FAILED, WRITE_FAILED_STEP, or SPLICE_REFUSED (read and write instead).
+// One step through the pipe: the bytes moved (>0), 0 at end of data or a
+// STEP_ failure (on STEP_NO_SPLICE read and write instead).
 ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
   if (!wait_readable(fd))
-    return -1;
+    return STEP_READ_FAILED;
   ssize_t got;
   do
     got = splice(fd, nullptr, path.write_end.get(), nullptr, want, SPLICE_F_MOVE);
   while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EINVAL || errno == ENOSYS))
-    return SPLICE_REFUSED;
+    return STEP_NO_SPLICE;
   if (got <= 0)
-    return got < 0 ? READ_FAILED : 0;
-  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : WRITE_FAILED_STEP;
+    return got < 0 ? STEP_READ_FAILED : 0;
+  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : STEP_WRITE_FAILED;
 }
 
-// One step of the copy: the bytes moved (>0), 0 at end of data, or
-// READ_FAILED, WRITE_FAILED_STEP.
+// One step of the copy: the bytes moved (>0), 0 at end of data,
+// STEP_READ_FAILED or STEP_WRITE_FAILED.
 ssize_t copy_step(int fd, rbuf *rb, const body_sink &sink, std::optional<splice_path> &path, size_t want) {
   if (path) {
     ssize_t moved = splice_step(fd, *path, sink.stream ? fileno(sink.stream) : sink.fd, want);
-    if (moved != SPLICE_REFUSED)
+    if (moved != STEP_NO_SPLICE)
       return moved;
     path.reset();
   }
   ssize_t got = read_body(fd, rb, copy_buffer, std::min(want, sizeof copy_buffer));
   if (got <= 0)
-    return got < READ_FAILED ? READ_FAILED : got;
-  if (ssize_t failed = sink_put(sink, copy_buffer, static_cast<size_t>(got)))
-    return failed;
-  if (!sink_flush(sink))
-    return WRITE_FAILED_STEP;
+    return got < 0 ? STEP_READ_FAILED : 0;
+  if (!sink_put(sink, copy_buffer, static_cast<size_t>(got)) || !sink_flush(sink))
+    return STEP_WRITE_FAILED;
   return got;
+}
+
+copy_result step_failure(ssize_t got) {
+  if (got == STEP_WRITE_FAILED)
+    return copy_result::write_failed;
+  return got < 0 ? copy_result::read_failed : copy_result::ended;
+}
+
+// Reads FD until its end, a failure or the allowance runs out; *NOW receives
+// the transfer time in ms.
+copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_at_expected, int64_t expected,
+                             int64_t *len, progress_display *progress, int64_t *now) {
+  limit_data limit;
+  wtimer timer = wtimer_new();
+  int64_t previous = 0;
+  std::optional<splice_path> path = open_splice_path(sink, rb);
+  // Small reads under a rate limit keep its pacing as fine as it ever was.
+  size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
+  copy_result result = copy_result::ended;
+  size_t want;
+  while (!decoding_failed(sink) && (want = allowance(stop_at_expected, expected, *len, block)) > 0) {
+    ssize_t got = copy_step(fd, rb, sink, path, want);
+    if (got <= 0)
+      return step_failure(got);
+    result = copy_result::reached_length;
+    *now = wtimer_elapsed(timer);
+    if (opt.limitrate > 0) {
+      sleep_ms(limit_bandwidth_lag(limit, got, *now - previous, opt.limitrate));
+      *now = wtimer_elapsed(timer);
+      previous = *now;
+    }
+    if (progress)
+      progress_update(*progress, got, *now);
+    *len += got;
+  }
+  return result;
 }
 
 // A body that ended before its announced length was cut on the way: that,
 // not its coding, is what the caller reports.
 bool cut_short(int64_t expected, int64_t len) { return expected > 0 && len < expected; }
 
-int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-              int use_expected, int64_t *elapsed) {
+// The verdict on a decoded body once the copy itself ended cleanly.
+copy_result decoding_verdict(const body_sink &sink, copy_result result, int64_t expected, int64_t len) {
+  if (!sink.decoding || !copy_clean_p(result))
+    return result;
+  const body_decoding &decoding = *sink.decoding;
+  if (decoding.failed || (!decoder_finished(*decoding.decoder) && !cut_short(expected, len)))
+    return copy_result::not_decoded;
+  return result;
+}
+
+copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
+                      int use_expected, int64_t *elapsed) {
   bool stop_at_expected = use_expected && expected >= 0;
   std::unique_ptr<progress_display> progress;
   *len = restval;
   if (opt.verbose > 0)
     progress = progress_create(restval, expected);
 
-  int result = 0;
   int64_t now = 0;
-  if (rb && rb->fd == fd)
-    result = static_cast<int>(copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()));
-
-  if (result == 0) {
-    if (opt.limitrate > 0)
-      limit = limit_data{};
-    wtimer timer = wtimer_new();
-    int64_t previous = 0;
-    std::optional<splice_path> path = open_splice_path(sink, rb);
-    // Small reads under a rate limit keep its pacing as fine as it ever was.
-    size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
-    size_t want;
-    while ((want = allowance(stop_at_expected, expected, *len, block)) > 0) {
-      ssize_t got = copy_step(fd, rb, sink, path, want);
-      if (got <= 0) {
-        result = static_cast<int>(got);
-        break;
-      }
-      result = static_cast<int>(got);
-      now = wtimer_elapsed(timer);
-      if (opt.limitrate > 0) {
-        sleep_ms(limit_bandwidth_lag(limit, got, now - previous, opt.limitrate));
-        now = wtimer_elapsed(timer);
-        previous = now;
-      }
-      if (progress)
-        progress_update(*progress, got, now);
-      *len += got;
-      if (decoding_failed(sink))
-        break;
-    }
-  }
-  if (result >= 0 && sink.decoding &&
-      (sink.decoding->failed || (!decoder_finished(*sink.decoding->decoder) && !cut_short(expected, *len))))
-    result = BODY_NOT_DECODED;
+  copy_result result = copy_result::write_failed;
+  if (!rb || rb->fd != fd || copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()))
+    result = copy_from_socket(fd, sink, rb, stop_at_expected, expected, len, progress.get(), &now);
+  result = decoding_verdict(sink, result, expected, *len);
 
   int saved_errno = errno;
   if (progress)
@@ -319,13 +332,13 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
 
 }  // namespace
 
-int get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-                 int use_expected, int64_t *elapsed, body_decoding *decoding) {
+copy_result get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
+                         int use_expected, int64_t *elapsed, body_decoding *decoding) {
   return copy_body(fd, body_sink{out, -1, decoding}, len, restval, expected, rb, use_expected, elapsed);
 }
 
-int get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-                 int use_expected, int64_t *elapsed) {
+copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
+                         int use_expected, int64_t *elapsed) {
   return copy_body(fd, body_sink{nullptr, out_fd}, len, restval, expected, rb, use_expected, elapsed);
 }
 
@@ -381,19 +394,19 @@ void printwhat(int count, int limit_count) {
 }
 
 void downloaded_increase(int64_t bytes) {
-  if (opt.downloaded_overflow || bytes <= 0)
+  if (current_run.downloaded_overflow || bytes <= 0)
     return;
-  uint64_t sum = opt.downloaded + static_cast<uint64_t>(bytes);
-  if (sum < opt.downloaded) {
-    opt.downloaded_overflow = 1;
-    opt.downloaded = UINT64_MAX;
+  uint64_t sum = current_run.downloaded + static_cast<uint64_t>(bytes);
+  if (sum < current_run.downloaded) {
+    current_run.downloaded_overflow = true;
+    current_run.downloaded = UINT64_MAX;
     return;
   }
-  opt.downloaded = sum;
+  current_run.downloaded = sum;
 }
 
 int downloaded_exceeds_quota() {
-  if (opt.quota <= 0 || opt.downloaded_overflow)
+  if (opt.quota <= 0 || current_run.downloaded_overflow)
     return 0;
-  return opt.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
+  return current_run.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
 }
