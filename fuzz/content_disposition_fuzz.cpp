@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "http/http-head.h"
 #include "url/url.h"
@@ -17,8 +18,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return 0;
-  opt.dirstruct = data[0] & 1;
-  opt.dirprefix = (data[0] & 2) ? "dl" : ".";
+  writable_settings().dirstruct = data[0] & 1;
+  writable_settings().dirprefix = (data[0] & 2) ? "dl" : ".";
   std::string_view value(reinterpret_cast<const char *>(data + 1), size - 1);
   std::optional<std::string> offered = parse_content_disposition(value);
   if (!offered)

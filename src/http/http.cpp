@@ -640,7 +640,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
   if (auto done = take_offered_name(ex, repeat))
     return *done;
   if (repeat)
-    return TRANSFER_FINISHED;
+    return RETRIEVAL_OK;
   bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
   if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
       add_html_extension(ex) && writes_body && !current_run.output_document) {
