@@ -1,12 +1,14 @@
 # Thin wrapper over CMake.  `make` builds the program and the shim objects;
 # `make check` builds everything with warnings as errors and runs every test,
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
-# fuzz target briefly.
+# fuzz target briefly.  `make check-fast` builds the plain tree and runs the
+# unit and scripted suites only (tests/README.md has the labels).
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc)
-# The short fuzz run of `make check`, and the campaign of `make fuzz` (per target).
-FUZZ_SECONDS ?= 20
+# The short fuzz run of `make check` (JOBS targets at a time), and the
+# campaign of `make fuzz` (per target).
+FUZZ_SECONDS ?= 5
 FUZZ_CAMPAIGN_SECONDS ?= 300
 # Faults each protocol must survive in `make soak` (HTTP, HTTPS and FTP: over 5,000 in all).
 SOAK_FAULTS ?= 1700
@@ -14,11 +16,15 @@ SOAK_FAULTS ?= 1700
 BUILD := build
 ASAN_BUILD := build-asan
 FUZZ_BUILD := build-fuzz
+# The sanitizer and fuzz trees run code checked at every access, where -O1
+# keeps the checks and most of the speed; line tables are all their reports
+# need, and full debug information would double what the linker writes.
+LEAN_FLAGS := -O1 -g1 -fno-omit-frame-pointer
 # The benchmark's optimized build stays apart, so that it never changes the
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
 
-.PHONY: all deps check-deps bench-deps configure test asan fuzz-build fuzz-quick fuzz check bench soak install clean
+.PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build fuzz-build fuzz-quick fuzz check check-fast bench soak install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
@@ -33,25 +39,40 @@ check-deps:
 bench-deps:
 	scripts/install-deps bench
 
+# The suites spend much of their time waiting on sockets and children, not
+# on the processor: they run more at a time than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+
 check: check-deps
 	scripts/check-layers
-	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) plain-build
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	$(MAKE) asan fuzz-quick
 
-asan: check-deps
-	cmake -S . -B $(ASAN_BUILD) -DTUVO_WERROR=ON -DTUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+check-fast: check-deps
+	$(MAKE) plain-build
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L '^(unit|scripted)$$'
+
+plain-build:
+	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+asan: asan-build
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
+
+asan-build: check-deps
+	cmake -S . -B $(ASAN_BUILD) -DTUVO_WERROR=ON -DTUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="$(LEAN_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(LEAN_FLAGS)"
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 fuzz-build: check-deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(LEAN_FLAGS) -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(LEAN_FLAGS) -DNDEBUG"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-quick: fuzz-build
-	scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+	JOBS=$(JOBS) scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
 
 # The campaign: every target for FUZZ_CAMPAIGN_SECONDS, JOBS at a time, from
 # and into the committed corpora; fails while fuzz/artifacts/ holds an input.

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-index.h"
+#include "log_fixture.h"
 #include "test_util.h"
 #include "url/url.h"
 
@@ -107,25 +108,15 @@ TEST(FtpIndex, TitleQuotesHostAndDirectory) {
 
 namespace {
 
-class FtpIndexFile : public ::testing::Test {
+class FtpIndexFile : public LogFixture {
  protected:
+  FtpIndexFile() : LogFixture("ftpindex") {}
   void SetUp() override {
-    opt = options{};
+    LogFixture::SetUp();
     opt.verbose = 1;
-    dir = make_temp_dir("ftpindex");
     opt.dirprefix = dir;
-    log_path = dir + "/log";
-    log_init(log_path.c_str(), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string log_text() {
-    logflush();
-    return read_file_text(log_path);
   }
 
-  std::string dir;
-  std::string log_path;
   const url u = ftp_url("server", 21, "pub");
   const fileinfo_list list = {readme};
 };

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-ls.h"
+#include "log_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -52,25 +53,14 @@ std::vector<entry> entries(const fileinfo_list &list) {
   return out;
 }
 
-class FtpLs : public ::testing::Test {
+class FtpLs : public LogFixture {
  protected:
+  FtpLs() : LogFixture("ftpls") {}
   void SetUp() override {
-    opt = options{};
+    LogFixture::SetUp();
     opt.verbose = 1;
     opt.debug = 1;  // every debug line is formatted while the tests run
-    dir = make_temp_dir("ftpls");
-    log_path = dir + "/log";
-    log_init(log_path.c_str(), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string log_text() {
-    logflush();
-    return read_file_text(log_path);
-  }
-
-  std::string dir;
-  std::string log_path;
 };
 
 const std::vector<entry> none;

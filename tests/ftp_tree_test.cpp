@@ -25,19 +25,6 @@ using namespace ftpscript;
 namespace fs = std::filesystem;
 using commands = std::vector<std::string>;
 
-const std::string UNIX_SYST = "215 UNIX Type: L8\r\n";
-const std::string ROOT_PWD = "257 \"/\" is the current directory\r\n";
-
-std::vector<step> login(const std::string &syst = UNIX_SYST, const std::string &pwd = ROOT_PWD) {
-  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"), expect(), reply("230 Logged in\r\n"),
-          expect(), reply(syst), expect(), reply(pwd), expect(), reply("200 Type set\r\n")};
-}
-
-std::vector<step> then(std::vector<step> script, const std::vector<step> &more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
 std::vector<step> cwd() { return {expect(), reply("250 Directory successfully changed.\r\n")}; }
 
 std::vector<step> list(const std::string &listing) {
@@ -48,13 +35,6 @@ std::vector<step> list(const std::string &listing) {
 std::vector<step> retr(const std::string &body) {
   return {expect(), passive(), expect(), reply("150 Opening BINARY mode data connection.\r\n"), data(body),
           reply("226 Transfer complete.\r\n")};
-}
-
-const commands LOGIN = {"USER anonymous", "PASS -tuvo@", "SYST", "PWD", "TYPE I"};
-
-commands plus(commands first, const commands &more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
 }
 
 // Listing dates carry years and are read in UTC, so no answer depends on
@@ -111,7 +91,7 @@ TEST_F(FtpTreeTest, DirectoryUrlWritesTheIndexOfItsListing) {
   server srv({then(login(), then(cwd(), list(listing)))});
   program_result r = run({url(srv, "pub/")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"CWD /pub", "PASV", "LIST"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "LIST"}));
   std::string page = ftp_index_page(*url_parse(url(srv, "pub/")), ftp_parse_unix_ls(listing, 0, 0));
   EXPECT_EQ(file("index.html"), page);
   EXPECT_TRUE(contains(page, "big&#32;&amp;&#32;&lt;odd&gt;.iso</a>  (5,000,000,000 bytes)")) << page;
@@ -147,7 +127,7 @@ TEST_F(FtpTreeTest, RecursionMirrorsTheTreeWithTimesModesAndLinks) {
   server srv({then(login(), then(list(TREE_ROOT), then(retr("hello"), then(cwd(), then(list(TREE_SUB), retr("bye"))))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST", "PASV",
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST", "PASV",
                                           "RETR b.txt"}));
   EXPECT_EQ(file("a.txt"), "hello");
   EXPECT_EQ(file("sub/b.txt"), "bye");
@@ -164,7 +144,7 @@ TEST_F(FtpTreeTest, LevelOneStaysInTheTopDirectory) {
   server srv({then(login(), then(list(TREE_ROOT), retr("hello")))});
   program_result r = run({"-r", "-l", "1", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt"}));
   EXPECT_FALSE(exists("sub"));
 }
 
@@ -172,7 +152,7 @@ TEST_F(FtpTreeTest, EmptySubdirectoryAsksForNothingMore) {
   server srv({then(login(), then(list(TREE_ROOT), then(retr("hello"), then(cwd(), list("total 0\r\n")))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST"}));
   EXPECT_FALSE(exists("sub/index.html"));
 }
 
@@ -180,7 +160,7 @@ TEST_F(FtpTreeTest, ExcludedDirectoryIsNotEntered) {
   server srv({then(login(), then(list(TREE_ROOT), retr("hello")))});
   program_result r = run({"-r", "-nH", "-X", "/sub", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt"}));
   EXPECT_TRUE(contains(r.err, "Not descending to `sub' as it is excluded/not-included.\n")) << r.err;
 }
 
@@ -208,10 +188,10 @@ TEST_F(FtpTreeTest, PatternsAndAcceptRejectLists) {
   for (const row &t : rows) {
     SCOPED_TRACE(t.name);
     std::vector<step> script = then(login(), then(cwd(), list(listing)));
-    commands sent = plus(LOGIN, {"CWD /pub", "PASV", "LIST"});
+    commands sent = then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "LIST"});
     for (const std::string &command : t.fetched) {
       script = then(script, retr("x"));
-      sent = plus(sent, {"PASV", command});
+      sent = then(sent, {"PASV", command});
     }
     server srv({script});
     std::vector<std::string> args = t.args;
@@ -236,7 +216,7 @@ TEST_F(FtpTreeTest, TimestampingSkipsWhatIsNotNewerAndFetchesOtherSizes) {
   server srv({then(login(), then(cwd(), then(list(listing), retr("fresh"))))});
   program_result r = run({"-N", url(srv, "pub/*.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"CWD /pub", "PASV", "LIST", "PASV", "RETR other.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "LIST", "PASV", "RETR other.txt"}));
   EXPECT_TRUE(contains(r.err, "Remote file no newer than local file `same.txt' -- not retrieving.\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "The sizes do not match (local 2) -- retrieving.\n")) << r.err;
   EXPECT_EQ(file("same.txt"), "12345");
@@ -258,7 +238,7 @@ TEST_F(FtpTreeTest, NoClobberFetchesAFreshListingAndLeavesKeptFilesAlone) {
   server srv({then(login(), then(list(listing), retr("fresh")))});
   program_result r = run({"-r", "-nH", "-nc", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR fresh.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR fresh.txt"}));
   EXPECT_EQ(file("fresh.txt"), "fresh");
   EXPECT_EQ(file("kept.txt"), "mine");
   EXPECT_EQ(stat_of("kept.txt").st_mtime, kept_time);
@@ -279,7 +259,7 @@ TEST_F(FtpTreeTest, SymbolicLinksMadeKeptOrFetched) {
     server srv({then(login(), then(list(listing), retr("target bytes")))});
     program_result r = run({"-r", "-nH", "--retr-symlinks", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR link"}));
+    EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR link"}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/link")));
     EXPECT_EQ(file("link"), "target bytes");
     EXPECT_EQ(stat_of("link").st_mtime, utc(2000, 2, 1));
@@ -320,7 +300,7 @@ TEST_F(FtpTreeTest, WindowsNtServer) {
                    then(list(listing), then(retr("ldr"), then(retr("x"), then(cwd(), then(list(inner), retr("notes")))))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR $LDR$", "PASV", "RETR AUTOEXEC.BAK",
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR $LDR$", "PASV", "RETR AUTOEXEC.BAK",
                                           "CWD /10 years and under", "PASV", "LIST", "PASV", "RETR My Notes.txt"}));
   EXPECT_EQ(file("$LDR$"), "ldr");
   // Local directory names are escaped as in the URL.
@@ -342,7 +322,7 @@ TEST_F(FtpTreeTest, VmsServerWithATwoLineHeader) {
                    then(list(listing), then(retr("one"), retr("two"))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR 1-JUN.LIS", "PASV", "RETR 2-JUN.LIS"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR 1-JUN.LIS", "PASV", "RETR 2-JUN.LIS"}));
   EXPECT_EQ(file("1-JUN.LIS"), "one");
   EXPECT_EQ(file("2-JUN.LIS"), "two");
   EXPECT_EQ(stat_of("1-JUN.LIS").st_mode & 07777, 0775u);
@@ -404,7 +384,7 @@ TEST_F(FtpTreeTest, VmsTimestampingIgnoresListedSizes) {
                    list(listing))});
   program_result r = run({"-N", url(srv, "1-JUN.LIS")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST"}));
   EXPECT_TRUE(contains(r.err, "Remote file no newer than local file `1-JUN.LIS' -- not retrieving.\n")) << r.err;
   EXPECT_EQ(file("1-JUN.LIS"), "local copy of another size");
 }

@@ -26,13 +26,10 @@ namespace nginx_fixture {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr int LAUNCH_ATTEMPTS = 5;
 constexpr auto READY_BOUND = std::chrono::seconds(5);
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr auto LOG_BOUND = std::chrono::seconds(2);
-constexpr auto POLL_STEP = std::chrono::milliseconds(20);
 
 std::string nginx_configuration(const std::string &dir, uint16_t port, const options &opts) {
   std::ostringstream c;
@@ -79,21 +76,8 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
 }
 
 pid_t spawn_nginx(const std::string &program, const std::string &dir) {
-  std::string prefix = dir + "/";
-  std::string conf = dir + "/nginx.conf";
-  std::string startup_log = dir + "/error.log";
-  std::string output = dir + "/nginx.out";
-  pid_t pid = fork();
-  if (pid != 0)
-    return pid;
-  int null_fd = open("/dev/null", O_RDONLY);
-  int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (null_fd < 0 || out_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-      dup2(out_fd, 2) < 0)
-    _exit(127);
-  execl(program.c_str(), "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
-        startup_log.c_str(), static_cast<char *>(nullptr));
-  _exit(127);
+  return spawn_server({program, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+                      dir + "/nginx.out");
 }
 
 request parse_request(const std::string &line) {
@@ -203,22 +187,17 @@ bool server::launch(const options &opts) {
     failure_ = "cannot fork for nginx";
     return false;
   }
-  auto deadline = clock_type::now() + READY_BOUND;
-  while (clock_type::now() < deadline) {
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+  switch (await_listening(pid, port_, READY_BOUND)) {
+    case launch_result::LISTENING:
+      pid_ = pid;
+      return true;
+    case launch_result::EXITED:
       failure_ = "nginx stopped at start-up: " + read_file_text(dir_ + "/error.log") +
                  read_file_text(dir_ + "/nginx.out");
       return false;
-    }
-    if (accepts_connections(port_)) {
-      pid_ = pid;
-      return true;
-    }
-    std::this_thread::sleep_for(POLL_STEP);
+    case launch_result::SILENT:
+      break;
   }
-  kill(pid, SIGKILL);
-  reap_within(pid, STOP_BOUND);
   failure_ = "nginx did not accept connections within 5 seconds: " +
              read_file_text(dir_ + "/error.log");
   return false;
@@ -237,18 +216,18 @@ std::string server::url(const std::string &path) const {
 }
 
 std::vector<request> server::requests(size_t at_least) const {
-  auto deadline = clock_type::now() + LOG_BOUND;
   std::vector<request> found;
-  for (;;) {
-    found.clear();
-    std::istringstream log(read_file_text(dir_ + "/access.log"));
-    std::string line;
-    while (std::getline(log, line))
-      found.push_back(parse_request(line));
-    if (found.size() >= at_least || clock_type::now() >= deadline)
-      return found;
-    std::this_thread::sleep_for(POLL_STEP);
-  }
+  wait_until(
+      [&] {
+        found.clear();
+        std::istringstream log(read_file_text(dir_ + "/access.log"));
+        std::string line;
+        while (std::getline(log, line))
+          found.push_back(parse_request(line));
+        return found.size() >= at_least;
+      },
+      LOG_BOUND);
+  return found;
 }
 
 }  // namespace nginx_fixture
