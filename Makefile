@@ -16,10 +16,6 @@ SOAK_FAULTS ?= 1700
 BUILD := build
 ASAN_BUILD := build-asan
 FUZZ_BUILD := build-fuzz
-# The sanitizer and fuzz trees run code checked at every access, where -O1
-# keeps the checks and most of the speed; line tables are all their reports
-# need, and full debug information would double what the linker writes.
-LEAN_FLAGS := -O1 -g1 -fno-omit-frame-pointer
 # The benchmark's optimized build stays apart, so that it never changes the
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
@@ -39,40 +35,32 @@ check-deps:
 bench-deps:
 	scripts/install-deps bench
 
-# The suites spend much of their time waiting on sockets and children, not
-# on the processor: they run more at a time than there are cores.
+# The suites wait on sockets and children far more than they compute: they
+# run more cases at a time than there are cores, and `make check` runs each
+# suite beside the next tree's build (scripts/run-check says how).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+export BUILD ASAN_BUILD FUZZ_BUILD JOBS TEST_JOBS FUZZ_SECONDS
 
 check: check-deps
-	scripts/check-layers
-	$(MAKE) plain-build
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
-	$(MAKE) asan fuzz-quick
+	scripts/run-check
 
-check-fast: check-deps
-	$(MAKE) plain-build
+check-fast: plain-build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L '^(unit|scripted)$$'
 
-plain-build:
-	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
-	cmake --build $(BUILD) -j $(JOBS)
+plain-build: check-deps
+	scripts/run-check plain-build
 
 asan: asan-build
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS)
+	scripts/run-check asan-suite
 
 asan-build: check-deps
-	cmake -S . -B $(ASAN_BUILD) -DTUVO_WERROR=ON -DTUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="$(LEAN_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(LEAN_FLAGS)"
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	scripts/run-check asan-build
 
 fuzz-build: check-deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(LEAN_FLAGS) -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(LEAN_FLAGS) -DNDEBUG"
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-check fuzz-build
 
 fuzz-quick: fuzz-build
-	JOBS=$(JOBS) scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+	scripts/run-check fuzz-run
 
 # The campaign: every target for FUZZ_CAMPAIGN_SECONDS, JOBS at a time, from
 # and into the committed corpora; fails while fuzz/artifacts/ holds an input.

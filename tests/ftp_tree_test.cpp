@@ -39,16 +39,6 @@ std::vector<step> retr(const std::string &body) {
 
 // Listing dates carry years and are read in UTC, so no answer depends on
 // today's date or the machine's zone.
-time_t utc(int year, int month, int day, int hour = 0, int minute = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  return timegm(&fields);
-}
-
 const std::string TREE_ROOT =
     "-rw-r-----   1 ftp      ftp             5 Jan  5  2001 a.txt\r\n"
     "drwxr-xr-x   2 ftp      ftp          4096 Mar  3  1999 sub\r\n"
@@ -131,9 +121,9 @@ TEST_F(FtpTreeTest, RecursionMirrorsTheTreeWithTimesModesAndLinks) {
                                           "RETR b.txt"}));
   EXPECT_EQ(file("a.txt"), "hello");
   EXPECT_EQ(file("sub/b.txt"), "bye");
-  EXPECT_EQ(stat_of("a.txt").st_mtime, utc(2001, 1, 5));
+  EXPECT_EQ(stat_of("a.txt").st_mtime, utc_time(2001, 1, 5));
   EXPECT_EQ(stat_of("a.txt").st_mode & 07777, 0640u);
-  EXPECT_EQ(stat_of("sub/b.txt").st_mtime, utc(2002, 4, 4));
+  EXPECT_EQ(stat_of("sub/b.txt").st_mtime, utc_time(2002, 4, 4));
   EXPECT_EQ(fs::read_symlink(dir_ + "/link"), "a.txt");
   EXPECT_TRUE(contains(r.err, "Creating symlink link -> a.txt\n")) << r.err;
   EXPECT_FALSE(exists(".listing"));
@@ -221,8 +211,8 @@ TEST_F(FtpTreeTest, TimestampingSkipsWhatIsNotNewerAndFetchesOtherSizes) {
   EXPECT_TRUE(contains(r.err, "The sizes do not match (local 2) -- retrieving.\n")) << r.err;
   EXPECT_EQ(file("same.txt"), "12345");
   EXPECT_EQ(file("other.txt"), "fresh");
-  EXPECT_EQ(stat_of("other.txt").st_mtime, utc(2001, 1, 5));
-  EXPECT_NE(stat_of("same.txt").st_mtime, utc(2001, 1, 5));
+  EXPECT_EQ(stat_of("other.txt").st_mtime, utc_time(2001, 1, 5));
+  EXPECT_NE(stat_of("same.txt").st_mtime, utc_time(2001, 1, 5));
 }
 
 // -nc keeps existing files untouched (time and mode too) but never an old
@@ -262,7 +252,7 @@ TEST_F(FtpTreeTest, SymbolicLinksMadeKeptOrFetched) {
     EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR link"}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/link")));
     EXPECT_EQ(file("link"), "target bytes");
-    EXPECT_EQ(stat_of("link").st_mtime, utc(2000, 2, 1));
+    EXPECT_EQ(stat_of("link").st_mtime, utc_time(2000, 2, 1));
   }
 }
 
@@ -282,7 +272,7 @@ TEST_F(FtpTreeTest, InterruptedTransferCountsOnlyWhenTheListedSizeArrived) {
     program_result r = run({"-r", "-nH", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file("cut.txt"), "hello");
-    EXPECT_EQ(stat_of("cut.txt").st_mtime == utc(2001, 1, 5), t.whole);
+    EXPECT_EQ(stat_of("cut.txt").st_mtime == utc_time(2001, 1, 5), t.whole);
     EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
     fs::remove(dir_ + "/cut.txt");
   }
@@ -305,8 +295,8 @@ TEST_F(FtpTreeTest, WindowsNtServer) {
   EXPECT_EQ(file("$LDR$"), "ldr");
   // Local directory names are escaped as in the URL.
   EXPECT_EQ(file("10%20years%20and%20under/My Notes.txt"), "notes");
-  EXPECT_EQ(stat_of("$LDR$").st_mtime, utc(1995, 5, 26, 10, 57));
-  EXPECT_EQ(stat_of("10%20years%20and%20under/My Notes.txt").st_mtime, utc(2010, 9, 13, 13, 8));
+  EXPECT_EQ(stat_of("$LDR$").st_mtime, utc_time(1995, 5, 26, 10, 57));
+  EXPECT_EQ(stat_of("10%20years%20and%20under/My Notes.txt").st_mtime, utc_time(2010, 9, 13, 13, 8));
   EXPECT_TRUE(contains(r.err, "Length: 5,000,000,000\n")) << r.err;
 }
 
@@ -327,7 +317,7 @@ TEST_F(FtpTreeTest, VmsServerWithATwoLineHeader) {
   EXPECT_EQ(file("2-JUN.LIS"), "two");
   EXPECT_EQ(stat_of("1-JUN.LIS").st_mode & 07777, 0775u);
   EXPECT_EQ(stat_of("2-JUN.LIS").st_mode & 07777, 0770u);
-  EXPECT_EQ(stat_of("1-JUN.LIS").st_mtime, utc(1998, 6, 2, 7, 32) + 4);
+  EXPECT_EQ(stat_of("1-JUN.LIS").st_mtime, utc_time(1998, 6, 2, 7, 32) + 4);
 }
 
 // Names that would climb out or loop are skipped, and a link a listing made

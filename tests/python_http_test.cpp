@@ -31,12 +31,11 @@ class python_server {
 
  private:
   void launch(const std::string &root, uint16_t port) {
-    pid_t pid = spawn_server({"python3", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind",
-                              "127.0.0.1", "--directory", root, std::to_string(port)},
-                             "/dev/null");
-    if (pid < 0 || await_listening(pid, port, std::chrono::seconds(10)) != launch_result::LISTENING)
-      return;
-    pid_ = pid;
+    launched child = launch_server("python3",
+                                   {"python3", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind",
+                                    "127.0.0.1", "--directory", root, std::to_string(port)},
+                                   "/dev/null", port, 10, {});
+    pid_ = child.pid;
     port_ = port;
   }
 

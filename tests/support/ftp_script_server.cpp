@@ -232,20 +232,9 @@ server::~server() { core_.stop(); }
 void server::play(int connection, int fd) {
   if (static_cast<size_t>(connection) >= scripts_.size())
     return;
-  bool completed = true;
-  bool open = true;
   session s{*this, connection, fd, {}};
-  for (const step &st : scripts_[connection]) {
-    if (!s.play(st, open)) {
-      completed = false;
-      break;
-    }
-    if (!open)
-      break;
-  }
-  core_.finished(completed);
-  if (open && completed)
-    s.drain();
+  core_.play_script(
+      scripts_[connection], [&](const step &st, bool &open) { return s.play(st, open); }, [&] { s.drain(); });
 }
 
 bool server::wait() { return core_.wait(); }

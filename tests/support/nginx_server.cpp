@@ -1,24 +1,16 @@
 #include "nginx_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "test_util.h"
 
@@ -27,7 +19,7 @@ namespace nginx_fixture {
 namespace {
 
 constexpr int LAUNCH_ATTEMPTS = 5;
-constexpr auto READY_BOUND = std::chrono::seconds(5);
+constexpr int READY_SECONDS = 5;
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr auto LOG_BOUND = std::chrono::seconds(2);
 
@@ -73,11 +65,6 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  }\n"
        "}\n";
   return c.str();
-}
-
-pid_t spawn_nginx(const std::string &program, const std::string &dir) {
-  return spawn_server({program, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
-                      dir + "/nginx.out");
 }
 
 request parse_request(const std::string &line) {
@@ -182,25 +169,12 @@ bool server::launch(const options &opts) {
   port_ = pick_port();
   write_file_text(dir_ + "/nginx.conf", nginx_configuration(dir_, port_, opts));
   std::filesystem::remove(dir_ + "/error.log");
-  pid_t pid = spawn_nginx(nginx_program(), dir_);
-  if (pid < 0) {
-    failure_ = "cannot fork for nginx";
-    return false;
-  }
-  switch (await_listening(pid, port_, READY_BOUND)) {
-    case launch_result::LISTENING:
-      pid_ = pid;
-      return true;
-    case launch_result::EXITED:
-      failure_ = "nginx stopped at start-up: " + read_file_text(dir_ + "/error.log") +
-                 read_file_text(dir_ + "/nginx.out");
-      return false;
-    case launch_result::SILENT:
-      break;
-  }
-  failure_ = "nginx did not accept connections within 5 seconds: " +
-             read_file_text(dir_ + "/error.log");
-  return false;
+  launched child = launch_server(
+      "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"});
+  pid_ = child.pid;
+  failure_ = child.failure;
+  return started();
 }
 
 void server::stop() {

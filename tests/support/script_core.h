@@ -74,8 +74,26 @@ class core {
   bool send_all(int fd, const char *data, size_t len);
   // Waits ms milliseconds; false when a stop came first.
   bool pause(int ms);
-  // A scripted connection's script ended, played to its end or not.
-  void finished(bool completed);
+  // Plays a connection's script: play_step(step, open) for each step until
+  // one fails (false) or ends the connection (open turns false); counts the
+  // script finished; and when it ran to its end with the connection open,
+  // calls drain to record what else arrives until the peer closes.
+  template <typename Step, typename PlayStep, typename Drain>
+  void play_script(const std::vector<Step> &steps, PlayStep play_step, Drain drain) {
+    bool completed = true;
+    bool open = true;
+    for (const Step &s : steps) {
+      if (!play_step(s, open)) {
+        completed = false;
+        break;
+      }
+      if (!open)
+        break;
+    }
+    finished(completed);
+    if (open && completed)
+      drain();
+  }
   // Waits until every scripted connection has finished or the bound
   // passed; true when every script was played to its end.
   bool wait();
@@ -84,6 +102,7 @@ class core {
 
  private:
   void accept_loop();
+  void finished(bool completed);
 
   size_t scripts_;
   accept_hook on_accept_;

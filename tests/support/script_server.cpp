@@ -117,19 +117,9 @@ bool server::play_step(const step &s, int connection, int fd, bool &open) {
 void server::play(int connection, int fd) {
   if (static_cast<size_t>(connection) >= scripts_.size())
     return;
-  bool completed = true;
-  bool open = true;
-  for (const step &s : scripts_[connection]) {
-    if (!play_step(s, connection, fd, open)) {
-      completed = false;
-      break;
-    }
-    if (!open)
-      break;
-  }
-  core_.finished(completed);
-  if (open && completed)
-    drain(connection, fd);
+  core_.play_script(
+      scripts_[connection], [&](const step &s, bool &open) { return play_step(s, connection, fd, open); },
+      [&] { drain(connection, fd); });
 }
 
 bool server::wait() { return core_.wait(); }

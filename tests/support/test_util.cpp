@@ -34,6 +34,32 @@ void write_file_text(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+namespace {
+
+struct tm date_fields(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return fields;
+}
+
+}  // namespace
+
+time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = date_fields(year, month, day, hour, minute, second);
+  return mktime(&fields);
+}
+
+time_t utc_time(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = date_fields(year, month, day, hour, minute, second);
+  return timegm(&fields);
+}
+
 uint16_t pick_port() {
   int fd = scriptcore::listen_loopback(0, 1);
   uint16_t port = fd < 0 ? 0 : scriptcore::local_port(fd);
@@ -82,6 +108,8 @@ void stop_child(pid_t pid, std::chrono::steady_clock::duration bound) {
   }
 }
 
+namespace {
+
 pid_t spawn_server(const std::vector<std::string> &argv, const std::string &output) {
   std::vector<char *> args;
   for (const std::string &a : argv)
@@ -98,7 +126,21 @@ pid_t spawn_server(const std::vector<std::string> &argv, const std::string &outp
   _exit(127);
 }
 
-launch_result await_listening(pid_t pid, uint16_t port, std::chrono::steady_clock::duration bound) {
+std::string quoted(const std::vector<std::string> &logs) {
+  std::string text;
+  for (const std::string &log : logs)
+    text += read_file_text(log);
+  return text;
+}
+
+}  // namespace
+
+launched launch_server(const std::string &name, const std::vector<std::string> &argv,
+                       const std::string &output, uint16_t port, int bound_seconds,
+                       const std::vector<std::string> &logs) {
+  pid_t pid = spawn_server(argv, output);
+  if (pid < 0)
+    return {-1, "cannot fork for " + name};
   bool exited = false;
   bool listening = wait_until(
       [&] {
@@ -106,12 +148,13 @@ launch_result await_listening(pid_t pid, uint16_t port, std::chrono::steady_cloc
         exited = waitpid(pid, &wstatus, WNOHANG) == pid;
         return exited || accepts_connections(port);
       },
-      bound);
+      std::chrono::seconds(bound_seconds));
   if (exited)
-    return launch_result::EXITED;
+    return {-1, name + " stopped at start-up: " + quoted(logs)};
   if (listening)
-    return launch_result::LISTENING;
+    return {pid, ""};
   kill(pid, SIGKILL);
   reap_within(pid, std::chrono::seconds(3));
-  return launch_result::SILENT;
+  return {-1, name + " did not accept connections within " + std::to_string(bound_seconds) +
+                  " seconds: " + quoted(logs)};
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,12 @@ std::string read_file_text(const std::string &path);
 
 // Writes text to path, replacing what was there.
 void write_file_text(const std::string &path, const std::string &text);
+
+// Seconds since the epoch of a date and time in the machine's zone, as the
+// listing parsers compute it.
+time_t local_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+// The same date and time read in UTC.
+time_t utc_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
 // A port on 127.0.0.1 that was free a moment ago; a server started on it may
 // still lose it to someone else, so launchers retry.  Throws when none is.
@@ -39,17 +46,17 @@ bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound);
 // `bound`; it is reaped either way.
 void stop_child(pid_t pid, std::chrono::steady_clock::duration bound);
 
-// Starts a server child: argv[0] is looked up as execvp does, standard input
-// is /dev/null, standard output and error are appended to `output`.
-// Returns the child, or -1 when fork fails.
-pid_t spawn_server(const std::vector<std::string> &argv, const std::string &output);
-
-// How a server child came up.
-enum class launch_result {
-  LISTENING,  // it accepts connections on the port
-  EXITED,     // it ended at start-up (reaped)
-  SILENT,     // it did not listen within the bound (killed and reaped)
+// A server child started by launch_server.
+struct launched {
+  pid_t pid = -1;       // the child, accepting connections; -1 when it is not
+  std::string failure;  // why not: "<name> stopped at start-up: ..." and the like
 };
 
-// Waits until the child accepts connections on 127.0.0.1:port, at most `bound`.
-launch_result await_listening(pid_t pid, uint16_t port, std::chrono::steady_clock::duration bound);
+// Starts a server child (argv[0] looked up as execvp does, standard input
+// /dev/null, standard output and error appended to `output`) and waits until
+// it accepts connections on 127.0.0.1:port, at most `bound_seconds`.  A
+// child that does not is reaped (killed first if need be), and the failure
+// quotes the files in `logs`.
+launched launch_server(const std::string &name, const std::vector<std::string> &argv,
+                       const std::string &output, uint16_t port, int bound_seconds,
+                       const std::vector<std::string> &logs);

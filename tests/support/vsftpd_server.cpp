@@ -1,15 +1,11 @@
 #include "vsftpd_server.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "test_util.h"
 
@@ -20,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int LAUNCH_ATTEMPTS = 5;
-constexpr auto READY_BOUND = std::chrono::seconds(5);
+constexpr int READY_SECONDS = 5;
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr uint16_t PASV_PORTS = 20;
 
@@ -98,23 +94,11 @@ bool server::launch() {
   if (pasv_min > 65535 - PASV_PORTS)
     pasv_min = static_cast<uint16_t>(pasv_min - PASV_PORTS);
   write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port_, pasv_min));
-  pid_t pid = spawn_server({vsftpd_program(), dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out");
-  if (pid < 0) {
-    failure_ = "cannot fork for vsftpd";
-    return false;
-  }
-  switch (await_listening(pid, port_, READY_BOUND)) {
-    case launch_result::LISTENING:
-      pid_ = pid;
-      return true;
-    case launch_result::EXITED:
-      failure_ = "vsftpd stopped at start-up: " + read_file_text(dir_ + "/vsftpd.out");
-      return false;
-    case launch_result::SILENT:
-      break;
-  }
-  failure_ = "vsftpd did not accept connections within 5 seconds: " + read_file_text(dir_ + "/vsftpd.out");
-  return false;
+  launched child = launch_server("vsftpd", {vsftpd_program(), dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out",
+                                 port_, READY_SECONDS, {dir_ + "/vsftpd.out"});
+  pid_ = child.pid;
+  failure_ = child.failure;
+  return started();
 }
 
 void server::stop() {
