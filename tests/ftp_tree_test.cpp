@@ -302,7 +302,7 @@ TEST_F(FtpTreeTest, AnnouncedSizeJudgesATransferOverAStaleListing) {
                                     data(body), reply("226 Transfer complete.\r\n")}))});
     program_result r = run({"-r", "-nH", url(srv, "")});
     EXPECT_EQ(file("log.txt"), body);
-    EXPECT_EQ(stat_of("log.txt").st_mtime == utc(2001, 1, 5), t.whole);
+    EXPECT_EQ(stat_of("log.txt").st_mtime == utc_time(2001, 1, 5), t.whole);
     EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
     EXPECT_EQ(contains(r.err, "Length: " + std::to_string(t.announced) + "\n"), true) << r.err;
     EXPECT_EQ(contains(r.err, "Data connection closed at byte 59 of 166.\n"), !t.whole) << r.err;
@@ -329,11 +329,11 @@ TEST_F(FtpTreeTest, RetrievedLinkIsNotJudgedByTheLinkSize) {
     server srv({then(login(), then(list(t.listing), retr(t.body)))});
     program_result r = run({"-r", "-nH", "--retr-symlinks", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR link"}));
+    EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR link"}));
     EXPECT_EQ(file("link"), t.body);
     EXPECT_FALSE(contains(r.err, "Length:")) << r.err;
     EXPECT_FALSE(contains(r.err, "Giving up.")) << r.err;
-    EXPECT_EQ(stat_of("link").st_mtime, utc(2000, 2, 1));
+    EXPECT_EQ(stat_of("link").st_mtime, utc_time(2000, 2, 1));
     fs::remove(dir_ + "/link");
   }
 }
@@ -348,7 +348,7 @@ TEST_F(FtpTreeTest, LoggedUrlsOfListedFilesAreEscaped) {
   server srv({then(login(), then(list(listing), then(retr("1"), then(retr("2"), then(retr("3"), retr("4"))))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a b.txt", "PASV", "RETR a%20b.txt", "PASV",
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a b.txt", "PASV", "RETR a%20b.txt", "PASV",
                                           "RETR pct%41.txt", "PASV", "RETR pctA.txt"}));
   for (const char *logged : {"a%20b.txt", "a%2520b.txt", "pct%2541.txt", "pctA.txt"})
     EXPECT_TRUE(contains(r.err, "  " + url(srv, logged) + "\n")) << logged << "\n" << r.err;
@@ -366,12 +366,12 @@ TEST_F(FtpTreeTest, SpiderChecksFilesWithoutWritingThem) {
     commands sent;
     bool found;
   } rows[] = {
-      {"a listed file", "README.txt", {}, plus(LOGIN, {"PASV", "LIST"}), true},
+      {"a listed file", "README.txt", {}, then(LOGIN_COMMANDS, {"PASV", "LIST"}), true},
       {"a file the listing leaves out", ".hidden", {expect(), reply("213 7\r\n")},
-       plus(LOGIN, {"PASV", "LIST", "SIZE .hidden"}), true},
+       then(LOGIN_COMMANDS, {"PASV", "LIST", "SIZE .hidden"}), true},
       {"a missing file", "gone.txt", {expect(), reply("550 gone.txt: No such file or directory\r\n")},
-       plus(LOGIN, {"PASV", "LIST", "SIZE gone.txt"}), false},
-      {"a directory", "", {}, plus(LOGIN, {"PASV", "LIST"}), true},
+       then(LOGIN_COMMANDS, {"PASV", "LIST", "SIZE gone.txt"}), false},
+      {"a directory", "", {}, then(LOGIN_COMMANDS, {"PASV", "LIST"}), true},
   };
   for (const row &t : rows) {
     SCOPED_TRACE(t.name);
