@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-ls.h"
@@ -45,8 +46,8 @@ class FtpLs : public LogFixture {
   FtpLs() : LogFixture("ftpls") {}
   void SetUp() override {
     LogFixture::SetUp();
-    opt.verbose = 1;
-    opt.debug = 1;  // every debug line is formatted while the tests run
+    writable_settings().verbose = 1;
+    writable_settings().debug = 1;  // every debug line is formatted while the tests run
   }
 };
 
@@ -341,7 +342,7 @@ TEST_F(FtpLs, ChoiceBySystemType) {
       {"other", SYSTEM_OTHER, unix_listing, unix_read,
        "Unsupported listing type, trying Unix listing parser.\n"},
   };
-  opt.debug = 0;
+  writable_settings().debug = 0;
   for (const row &r : rows) {
     std::string file = dir + "/.listing";
     write_file_text(file, r.listing);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "html/html-url.h"
 #include "run_program.h"
@@ -127,7 +128,7 @@ TEST(ApacheManual, EveryPageGivesTheLinksOfAReferenceScan) {
   std::sort(pages.begin(), pages.end());
   ASSERT_GT(pages.size(), 100u);
 
-  opt = options{};
+  writable_settings() = options{};
   std::string dir = make_temp_dir("manual");
   // The reference scan takes a core of its own while this one scans.
   std::future<std::string> reference = std::async(std::launch::async, reference_scan_output, dir, pages);

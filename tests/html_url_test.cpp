@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "html/html-url.h"
@@ -183,8 +184,8 @@ TEST_F(HtmlUrlTest, FollowTagsAndIgnoreTagsChooseTheTags) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.ignoretags = r.ignoretags;
-    opt.followtags = r.followtags;
+    writable_settings().ignoretags = r.ignoretags;
+    writable_settings().followtags = r.followtags;
     EXPECT_EQ(extract("<a href=a><img src=i><frame src=f>"), r.expected);
   }
 }
@@ -194,7 +195,7 @@ TEST_F(HtmlUrlTest, WithoutABaseOnlyCompleteLinksAreKept) {
   EXPECT_EQ(extract(doc, std::nullopt), "http://o/x c [http://o/x]");
   EXPECT_EQ(log_text(), "page.html: Cannot resolve incomplete link rel.html.\n");
 
-  opt.base = "http://b/d/";
+  writable_settings().base = "http://b/d/";
   EXPECT_EQ(extract(doc, std::nullopt),
             "http://b/d/rel.html r [rel.html] | http://o/x c [http://o/x]");
 }

@@ -20,10 +20,10 @@ class HttpFixture : public LogFixture {
 
   void SetUp() override {
     LogFixture::SetUp();
-    opt.verbose = 1;
-    opt.timeout = 10;
-    opt.netrc = 0;
-    opt.dirprefix = dir;  // the download directory
+    writable_settings().verbose = 1;
+    writable_settings().timeout = 10;
+    writable_settings().netrc = 0;
+    writable_settings().dirprefix = dir;  // the download directory
     local = dir + "/doc";
   }
   void TearDown() override {

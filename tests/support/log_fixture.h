@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "test_util.h"
@@ -19,7 +20,7 @@ class LogFixture : public ::testing::Test {
   explicit LogFixture(std::string tag) : tag_(std::move(tag)) {}
 
   void SetUp() override {
-    opt = options{};
+    writable_settings() = options{};
     dir = make_temp_dir(tag_);
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
