@@ -123,12 +123,7 @@ bool any_line_starts(const std::vector<std::string> &received, const std::string
 
 // Greeting and login answered as a plain server does, then CWD.
 std::vector<ftpscript::step> ftp_login() {
-  using ftpscript::expect;
-  using ftpscript::reply;
-  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"),
-          expect(), reply("230 Logged in\r\n"), expect(), reply("215 UNIX Type: L8\r\n"),
-          expect(), reply("257 \"/\" is the current directory\r\n"), expect(),
-          reply("200 Type set\r\n"), expect(), reply("250 CWD ok\r\n")};
+  return ftpscript::then(ftpscript::login(), {ftpscript::expect(), ftpscript::reply("250 CWD ok\r\n")});
 }
 
 std::vector<ftpscript::step> ftp_serve(const std::string &body) {
