@@ -231,6 +231,9 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
   bool keep_control = con.command & KEEP_CONTROL;
   con.output_start = output_document_position();
   bool wrote = false;
+  // Bytes of this file already on an output document that cannot be
+  // rewound: a retry must continue after them or not at all.
+  int64_t streamed = 0;
 
   for (int count = 1;; ++count) {
     sleep_between_retrievals(count);
@@ -241,7 +244,10 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     int64_t restval = 0;
     if ((wrote || opt.alwaysrest) && !(con.command & DO_LIST))
       restval = local_restart_offset(locf, con.output_start);
-    if (opt.alwaysrest && restval > 0)
+    if (streamed > 0 && !(con.command & DO_LIST) && output_document_unrewindable())
+      restval = streamed;
+    con.command &= ~KEEP_PARTIAL;
+    if ((opt.alwaysrest || streamed > 0) && restval > 0)
       con.command |= KEEP_PARTIAL;
     report_attempt_start(time_str(nullptr), u, count, locf);
     int64_t len = f ? f->size : 0;
@@ -251,6 +257,8 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     else
       con.state &= ~DIR_CHANGED;
     wrote = wrote || err == FTP_TRANSFER_INTERRUPTED;
+    if (err == FTP_TRANSFER_INTERRUPTED)
+      streamed = len;
 
     if (err == TRANSFER_FINISHED || complete_despite_interruption(err, f, len)) {
       if (con.state & STANDALONE)

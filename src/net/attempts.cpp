@@ -46,6 +46,11 @@ int64_t output_document_position() {
   return position < 0 ? 0 : position;
 }
 
+bool output_document_unrewindable() {
+  struct stat st;
+  return opt.output_document_stream && !regular_output_document(st);
+}
+
 void restart_output_document(FILE *out, int64_t start) {
   if (opt.outputdocument == "-")
     return;
