@@ -244,10 +244,11 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     int64_t restval = 0;
     if ((wrote || opt.alwaysrest) && !(con.command & DO_LIST))
       restval = local_restart_offset(locf, con.output_start);
-    if (streamed > 0 && !(con.command & DO_LIST) && output_document_unrewindable())
+    bool continue_only = streamed > 0 && !(con.command & DO_LIST) && output_document_unrewindable();
+    if (continue_only)
       restval = streamed;
     con.command &= ~KEEP_PARTIAL;
-    if ((opt.alwaysrest || streamed > 0) && restval > 0)
+    if ((opt.alwaysrest && restval > 0) || continue_only)
       con.command |= KEEP_PARTIAL;
     report_attempt_start(time_str(nullptr), u, count, locf);
     int64_t len = f ? f->size : 0;

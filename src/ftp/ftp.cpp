@@ -490,13 +490,15 @@ void echo_listing(const std::string &file) {
     logprintf(LOG_ALWAYS, "%s: %s\n", file.c_str(), strerror(errno));
     return;
   }
-  while (std::optional<std::string> line = read_whole_line(listing, MAX_LISTING_LINE)) {
+  while (std::optional<std::string> line = read_whole_line(listing, MAX_LISTING_LINE + 2)) {
     // An overlong line is no entry: the parser skips it too.
     if (line->empty())
       continue;
-    if (line->back() == '\n')
-      line->pop_back();
-    logprintf(LOG_ALWAYS, "%s\n", escape_controls(*line).c_str());
+    // The line's own end is shown as sent; only what comes before it could
+    // steer the terminal.
+    size_t end = line->ends_with("\r\n") ? 2 : line->ends_with('\n') ? 1 : 0;
+    std::string text = escape_controls(std::string_view(*line).substr(0, line->size() - end));
+    logprintf(LOG_ALWAYS, "%s%s", text.c_str(), end == 2 ? "\r\n" : "\n");
   }
   fclose(listing);
 }

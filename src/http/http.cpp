@@ -445,29 +445,11 @@ status_t sizes_disagree(exchange &ex, int64_t remote) {
   return RESUME_UNSUPPORTED;
 }
 
-// A refused range judged by the document length the refusal gives: only a
-// local copy of exactly that length is whole.  The error page's own length
-// says nothing about the document.
-std::optional<status_t> check_refused_range(exchange &ex) {
+// The whole document instead of the piece asked for, or a refused range of
+// unknown extent: starting over is all that is left, unless the local bytes
+// must not be lost.
+std::optional<status_t> start_over(exchange &ex) {
   http_response_info &hs = ex.hs;
-  if (hs.restart_at == 0 || ex.unsatisfied_length == -1)
-    return std::nullopt;
-  if (ex.unsatisfied_length == hs.restart_at)
-    return already_retrieved(ex, hs.restart_at);
-  if (ex.unsatisfied_length < hs.restart_at)
-    return sizes_disagree(ex, ex.unsatisfied_length);
-  return std::nullopt;
-}
-
-// A whole document sent for a resume request.
-std::optional<status_t> check_whole_document(exchange &ex) {
-  http_response_info &hs = ex.hs;
-  if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1) {
-    if (hs.restart_at == ex.content_length)
-      return already_retrieved(ex, ex.content_length);
-    if (hs.restart_at > ex.content_length)
-      return sizes_disagree(ex, ex.content_length);
-  }
   if (hs.continue_only) {
     logprintf(LOG_NOTQUIET,
               "\nThe server does not continue at byte %lld, and `%s' cannot be rewound.\n\n",
@@ -485,6 +467,32 @@ std::optional<status_t> check_whole_document(exchange &ex) {
   }
   hs.restart_at = 0;
   return std::nullopt;
+}
+
+// A refused range judged by the document length the refusal gives: only a
+// local copy of exactly that length is whole.  The error page's own length
+// says nothing about the document.
+std::optional<status_t> check_refused_range(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (hs.restart_at > 0 && ex.unsatisfied_length != -1) {
+    if (ex.unsatisfied_length == hs.restart_at)
+      return already_retrieved(ex, hs.restart_at);
+    if (ex.unsatisfied_length < hs.restart_at)
+      return sizes_disagree(ex, ex.unsatisfied_length);
+  }
+  return start_over(ex);
+}
+
+// A whole document sent for a resume request.
+std::optional<status_t> check_whole_document(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1) {
+    if (hs.restart_at == ex.content_length)
+      return already_retrieved(ex, ex.content_length);
+    if (hs.restart_at > ex.content_length)
+      return sizes_disagree(ex, ex.content_length);
+  }
+  return start_over(ex);
 }
 
 // Whether the response's range fits the resume request.  A 206 is a piece
