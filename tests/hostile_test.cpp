@@ -739,7 +739,7 @@ const std::vector<row> ROWS = {
        EXPECT_EQ(read_file_text(w.dl + "/page.html.orig"), "downloaded, not a backup\n") << run.err;
      }},
     {"FtpListingOfManyEntriesIsBounded",
-     [](const world &) { return answers{{}, {}, {ftp_serve(long_listing(400 * 1000))}}; },
+     [](const world &) { return answers{{}, {}, {ftp_serve(long_listing(1000 * 1000))}}; },
      [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", "-nv", w.f + "/d/nomatch*"}; },
      plant_nothing, 0,
      [](const world &w, const program_result &run, const received &) {
