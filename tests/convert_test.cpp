@@ -53,6 +53,10 @@ TEST(ConvertTest, LocalNamesQuotedForAttributes) {
       {"query escaped with html extension", 1, "index.html?x=1.html", "index.html%3Fx=1.html"},
       {"every question mark", 1, "a?b?c", "a%3Fb%3Fc"},
       {"markup characters", 0, "a&b <\"c\">", "a&amp;b&#32;&lt;&quot;c&quot;&gt;"},
+      // A browser would open "a" at fragment "b.html", or the file "a b".
+      {"hash escaped", 0, "a#b.html", "a%23b.html"},
+      {"percent escaped before its digits are read", 0, "a%20b%.html", "a%2520b%25.html"},
+      {"every one with html extension", 1, "p%#?.html", "p%25%23%3F.html"},
   };
   for (const QuoteRow &row : rows) {
     SCOPED_TRACE(row.name);

@@ -337,6 +337,12 @@ TEST(Limiter, SleepsOnlyForLagsOf200MsAndCarriesShorterOnes) {
       {"a clock going back counts as no time", 1000, {{100, -50, 0, 100, 0}}},
       {"huge counts neither overflow nor go negative", 1, {{INT64_MAX / 2, 0, 1000000000000000, 0, 0}}},
       {"no limit never sleeps", 0, {{1 << 20, 0, 0, 0, 0}}},
+      // 8 KiB at 20 MiB/s is worth 0.39 ms: the reads of a fast link must
+      // add up to a sleep, not each count as on time.
+      {"sub-millisecond reads at a high rate add up",
+       20 << 20,
+       {{8192, 0, 0, 8192, 0}, {8192, 0, 0, 16384, 0}, {4194304, 0, 200, 0, 0}}},
+      {"a high rate on time over whole milliseconds sleeps nothing", 100 << 20, {{104857600, 1000, 0, 0, 0}}},
   };
   for (const limiter_case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -327,6 +327,34 @@ TEST(UrlSetDirFile, PathAndUrlFollow) {
   EXPECT_FALSE(copy);
 }
 
+// A name from a listing is the file's own: the URL made of it must parse
+// back to that name and to no other.
+TEST(UrlSetDirFile, ListedNamesEscapedSoTheUrlNamesThatFile) {
+  struct row {
+    const char *name, *file, *url;
+  };
+  const row rows[] = {
+      {"blank", "a b.txt", "ftp://srv/d/a%20b.txt"},
+      {"escape-like text", "a%20b.txt", "ftp://srv/d/a%2520b.txt"},
+      {"escape of a plain letter", "pct%41.txt", "ftp://srv/d/pct%2541.txt"},
+      {"lone percent", "100%", "ftp://srv/d/100%25"},
+      {"fragment and query marks", "a#b?c", "ftp://srv/d/a%23b%3Fc"},
+      {"params mark", "x;type=a", "ftp://srv/d/x%3Btype=a"},
+      {"plain", "plain-1.0.tar.gz", "ftp://srv/d/plain-1.0.tar.gz"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<url> u = url_parse("ftp://srv/d/x");
+    ASSERT_TRUE(u);
+    url_set_file(*u, r.file);
+    EXPECT_EQ(u->url, r.url);
+    std::optional<url> again = url_parse(u->url);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->file, r.file);
+    EXPECT_FALSE(again->params || again->query);
+  }
+}
+
 // ---------------------------------------------------------------- resolution
 
 TEST(UriMerge, Table) {

@@ -182,6 +182,18 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
       return RETRIEVAL_FAILED;
     }
     string_set_add(*redirections, next_text);
+    // A page linked as "dir" and "dir/" is one document: what this run has
+    // already retrieved is not retrieved again, and the redirection leads to
+    // the file it went to.
+    if (std::optional<std::string> done = registered_file_of_url(next_text)) {
+      logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", next_text.c_str(), done->c_str());
+      register_retrieval(next_text, *done, redirections, 0);
+      if (file)
+        *file = std::move(done);
+      if (newloc)
+        *newloc = next_text;
+      return RETRIEVAL_OK;
+    }
     current = std::move(next_text);
     u = std::move(next);
   }

@@ -64,10 +64,15 @@ void report_success(const url &u, const ftp_connection &con, const std::string &
     delete_after(locf);
 }
 
-// A transfer the server cut short still holds the whole file when the
-// listing gave its size and that many bytes arrived.
-bool complete_despite_interruption(status_t err, const fileinfo *f, int64_t len) {
-  return err == FTP_TRANSFER_INTERRUPTED && f && f->size > 0 && len == f->size;
+// A transfer the server cut short still holds the whole file when its size
+// was known and that many bytes arrived.
+bool complete_despite_interruption(status_t err, int64_t judged_size, int64_t len) {
+  return err == FTP_TRANSFER_INTERRUPTED && judged_size > 0 && len == judged_size;
+}
+
+// The spider's word on a file it found, in place of a transfer.
+void report_exists(const url &u) {
+  logprintf(LOG_NOTQUIET, "Remote file exists: %s\n\n", url_string(u, true).c_str());
 }
 
 // The most directories ftp_retrieve_list may nest.
@@ -122,6 +127,10 @@ void make_listed_link(const fileinfo &f, const std::string &target) {
 // con.target; sets written when this call transferred the file.
 status_t retrieve_entry(url &u, const fileinfo &f, ftp_connection &con, bool &written) {
   written = false;
+  if (opt.spider && (f.type == FILE_PLAIN || f.type == FILE_SYMLINK)) {
+    report_exists(u);
+    return RETRIEVAL_OK;
+  }
   bool fetch = true;
   if (opt.timestamping && f.type == FILE_PLAIN)
     fetch = newer_than_local(f, con.target, con.server_system);
@@ -207,7 +216,7 @@ status_t write_index(const url &u, const fileinfo_list &list) {
 status_t retrieve_directory(const url &u, ftp_connection &con) {
   fileinfo_list list;
   status_t res = ftp_get_listing(u, con, list);
-  if (res == RETRIEVAL_OK && opt.htmlify)
+  if (res == RETRIEVAL_OK && opt.htmlify && !opt.spider)
     res = write_index(u, list);
   return res;
 }
@@ -224,7 +233,10 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     logprintf(LOG_VERBOSE, "File `%s' already there, not retrieving.\n", con.target.c_str());
     return RETRIEVAL_OK;
   }
-  remove_link(con.target);
+  // The spider only asks whether the file is there and touches nothing local.
+  bool check_only = opt.spider && !(con.command & DO_LIST);
+  if (!check_only)
+    remove_link(con.target);
   const std::string locf = opt.outputdocument ? *opt.outputdocument : con.target;
   if (con.state & STANDALONE)
     con.state = STANDALONE;
@@ -251,7 +263,9 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     if ((opt.alwaysrest && restval > 0) || continue_only)
       con.command |= KEEP_PARTIAL;
     report_attempt_start(time_str(nullptr), u, count, locf);
-    int64_t len = f ? f->size : 0;
+    // The listed size of a link is the length of its target's name.
+    int64_t len = f && f->type == FILE_PLAIN ? f->size : 0;
+    con.judged_size = 0;
     status_t err = getftp(u, len, restval, con);
     if (rbuf_initialized_p(con.control))
       con.state |= DIR_CHANGED;
@@ -261,13 +275,16 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     if (err == FTP_TRANSFER_INTERRUPTED)
       streamed = len;
 
-    if (err == TRANSFER_FINISHED || complete_despite_interruption(err, f, len)) {
+    if (err == TRANSFER_FINISHED || complete_despite_interruption(err, con.judged_size, len)) {
       if (con.state & STANDALONE)
         ftp_close_control(con);
-      report_success(u, con, locf, len, restval, count);
+      if (check_only)
+        report_exists(u);
+      else
+        report_success(u, con, locf, len, restval, count);
       con.command = keep_control ? con.command | KEEP_CONTROL : con.command & ~KEEP_CONTROL;
       if (written)
-        *written = true;
+        *written = !check_only;
       return RETRIEVAL_OK;
     }
     if (!retryable_status(err))
@@ -399,7 +416,7 @@ status_t ftp_loop(const url &u, int &dt) {
   bool pattern = opt.glob && has_wildcards_p(u.file);
   if (u.file.empty() && !opt.recursive) {
     result = retrieve_directory(work, con);
-  } else if (pattern || opt.recursive || opt.timestamping) {
+  } else if (pattern || opt.recursive || opt.timestamping || opt.spider) {
     result = ftp_retrieve_glob(work, con, pattern ? GLOB_ALL : GET_ONE);
     // What was listed has been fetched as far as it could be; only a URL
     // that could not be listed (or named a file that is not there) fails.

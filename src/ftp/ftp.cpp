@@ -275,6 +275,24 @@ std::optional<status_t> change_directory(exchange &ex) {
   return std::nullopt;
 }
 
+// The spider's check of a file: SIZE answered with 2xx says it is there,
+// and nothing is transferred.
+status_t check_exists(exchange &ex) {
+  trail("==> SIZE %s ... ", ex.u.file.c_str());
+  status_t status = ftp_size(ex.con.control, ex.u.file, ex.len);
+  if (standard_failure_p(status))
+    return standard_ending(ex, status);
+  if (ftp_last_respline.empty() || ftp_last_respline[0] != '2') {
+    logputs(LOG_VERBOSE, "\n");
+    logprintf(LOG_NOTQUIET, "No such file `%s'.\n\n", ex.u.file.c_str());
+    return FTP_NO_SUCH_FILE;
+  }
+  trail("done.\n");
+  if (!(ex.con.command & KEEP_CONTROL))
+    ftp_close_control(ex.con);
+  return TRANSFER_FINISHED;
+}
+
 std::optional<status_t> ask_size(exchange &ex) {
   if (!(ex.con.command & DO_RETR) || ex.restval == 0 || ex.len != 0)
     return std::nullopt;
@@ -474,8 +492,14 @@ std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
   return FILE_OPEN_FAILED;
 }
 
+// The size a transfer is judged by: what the server announced as it began,
+// else the size known before (a listing's, or SIZE's).  Files change between
+// LIST and RETR (logs rotate, uploads are replaced), so the listing is the
+// older word.
+int64_t judged_size(const exchange &ex) { return ex.expected ? ex.expected : ex.len; }
+
 void report_length(const exchange &ex) {
-  int64_t size = ex.len ? ex.len : ex.expected;
+  int64_t size = judged_size(ex);
   if (size == 0)
     return;
   logprintf(LOG_VERBOSE, "Length: %s", legible(size).c_str());
@@ -517,8 +541,8 @@ status_t transfer(exchange &ex) {
   if (auto failed = open_destination(ex, out))
     return *failed;
   report_length(ex);
-  if (ex.len)
-    ex.expected = ex.len;
+  ex.expected = judged_size(ex);
+  ex.con.judged_size = ex.expected;
 
   int result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
                             &ex.con.download_time);
@@ -595,6 +619,8 @@ status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con
       return *failed;
   if (auto failed = change_directory(ex))
     return *failed;
+  if (opt.spider && (con.command & DO_RETR))
+    return check_exists(ex);
   if (auto failed = ask_size(ex))
     return *failed;
   if (auto failed = open_data_connection(ex))

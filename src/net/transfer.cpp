@@ -284,21 +284,24 @@ int64_t limit_bandwidth_lag(limit_data &data, int64_t bytes, int64_t delta_ms, i
     return 0;
   data.chunk_bytes += std::max<int64_t>(bytes, 0);
   data.chunk_time += std::max<int64_t>(delta_ms, 0);
-  double expected = static_cast<double>(data.chunk_bytes) * 1000.0 / static_cast<double>(rate);
-  int64_t expected_ms = static_cast<int64_t>(std::min(expected, 1e15));
-  int64_t lag = expected_ms - data.chunk_time;
+  // Kept in fractions of a millisecond: at several MiB/s one read is worth
+  // less than a millisecond, and rounding each down to 0 would let every
+  // read through unpaced.
+  double expected_ms = std::min(static_cast<double>(data.chunk_bytes) * 1000.0 / static_cast<double>(rate), 1e15);
+  double lag = expected_ms - static_cast<double>(data.chunk_time);
   if (lag <= 0) {
     data = limit_data{};
     return 0;
   }
+  int64_t sleep = static_cast<int64_t>(lag);
   if (lag < MINIMUM_LIMITER_SLEEP) {
-    DEBUGP(("deferring a %" PRId64 " ms sleep (%" PRId64 "/%" PRId64 ") until later.\n", lag, data.chunk_bytes,
+    DEBUGP(("deferring a %" PRId64 " ms sleep (%" PRId64 "/%" PRId64 ") until later.\n", sleep, data.chunk_bytes,
             data.chunk_time));
     return 0;
   }
-  DEBUGP(("sleeping %" PRId64 " ms\n", lag));
+  DEBUGP(("sleeping %" PRId64 " ms\n", sleep));
   data = limit_data{};
-  return lag;
+  return sleep;
 }
 
 int64_t retrieval_wait_seconds(int count, bool first) {
