@@ -26,7 +26,15 @@ namespace fs = std::filesystem;
 // server sends.
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow, red zones and quarantine of freed blocks come
+// on top of what the program holds: its bare process takes 29 MB, and the
+// largest listing the program keeps 112 MB (28 MB without it).  Twice the
+// plain bound still holds every unbounded reader of this table to account.
+constexpr long ROW_PEAK_KIB = 2 * 64 * 1024;
+#else
 constexpr long ROW_PEAK_KIB = 64 * 1024;
+#endif
 // Measures the program's own peak memory from a process of its own, so that
 // the test's memory at the fork does not count.
 constexpr const char *TIME_PROGRAM = "/usr/bin/time";

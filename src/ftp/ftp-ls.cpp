@@ -605,7 +605,10 @@ void take_entries(std::string &text, listing_style style, fileinfo_list &list) {
   size_t room = MAX_LISTING_ENTRIES - list.size();
   if (part.size() > room)
     part.resize(room);
-  std::move(part.begin(), part.end(), std::back_inserter(list));
+  if (list.empty())
+    list = std::move(part);
+  else
+    std::move(part.begin(), part.end(), std::back_inserter(list));
   text.clear();
 }
 
