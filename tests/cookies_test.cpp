@@ -121,6 +121,10 @@ TEST_F(CookiesTest, DomainRules) {
       {"numeric domain differing from host", "10.1.2.3", "110.1.2.3", 0},
       {"equal ignoring case", "WWW.Example.Test", "www.example.test", 1},
       {"host does not end with domain", ".other.com", "a.example.com", 0},
+      {"address host, domain a tail of it", ".0.0.1", "127.0.0.1", 0},
+      {"address host, domain a tail without dot", "0.0.1", "127.0.0.1", 0},
+      {"address host, one-group domain", ".1", "127.0.0.1", 0},
+      {"IPv6 host, domain a tail of it", ".1", "::1", 0},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);

@@ -197,15 +197,19 @@ TEST_F(DispatchTest, StandardOutputNeverResumesFromOrStampsAFileNamedDash) {
   const std::string body = "hello!";
   const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n"
                             "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n" + body;
+  // The retry continues after the four bytes it wrote, not after the three
+  // of the file named "-".
+  const std::string rest = "HTTP/1.0 206 Partial Content\r\nContent-Length: 2\r\n"
+                           "Content-Range: bytes 4-5/6\r\n\r\no!";
   struct row {
     const char *name;
     std::vector<std::string> options;
     script_list scripts;
-    std::string out;
+    std::vector<std::string> ranges;  // the Range line of each request, "" for none
   } rows[] = {
-      {"continue on the first try", {"-c"}, {answer(reply)}, body},
-      {"retry after a cut", {"-t", "2"}, {{expect_head(), cut(reply, reply.size() - 3)}, answer(reply)},
-       "hel" + body},
+      {"continue on the first try", {"-c"}, {answer(reply)}, {""}},
+      {"retry after a cut", {"-t", "2"}, {{expect_head(), cut(reply, reply.size() - 2)}, answer(rest)},
+       {"", "Range: bytes=4-\r\n"}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -219,9 +223,16 @@ TEST_F(DispatchTest, StandardOutputNeverResumesFromOrStampsAFileNamedDash) {
     args.push_back(base(srv) + "/doc");
     program_result p = run(args);
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(p.out, r.out);
-    for (const head_record &head : srv.heads())
-      EXPECT_EQ(head.bytes.find("Range:"), std::string::npos) << head.bytes;
+    EXPECT_EQ(p.out, body);
+    const std::vector<head_record> heads = srv.heads();
+    ASSERT_EQ(heads.size(), r.ranges.size());
+    for (size_t i = 0; i < r.ranges.size(); ++i) {
+      const std::string &bytes = heads[i].bytes;
+      size_t at = bytes.find("Range:");
+      EXPECT_EQ(at == std::string::npos ? "" : bytes.substr(at, bytes.find('\n', at) + 1 - at),
+                r.ranges[i])
+          << bytes;
+    }
     struct stat after;
     ASSERT_EQ(stat((dir_ + "/-").c_str(), &after), 0);
     EXPECT_EQ(read_file_text(dir_ + "/-"), "abc");

@@ -231,6 +231,16 @@ TEST_F(HttpExchange, ResumeDecisions) {
        RESUME_UNSUPPORTED, -1, old},
       {"-c, 416 without a size: refused as before", 1,
        "HTTP/1.1 416 Requested Range Not Satisfiable\r\n\r\n", RESUME_UNSUPPORTED, -1, old},
+      {"-c, 416 naming a smaller size: the remote file changed", 1,
+       "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */60\r\n"
+       "Content-Length: 20\r\n\r\n01234567890123456789",
+       RESUME_UNSUPPORTED, -1, old},
+      {"-c, whole document shorter than the local file: the remote file changed", 1,
+       "HTTP/1.0 200 OK\r\nContent-Length: 60\r\n\r\n", RESUME_UNSUPPORTED, -1, old},
+      {"206 without a Content-Range", 0, "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\nabc",
+       RANGE_MISMATCH, -1, old},
+      {"206 without a Content-Range under -c", 1,
+       "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\nabc", RANGE_MISMATCH, -1, old},
       {"-c, 404 is a failure, not complete", 1,
        "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789", RETRIEVAL_OK, 10, old},
   };
@@ -354,7 +364,8 @@ TEST_F(HttpExchange, KeptAliveBodyStopsAtItsLengthAndIsReused) {
 }
 
 // HTTP/1.1 connections persist unless closed: a server that keeps one open
-// without saying so must not make the body wait for the time-out.
+// without saying so must not make the body wait for the time-out.  Bytes
+// past the length are never the document's.
 TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
   struct Row {
     const char *name;
@@ -364,10 +375,10 @@ TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
   } rows[] = {
       {"1.1 with a length, connection left open", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
        "hello", true},
-      {"1.1 with a length and Connection: close, read to the end",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", "helloEXTRA", false},
-      {"1.0 without keep-alive, read to the end", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n",
-       "helloEXTRA", false},
+      {"1.1 with a length and Connection: close, stops at the length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", "hello", false},
+      {"1.0 without keep-alive, stops at the length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n",
+       "hello", false},
       {"1.1 without a length, read to the end", "HTTP/1.1 200 OK\r\n\r\n", "helloEXTRA", false},
   };
   writable_settings().timeout = 5;

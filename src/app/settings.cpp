@@ -500,9 +500,9 @@ void run_tuvorc(const std::string &path) {
   }
   enable_tilde_expansion = 1;
   int ln = 1;
-  while (std::optional<std::string> line = read_whole_line(fp)) {
+  while (std::optional<std::string> line = read_whole_line(fp, MAX_STARTUP_LINE)) {
     std::string name, value;
-    int status = parse_line(*line, name, value);
+    int status = line->empty() ? 0 : parse_line(*line, name, value);
     if (status == 0 || (status == 1 && !setval(name.c_str(), value.c_str())))
       std::fprintf(stderr, "%s: Error in %s at line %d.\n", exec_name.c_str(), path.c_str(), ln);
     ++ln;

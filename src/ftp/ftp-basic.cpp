@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/parse.h"
+#include "core/strings.h"
 #include "ftp/skey.h"
 #include "net/connect.h"
 #include "net/headers.h"
@@ -29,7 +30,7 @@ bool last_reply_line_p(const std::string &line) {
 
 void echo_reply_line(const std::string &line) {
   if (opt.serverresponse)
-    logprintf(LOG_ALWAYS, "%s\n", line.c_str());
+    logprintf(LOG_ALWAYS, "%s\n", escape_controls(line).c_str());
   else
     DEBUGP(("%s\n", line.c_str()));
 }

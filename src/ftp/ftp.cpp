@@ -20,6 +20,7 @@
 #include "core/progress.h"
 #include "core/strings.h"
 #include "core/run_state.h"
+#include "ftp/ftp-ls.h"
 #include "net/attempts.h"
 #include "net/connect.h"
 #include "net/host.h"
@@ -399,8 +400,12 @@ std::optional<status_t> ask_restart(exchange &ex) {
     trail("done.    ");
     return std::nullopt;
   }
-  if (opt.alwaysrest && (ex.con.command & KEEP_PARTIAL)) {
-    logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.con.target.c_str());
+  if (ex.con.command & KEEP_PARTIAL) {
+    if (output_document_unrewindable())
+      logprintf(LOG_NOTQUIET, "\nThe server does not continue at byte %lld, and `%s' cannot be rewound.\n",
+                ll(ex.restval), opt.outputdocument.value_or("-").c_str());
+    else
+      logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.con.target.c_str());
     ftp_close_control(ex.con);
     close_data_ports(ex);
     return RESUME_UNSUPPORTED;
@@ -510,10 +515,15 @@ void echo_listing(const std::string &file) {
     logprintf(LOG_ALWAYS, "%s: %s\n", file.c_str(), strerror(errno));
     return;
   }
-  while (std::optional<std::string> line = read_whole_line(listing)) {
-    if (!line->empty() && line->back() == '\n')
-      line->pop_back();
-    logprintf(LOG_ALWAYS, "%s\n", line->c_str());
+  while (std::optional<std::string> line = read_whole_line(listing, MAX_LISTING_LINE + 2)) {
+    // An overlong line is no entry: the parser skips it too.
+    if (line->empty())
+      continue;
+    // The line's own end is shown as sent; only what comes before it could
+    // steer the terminal.
+    size_t end = line->ends_with("\r\n") ? 2 : line->ends_with('\n') ? 1 : 0;
+    std::string text = escape_controls(std::string_view(*line).substr(0, line->size() - end));
+    logprintf(LOG_ALWAYS, "%s%s", text.c_str(), end == 2 ? "\r\n" : "\n");
   }
   fclose(listing);
 }

@@ -113,12 +113,20 @@ std::string backup_name(const std::string &file, downloaded_file_t kind) {
 enum class backup_outcome { NOT_MOVED, MOVED, FAILED };
 
 // Moves the file to its backup name, unless this run already backed it up
-// (the file then holds converted text); FAILED is logged.
+// (the file then holds converted text) or downloaded a file of that name
+// (logged); FAILED is logged.
 backup_outcome write_backup_file(const std::string &file, const std::string &backup) {
   if (!converted_files)
     converted_files = std::make_unique<string_set>(make_string_set(0));
   if (string_set_contains(*converted_files, file))
     return backup_outcome::NOT_MOVED;
+  // A document of this run may carry the backup's name: it is not ours to
+  // replace, so the page goes without a backup.
+  if (downloaded_file(DL_CHECK, backup) != DL_NOT_RECORDED) {
+    logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
+              "a file of this run has that name");
+    return backup_outcome::NOT_MOVED;
+  }
   if (rename(file.c_str(), backup.c_str()) != 0) {
     logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(), strerror(errno));
     return backup_outcome::FAILED;

@@ -319,7 +319,9 @@ int numeric_address_p(std::string_view text) {
 
 int check_domain_match(const std::string &domain, const std::string &host) {
   DEBUGP(("cdm: 1"));
-  if (numeric_address_p(domain))
+  // The tail of an address is no domain: ".0.0.1" would reach every host
+  // whose address ends that way.
+  if (numeric_address_p(domain) || numeric_address_p(host) || host.find(':') != std::string::npos)
     return domain == host;
   DEBUGP((" 2"));
   if (c_strcaseeq(domain, host))
@@ -441,6 +443,9 @@ int find_matching_chains(const std::string &host, int port, std::vector<cookie *
       chains.push_back(head->get());
   };
   look(host);
+  // An address has no parent domains, whatever a loaded cookie file says.
+  if (numeric_address_p(host) || host.find(':') != std::string::npos)
+    return static_cast<int>(chains.size());
   size_t last_dot = host.rfind('.');
   for (size_t dot = host.find('.'); dot != std::string::npos && dot < last_dot; dot = host.find('.', dot + 1))
     look(host.substr(dot));
@@ -573,9 +578,7 @@ void load_cookies(const std::string &file) {
     return;
   }
   cookies_now = current_time();
-  while (std::optional<std::string> line = read_whole_line(fp.get())) {
-    if (line->size() > MAX_COOKIE_FILE_LINE)
-      continue;
+  while (std::optional<std::string> line = read_whole_line(fp.get(), MAX_COOKIE_FILE_LINE)) {
     size_t first = skip_class(*line, 0, c_isspace);
     if (first == line->size() || (*line)[first] == '#')
       continue;

@@ -39,6 +39,9 @@ struct retrieval {
   // Only bytes that this retrieval wrote may be continued: an older copy
   // that happens to lie under the same name is not a prefix of this document.
   bool wrote_local = false;
+  // Bytes of this document already on an output document that cannot be
+  // rewound: a retry must continue after them or not at all.
+  int64_t streamed = 0;
 };
 
 std::string shown_name(const retrieval &r) { return opt.outputdocument ? *opt.outputdocument : r.name; }
@@ -81,6 +84,9 @@ void start_attempt(retrieval &r) {
   r.hs.restart_at = 0;
   if ((r.count > 1 && (r.dt & DOC_ACCEPT_RANGES) && r.wrote_local) || opt.alwaysrest)
     r.hs.restart_at = local_restart_offset(r.shown, r.hs.output_start);
+  r.hs.continue_only = r.streamed > 0 && output_document_unrewindable();
+  if (r.hs.continue_only)
+    r.hs.restart_at = r.streamed;
   r.hs.no_truncate = opt.alwaysrest && r.hs.restart_at != 0;
   if ((r.proxy && r.count > 1) || !opt.cache)
     r.dt |= DOC_NO_CACHE;
@@ -205,8 +211,10 @@ std::optional<status_t> try_again(retrieval &r) {
 std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
   if (!(r.dt & DOC_RETRIEVED))
     return report_http_error(r);
-  if (!(r.dt & DOC_HEAD_ONLY))
+  if (!(r.dt & DOC_HEAD_ONLY)) {
     r.wrote_local = true;
+    r.streamed = r.hs.received;
+  }
   note_remote_time(r);
   if (r.comparison_pending) {
     if (local_copy_is_current(r))

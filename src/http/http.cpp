@@ -357,11 +357,13 @@ std::optional<status_t> read_head(exchange &ex) {
         hs.status_text = line.empty() ? "No data received" : "Malformed status line";
         return std::nullopt;
       }
-      hs.status_text = reason.empty() ? std::string("(no description)") : std::string(reason);
+      // The reason goes into messages as it is: a server must not reach the
+      // user's terminal with escape sequences.
+      hs.status_text = reason.empty() ? std::string("(no description)") : escape_controls(reason);
       ex.version_1_1 = http_version_1_1_or_later(line);
       if (!opt.debug) {
         if (opt.serverresponse)
-          logprintf(LOG_VERBOSE, "\n%2d %s", n, line.c_str());
+          logprintf(LOG_VERBOSE, "\n%2d %s", n, escape_controls(line).c_str());
         else
           logprintf(LOG_VERBOSE, "%2d %s", hs.status_code, hs.status_text->c_str());
       }
@@ -370,7 +372,7 @@ std::optional<status_t> read_head(exchange &ex) {
     if (line.empty())
       return head_complete(ex, ended);
     if (opt.serverresponse)
-      logprintf(LOG_VERBOSE, "\n%2d %s", n, line.c_str());
+      logprintf(LOG_VERBOSE, "\n%2d %s", n, escape_controls(line).c_str());
     process_header(ex, line);
     if (ended)
       return head_complete(ex, true);
@@ -456,28 +458,77 @@ status_t already_retrieved(exchange &ex, int64_t length) {
   return NOTHING_TO_DO;
 }
 
-// Whether the response's range fits the resume request.
+// The remote document is shorter than the local copy: it changed since the
+// copy was made, and neither continuing nor starting over is right.
+status_t sizes_disagree(exchange &ex, int64_t remote) {
+  logprintf(LOG_NOTQUIET,
+            "\nThe sizes do not match (local %lld, remote %lld) -- the remote file changed; "
+            "keeping `%s'.\n\n",
+            static_cast<long long>(ex.hs.restart_at), static_cast<long long>(remote),
+            ex.hs.local_file ? ex.hs.local_file->c_str() : "");
+  close_and_forget(ex.conn);
+  return RESUME_UNSUPPORTED;
+}
+
+// The whole document instead of the piece asked for, or a refused range of
+// unknown extent: starting over is all that is left, unless the local bytes
+// must not be lost.
+std::optional<status_t> start_over(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (hs.continue_only) {
+    logprintf(LOG_NOTQUIET,
+              "\nThe server does not continue at byte %lld, and `%s' cannot be rewound.\n\n",
+              static_cast<long long>(hs.restart_at), opt.outputdocument.value_or("-").c_str());
+    close_and_forget(ex.conn);
+    return RESUME_UNSUPPORTED;
+  }
+  if (opt.alwaysrest && hs.no_truncate) {
+    logprintf(LOG_NOTQUIET,
+              "\nContinued download failed on this file, which conflicts with `-c'.\n"
+              "Refusing to truncate existing file `%s'.\n\n",
+              hs.local_file->c_str());
+    close_and_forget(ex.conn);
+    return RESUME_UNSUPPORTED;
+  }
+  hs.restart_at = 0;
+  return std::nullopt;
+}
+
+// A refused range judged by the document length the refusal gives: only a
+// local copy of exactly that length is whole.  The error page's own length
+// says nothing about the document.
+std::optional<status_t> check_refused_range(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (hs.restart_at > 0 && ex.unsatisfied_length != -1) {
+    if (ex.unsatisfied_length == hs.restart_at)
+      return already_retrieved(ex, hs.restart_at);
+    if (ex.unsatisfied_length < hs.restart_at)
+      return sizes_disagree(ex, ex.unsatisfied_length);
+  }
+  return start_over(ex);
+}
+
+// A whole document sent for a resume request.
+std::optional<status_t> check_whole_document(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1) {
+    if (hs.restart_at == ex.content_length)
+      return already_retrieved(ex, ex.content_length);
+    if (hs.restart_at > ex.content_length)
+      return sizes_disagree(ex, ex.content_length);
+  }
+  return start_over(ex);
+}
+
+// Whether the response's range fits the resume request.  A 206 is a piece
+// of the document: without a Content-Range that starts where the request
+// asked, nobody can tell where it belongs.
 std::optional<status_t> check_resume(exchange &ex) {
   http_response_info &hs = ex.hs;
-  if (ex.range_start == -1) {
-    // A refused range whose document ends exactly where the local copy
-    // does: the copy is whole, whatever the status says.
-    if (hs.status_code == 416 && hs.restart_at > 0 && ex.unsatisfied_length == hs.restart_at)
-      return already_retrieved(ex, hs.restart_at);
-    if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1 &&
-        hs.restart_at >= ex.content_length)
-      return already_retrieved(ex, ex.content_length);
-    if (opt.alwaysrest && hs.no_truncate) {
-      logprintf(LOG_NOTQUIET,
-                "\nContinued download failed on this file, which conflicts with `-c'.\n"
-                "Refusing to truncate existing file `%s'.\n\n",
-                hs.local_file->c_str());
-      close_and_forget(ex.conn);
-      return RESUME_UNSUPPORTED;
-    }
-    hs.restart_at = 0;
-    return std::nullopt;
-  }
+  if (hs.status_code == 416)
+    return check_refused_range(ex);
+  if (ex.range_start == -1 && hs.status_code != 206)
+    return check_whole_document(ex);
   if (ex.range_start != hs.restart_at) {
     close_and_forget(ex.conn);
     return RANGE_MISMATCH;
@@ -497,7 +548,7 @@ void report_length(const exchange &ex) {
     logputs(LOG_VERBOSE, opt.ignorelength ? "ignored" : "unspecified");
   }
   if (ex.content_type)
-    logprintf(LOG_VERBOSE, " [%s]\n", ex.content_type->c_str());
+    logprintf(LOG_VERBOSE, " [%s]\n", escape_controls(*ex.content_type).c_str());
   else
     logputs(LOG_VERBOSE, "\n");
 }
@@ -535,7 +586,7 @@ std::optional<status_t> classify_response(exchange &ex) {
       ex.dt |= DOC_RETRIEVED;
     } else {
       logprintf(LOG_VERBOSE, "Location: %s%s\n",
-                hs.new_location ? hs.new_location->c_str() : "unspecified",
+                hs.new_location ? escape_controls(*hs.new_location).c_str() : "unspecified",
                 hs.new_location ? " [following]" : "");
       close_and_forget(ex.conn);
       return REDIRECTED;
@@ -591,10 +642,9 @@ status_t write_body(exchange &ex) {
   }
   if (opt.saveheaders)
     fwrite(ex.all_headers.data(), 1, ex.all_headers.size(), out.get());
-  // An HTTP/1.1 connection stays open after the body unless the server says
-  // otherwise, so its end is the announced length even when it is not kept.
-  bool ends_at_length = ex.keep_alive || (ex.version_1_1 && ex.content_length != -1 &&
-                                          !ex.connection_close);
+  // Bytes past the announced length are not the document's, whatever the
+  // version and whether or not the connection is kept.
+  bool ends_at_length = hs.expected != -1;
   hs.read_result = get_contents(ex.conn.fd.get(), out.get(), &hs.received, hs.restart_at,
                                 hs.expected == -1 ? 0 : hs.expected, &ex.rb, ends_at_length,
                                 &hs.elapsed, decoder ? &decoding : nullptr);
