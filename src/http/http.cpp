@@ -148,7 +148,7 @@ std::string build_request(const exchange &ex) {
   parts.head_only = ex.dt & DOC_HEAD_ONLY;
   parts.target = ex.proxy ? u.url : full_path;
   parts.user_agent = opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
-  parts.host = u.host;
+  parts.host = url_host_text(u.host);
   parts.port = u.port;
   parts.default_port = scheme_default_port(u.scheme);
   parts.keep_alive = !ex.inhibit_keep_alive;
