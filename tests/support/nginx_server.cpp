@@ -58,7 +58,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  keepalive_timeout 60s;\n"
        "  keepalive_requests 10000;\n"
        "  server {\n"
-    << "    listen 127.0.0.1:" << port << (opts.https ? " ssl" : "") << ";\n"
+    << "    listen " << (opts.ipv6 ? "[::1]:" : "127.0.0.1:") << port << (opts.https ? " ssl" : "") << ";\n"
     << "    server_name localhost;\n"
     << "    root " << dir << "/root;\n";
   if (opts.https) {
@@ -165,7 +165,7 @@ certificate_files write_self_signed_certificate(const std::string &dir, const st
   return files;
 }
 
-server::server(options opts) : https_(opts.https) {
+server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
   std::string program = nginx_program();
   if (program.empty()) {
     failure_ = "nginx is not installed (scripts/install-deps check installs nginx-light)";
@@ -211,7 +211,7 @@ bool server::launch(const options &opts) {
                  read_file_text(dir_ + "/nginx.out");
       return false;
     }
-    if (accepts_connections(port_)) {
+    if (opts.ipv6 ? accepts_connections_ipv6(port_) : accepts_connections(port_)) {
       pid_ = pid;
       return true;
     }
@@ -232,7 +232,8 @@ void server::stop() {
 }
 
 std::string server::url(const std::string &path) const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+  return std::string(https_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
+         std::to_string(port_) + "/" +
          path;
 }
 

@@ -70,6 +70,23 @@ bool accepts_connections(uint16_t port) {
   return sock.fd >= 0 && connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
 }
 
+bool accepts_connections_ipv6(uint16_t port) {
+  fd_closer sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  return sock.fd >= 0 && connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool has_ipv6_loopback() {
+  fd_closer sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return sock.fd >= 0 && bind(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {

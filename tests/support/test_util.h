@@ -23,6 +23,11 @@ uint16_t pick_port();
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool accepts_connections(uint16_t port);
+// True when something accepts a TCP connection on [::1]:port.
+bool accepts_connections_ipv6(uint16_t port);
+// True when this machine has the IPv6 loopback address ::1 (a listening
+// socket can be bound there); tests that need it skip without it.
+bool has_ipv6_loopback();
 
 // Waits for the child to end, at most `bound`; true when it did.
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound);
