@@ -327,6 +327,26 @@ TEST_F(HttpExchange, DigestStaleNonceAndStrongestAlgorithm) {
   }
 }
 
+// Once a server asked for Digest, later requests to it carry no Basic line.
+TEST_F(HttpExchange, NoBasicToAServerThatAskedForDigest) {
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  script_server srv({{expect_head(), send_bytes(challenge), close_conn()},
+                     {expect_head(), send_bytes(ok), close_conn()},
+                     {expect_head(), send_bytes(challenge), close_conn()},
+                     {expect_head(), send_bytes(ok), close_conn()}});
+  std::string target = "http://u:p@127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_EQ(fetch(target + "/one").hs.status_code, 200);
+  EXPECT_EQ(fetch(target + "/two").hs.status_code, 200);
+  std::vector<script::head_record> heads = srv.heads();
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_NE(heads[0].bytes.find("Authorization: Basic dTpw\r\n"), std::string::npos);
+  EXPECT_EQ(heads[2].bytes.find("Authorization"), std::string::npos) << heads[2].bytes;
+  EXPECT_NE(heads[3].bytes.find("Authorization: Digest "), std::string::npos);
+}
+
 TEST_F(HttpExchange, UnansweredChallengeIsAnOrdinaryStatus) {
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 401 Unauthorized\r\n\r\n"), close_conn()}});
   outcome o = fetch(base(srv) + "/doc");
