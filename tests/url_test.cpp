@@ -222,6 +222,8 @@ TEST(UrlParse, BracketedAndInternationalHosts) {
       {"http://\xE4\xBE\x8B\xE3\x81\x88.jp:8/", nullptr, "http://xn--r8jz45g.jp:8/", "xn--r8jz45g.jp", 8, ""},
       {"http://xn--bcher-kva.example/", nullptr, "http://xn--bcher-kva.example/", "xn--bcher-kva.example", 80, ""},
       {"http://\xFF\xFE.example/", "Invalid host name", nullptr, nullptr, 0, nullptr},
+      {"http://\x15%00%FF\x14\xAD" "hs/", "Invalid host name", nullptr, nullptr, 0, nullptr},
+      {"http://%01\xC3\xA9.example/", "Invalid host name", nullptr, nullptr, 0, nullptr},
       {"http://a\xE2\x80\x8E" "b.example/", "Invalid host name", nullptr, nullptr, 0, nullptr},
   };
   for (const parse_row &r : rows) {

@@ -170,13 +170,22 @@ bool to_ascii_host(std::string &host) {
   decode_string(decoded);
   if (!has_non_ascii(decoded))
     return true;
+  // The library reads up to a NUL: one inside would hide the rest of the name.
+  if (decoded.find('\0') != std::string::npos)
+    return false;
   char *ascii = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t *>(decoded.c_str()),
                           reinterpret_cast<uint8_t **>(&ascii), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK)
     return false;
-  host = ascii;
+  std::string converted = ascii;
   idn2_free(ascii);
+  // The ASCII form goes into requests and file names as it is: a control
+  // character or delimiter that came through is no host name.
+  for (unsigned char c : converted)
+    if (!plain(c))
+      return false;
+  host = std::move(converted);
   return true;
 }
 
