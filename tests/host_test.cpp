@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "net/host.h"
 #include "url/url.h"
@@ -68,8 +69,8 @@ TEST(Host, LiteralsOfEachFamilyAndTheFamilySettings) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.text) + " -4=" + std::to_string(r.ipv4_only) + " -6=" + std::to_string(r.ipv6_only));
-    opt.ipv4_only = r.ipv4_only;
-    opt.ipv6_only = r.ipv6_only;
+    writable_settings().ipv4_only = r.ipv4_only;
+    writable_settings().ipv6_only = r.ipv6_only;
     address_list_ptr a = lookup_host(r.text, 1);
     if (!r.address) {
       EXPECT_FALSE(a);
@@ -79,12 +80,13 @@ TEST(Host, LiteralsOfEachFamilyAndTheFamilySettings) {
     EXPECT_EQ(a->addresses.size(), 1u);
     EXPECT_EQ(first_address(a), r.address);
   }
-  opt.ipv4_only = opt.ipv6_only = 0;
+  writable_settings().ipv4_only = 0;
+  writable_settings().ipv6_only = 0;
 }
 
 // localhost has at least 127.0.0.1 here; -6 leaves only IPv6 addresses, if any.
 TEST(Host, FamilySettingFiltersResolvedNames) {
-  opt.ipv6_only = 1;
+  writable_settings().ipv6_only = 1;
   address_list_ptr v6 = lookup_host("localhost", 1);
   if (v6) {
     for (const ip_address &a : v6->addresses)
@@ -92,8 +94,8 @@ TEST(Host, FamilySettingFiltersResolvedNames) {
   }
   address_list_release(v6);
   host_cleanup();
-  opt.ipv6_only = 0;
-  opt.ipv4_only = 1;
+  writable_settings().ipv6_only = 0;
+  writable_settings().ipv4_only = 1;
   address_list_ptr v4 = lookup_host("localhost", 1);
   ASSERT_TRUE(v4);
   for (const ip_address &a : v4->addresses) {
@@ -101,7 +103,7 @@ TEST(Host, FamilySettingFiltersResolvedNames) {
   }
   address_list_release(v4);
   host_cleanup();
-  opt.ipv4_only = 0;
+  writable_settings().ipv4_only = 0;
 }
 
 TEST(Host, NameIsResolvedOnceAndSharedWhateverTheCase) {
@@ -206,12 +208,12 @@ TEST(Host, AcceptDomainTable) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.host);
-    opt.domains = r.domains;
-    opt.excludedomains = r.exclude;
+    writable_settings().domains = r.domains;
+    writable_settings().excludedomains = r.exclude;
     url u;
     u.host = r.host;
     EXPECT_EQ(accept_domain(u), r.expected);
   }
-  opt.domains.clear();
-  opt.excludedomains.clear();
+  writable_settings().domains.clear();
+  writable_settings().excludedomains.clear();
 }
