@@ -54,6 +54,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
     << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
     << "  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
     << "  scgi_temp_path " << dir << "/temp/scgi;\n"
+    << (opts.gzip ? "  gzip on;\n  gzip_http_version 1.0;\n  gzip_min_length 1;\n  gzip_types text/plain;\n" : "")
     << "  sendfile on;\n"
        "  keepalive_timeout 60s;\n"
        "  keepalive_requests 10000;\n"
