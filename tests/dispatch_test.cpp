@@ -1,6 +1,7 @@
 // The program from the outside: redirections, proxies, input files, quota
 // and --delete-after against scripted servers on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -174,7 +175,7 @@ TEST_F(DispatchTest, DeleteAfterLeavesAFileTheTimeStampCheckKept) {
 
 TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails) {
   const std::string challenge =
-      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", opaque = \"op q\", "
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest domain=\"/dir\", opaque = \"op q\", "
       "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
   server srv({answer(challenge), answer(challenge)});
   program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
@@ -189,6 +190,48 @@ TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails)
             std::string::npos)
       << srv.heads()[1].bytes;
   EXPECT_NE(r.err.find("Authorization failed.\n"), std::string::npos) << r.err;
+}
+
+std::string md5_hex(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// With qop the answer carries nc and a fresh client nonce, and its
+// response is the RFC 2617 one over them.
+TEST_F(DispatchTest, DigestChallengeWithQopAnsweredWithNcAndCnonce) {
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", opaque = \"op q\", "
+      "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
+  server srv({answer(challenge), answer(challenge)});
+  program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
+                                         "/dir/doc?q=1"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(srv.heads().size(), 2u);
+  const std::string head = srv.heads()[1].bytes;
+  const std::string start = "\r\nAuthorization: Digest username=\"Mufasa\", realm=\"realm of x\", nonce=\"abc123\", "
+                            "uri=\"/dir/doc?q=1\", algorithm=MD5, response=\"";
+  size_t at = head.find(start);
+  ASSERT_NE(at, std::string::npos) << head;
+  size_t cnonce_at = head.find("cnonce=\"", at);
+  ASSERT_NE(cnonce_at, std::string::npos) << head;
+  cnonce_at += 8;
+  std::string cnonce = head.substr(cnonce_at, head.find('"', cnonce_at) - cnonce_at);
+  EXPECT_GE(cnonce.size(), 16u);
+  std::string ha1 = md5_hex("Mufasa:realm of x:Circle Of Life");
+  std::string ha2 = md5_hex("GET:/dir/doc?q=1");
+  std::string response = md5_hex(ha1 + ":abc123:00000001:" + cnonce + ":auth:" + ha2);
+  EXPECT_NE(head.find(start + response + "\", qop=auth, nc=00000001, cnonce=\"" + cnonce +
+                      "\", opaque=\"op q\"\r\n"),
+            std::string::npos)
+      << head << " expected response " << response;
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ const std::string help_text =
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
     "       --limit-rate=RATE        limit download rate to RATE.\n"
+    "  -4,  --inet4-only             connect only to IPv4 addresses.\n"
+    "  -6,  --inet6-only             connect only to IPv6 addresses.\n"
     "\n"
     "Directories:\n"
     "  -nd  --no-directories            don't create directories.\n"

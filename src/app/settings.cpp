@@ -230,6 +230,16 @@ int cmd_directory_vector(const char *, const char *val, place_t place) {
   return 1;
 }
 
+// Only one family can be the only one: turning either on turns the other off.
+int cmd_spec_inet_only(const char *com, const char *val, place_t place) {
+  if (!cmd_boolean(com, val, place))
+    return 0;
+  int *field = std::get<int *>(place);
+  if (*field)
+    (field == &settings_record.ipv4_only ? settings_record.ipv6_only : settings_record.ipv4_only) = 0;
+  return 1;
+}
+
 // The first IPv4 address of a host name or dotted address, without chatter.
 std::optional<sockaddr_in> first_ipv4_address(const char *host) {
   // An empty name is no address; the resolver need not be asked.
@@ -238,10 +248,14 @@ std::optional<sockaddr_in> first_ipv4_address(const char *host) {
   address_list_ptr al = lookup_host(host, 1);
   if (!al)
     return std::nullopt;
+  auto v4 = std::find_if(al->addresses.begin(), al->addresses.end(),
+                         [](const ip_address &a) { return a.family == AF_INET; });
+  if (v4 == al->addresses.end())
+    return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
-  address.sin_addr = address_list_copy_one(*al, 0);
+  std::memcpy(&address.sin_addr, v4->bytes.data(), sizeof address.sin_addr);
   address_list_release(al);
   return address;
 }
@@ -396,6 +410,8 @@ const command commands[] = {
     {"ignorelength", &settings_record.ignorelength, cmd_boolean},
     {"ignoretags", &settings_record.ignoretags, cmd_vector},
     {"includedirectories", &settings_record.includedirectories, cmd_directory_vector},
+    {"inet4only", &settings_record.ipv4_only, cmd_spec_inet_only},
+    {"inet6only", &settings_record.ipv6_only, cmd_spec_inet_only},
     {"input", &settings_record.input, cmd_file},
     {"killlonger", &settings_record.killlonger, cmd_boolean},
     {"limitrate", &settings_record.limitrate, cmd_bytes},
@@ -443,7 +459,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 88);
+static_assert(std::size(commands) == 90);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {
@@ -534,7 +550,9 @@ int parse_line(const std::string &line, std::string &name, std::string &value) {
     return -1;
 
   size_t name_start = pos;
-  while (pos < end && (c_isalpha(line[pos]) || line[pos] == '_' || line[pos] == '-'))
+  // Names start with a letter; "inet4_only" shows why digits follow.
+  while (pos < end && (c_isalpha(line[pos]) || (pos > name_start && c_isdigit(line[pos])) ||
+                       line[pos] == '_' || line[pos] == '-'))
     ++pos;
   if (pos == end || !(c_isspace(line[pos]) || line[pos] == '='))
     return 0;

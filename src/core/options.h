@@ -95,6 +95,8 @@ struct options {
   int htmlextension = 0;
   int pagerequisites = 0;
   std::optional<sockaddr_in> bindaddress;
+  int ipv4_only = 0;            // connect to IPv4 addresses only; never set with ipv6_only
+  int ipv6_only = 0;            // connect to IPv6 addresses only; never set with ipv4_only
   std::optional<std::string> sslcertfile;
   std::optional<std::string> sslcertkey;
   std::optional<std::string> egdfile;

@@ -1,5 +1,6 @@
 #include "http/http-head.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -349,6 +350,31 @@ bool acceptable_date_tail(const char *rest) {
 }
 
 }  // namespace
+
+std::optional<int64_t> http_retry_after(std::string_view value, int64_t now) {
+  size_t start = skip_class(value, 0, c_islws);
+  value.remove_prefix(std::min(start, value.size()));
+  while (!value.empty() && c_islws(value.back()))
+    value.remove_suffix(1);
+  if (!value.empty() && c_isdigit(value[0])) {
+    int64_t seconds = 0;
+    for (char c : value) {
+      if (!c_isdigit(c))
+        return std::nullopt;
+      if (seconds > (MAX_RETRY_AFTER_VALUE - (c - '0')) / 10)
+        seconds = MAX_RETRY_AFTER_VALUE;
+      else
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
+  }
+  std::optional<int64_t> when = http_atotm(value);
+  if (!when)
+    return std::nullopt;
+  if (*when <= now)
+    return 0;
+  return std::min(*when - now, MAX_RETRY_AFTER_VALUE);
+}
 
 std::optional<int64_t> http_atotm(std::string_view text) {
   static const char *const formats[] = {

@@ -79,3 +79,10 @@ std::optional<std::string> parse_content_disposition(std::string_view value);
 // Seconds since the epoch (UTC) of an HTTP date in RFC 1123, RFC 850 (two- or
 // four-digit year) or asctime form; none when the text is not such a date.
 std::optional<int64_t> http_atotm(std::string_view text);
+
+// The seconds a Retry-After value asks to wait, counted from now (seconds
+// since the epoch): delay-seconds, or an HTTP date (0 once it has passed).
+// Values past MAX_RETRY_AFTER_VALUE read as that; none when the value is
+// neither form.
+constexpr int64_t MAX_RETRY_AFTER_VALUE = int64_t(1) << 40;
+std::optional<int64_t> http_retry_after(std::string_view value, int64_t now);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/ascii.h"
 #include "core/files.h"
@@ -37,6 +39,17 @@ namespace {
 // shared by every HTTPS connection (OpenSSL lets threads share it).
 ssl_ctx_ptr ssl_ctx;
 
+// The servers ("host:port") that asked for Digest during this run: the
+// password is not sent to them in the clear again, not even before their
+// challenge.
+std::set<std::string> digest_servers;
+
+std::string server_key(const url &u) { return u.host + ":" + std::to_string(u.port); }
+
+// Most WWW-Authenticate lines of one response looked at: a server offers a
+// scheme or an algorithm per line, a handful at most.
+constexpr size_t MAX_AUTH_CHALLENGES = 8;
+
 // The state of one exchange, shared by the head and the outcome halves.
 struct exchange {
   const url &u;                // the document's URL
@@ -45,8 +58,10 @@ struct exchange {
   http_response_info &hs;
   int &dt;
   bool inhibit_keep_alive;     // no reuse offered or accepted (setting off, or a proxy)
-  std::optional<std::string> auth_challenge{};  // first WWW-Authenticate value
+  std::optional<std::string> auth_challenge{};  // the challenge the next request answers
+  std::vector<std::string> auth_challenges{};   // the WWW-Authenticate values of this response
   bool auth_tried = false;     // the answer to the challenge was sent
+  bool stale_answered = false; // a stale nonce was answered again with the new one
   bool reused = false;         // the connection came from the kept-alive slot
   http_connection conn{};
   rbuf rb{};
@@ -107,12 +122,14 @@ void reset_attempt(exchange &ex) {
   ex.range_start = -1;
   ex.unsatisfied_length = -1;
   ex.all_headers.clear();
+  ex.auth_challenges.clear();
   ex.hs.received = 0;
   ex.hs.decoded = -1;
   ex.hs.expected = -1;
   ex.hs.read_result = copy_result::not_read;
   ex.hs.new_location.reset();
   ex.hs.last_modified.reset();
+  ex.hs.retry_after.reset();
   ex.hs.status_text.reset();
   ex.hs.status_code = -1;
 }
@@ -158,7 +175,7 @@ std::string build_request(const exchange &ex) {
   parts.head_only = ex.dt & DOC_HEAD_ONLY;
   parts.target = ex.proxy ? u.url : full_path;
   parts.user_agent = opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
-  parts.host = u.host;
+  parts.host = url_host_text(u.host);
   parts.port = u.port;
   parts.default_port = scheme_default_port(u.scheme);
   parts.keep_alive = !ex.inhibit_keep_alive;
@@ -178,7 +195,7 @@ std::string build_request(const exchange &ex) {
     if (ex.auth_challenge)
       parts.authorization_line = create_authorization_line(
           *ex.auth_challenge, user->c_str(), passwd->c_str(), method, full_path.c_str());
-    else
+    else if (!digest_servers.contains(server_key(u)))
       parts.authorization_line = basic_authentication_encode(*user, *passwd, "Authorization");
   }
   if (ex.proxy) {
@@ -267,12 +284,17 @@ void process_header(exchange &ex, const std::string &line) {
   if (!ex.hs.last_modified &&
       header_process(line, "Last-Modified", header_strdup, &ex.hs.last_modified))
     return;
+  if (!ex.hs.retry_after && header_process(line, "Retry-After", header_strdup, &ex.hs.retry_after))
+    return;
   if (opt.cookies &&
       header_process(line, "Set-Cookie", set_cookie_processor, const_cast<url *>(&ex.u)))
     return;
-  if (!ex.auth_challenge &&
-      header_process(line, "WWW-Authenticate", header_strdup, &ex.auth_challenge))
+  std::optional<std::string> challenge;
+  if (ex.auth_challenges.size() < MAX_AUTH_CHALLENGES &&
+      header_process(line, "WWW-Authenticate", header_strdup, &challenge)) {
+    ex.auth_challenges.push_back(std::move(*challenge));
     return;
+  }
   int none = 0;
   if ((ex.dt & DOC_ACCEPT_RANGES) &&
       header_process(line, "Accept-Ranges", accept_ranges_processor, &none)) {
@@ -379,17 +401,40 @@ std::optional<status_t> read_head(exchange &ex) {
   }
 }
 
-// Answers a 401: repeats the attempt once with a Digest answer; Basic
-// credentials went with the first request already.
+// The challenge to answer: the Digest one of the strongest algorithm we
+// can answer, else the first, as a server lists its preference first.
+const std::string &pick_challenge(const std::vector<std::string> &challenges) {
+  const std::string *best = &challenges.front();
+  int best_strength = 0;
+  for (const std::string &c : challenges) {
+    int strength = digest_strength(c);
+    if (strength > best_strength) {
+      best = &c;
+      best_strength = strength;
+    }
+  }
+  return *best;
+}
+
+// Answers a 401: repeats the attempt once with a Digest answer (once more
+// when the server says only the nonce had gone stale); Basic credentials
+// went with the first request already.
 std::optional<status_t> handle_challenge(exchange &ex) {
   ex.content_type.reset();
   ex.hs.new_location.reset();
   ex.hs.last_modified.reset();
   ex.hs.status_text.reset();
   close_and_forget(ex.conn);
+  ex.auth_challenge = pick_challenge(ex.auth_challenges);
   const std::string &challenge = *ex.auth_challenge;
+  if (c_startswith_nocase(challenge, "Digest"))
+    digest_servers.insert(server_key(ex.u));
   bool basic = c_startswith_nocase(challenge, "Basic") &&
                (challenge.size() == 5 || c_isspace(challenge[5]));
+  if (ex.auth_tried && !ex.stale_answered && digest_stale(challenge)) {
+    ex.stale_answered = true;
+    return std::nullopt;
+  }
   if (ex.auth_tried || basic) {
     logputs(LOG_NOTQUIET, "Authorization failed.\n");
     ex.auth_challenge.reset();
@@ -739,7 +784,7 @@ status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy
       assert(!ex.inhibit_keep_alive);
       ex.keep_alive = true;
     }
-    if (hs.status_code == 401 && ex.auth_challenge) {
+    if (hs.status_code == 401 && !ex.auth_challenges.empty()) {
       if (auto failed = handle_challenge(ex))
         return *failed;
       continue;

@@ -25,6 +25,7 @@ struct http_response_info {
   copy_result read_result = copy_result::not_read;  // how the body copy ended; ended when there was no body
   std::optional<std::string> new_location;   // first Location value
   std::optional<std::string> last_modified;  // first Last-Modified value
+  std::optional<std::string> retry_after;    // first Retry-After value
   std::optional<std::string> status_text;    // reason phrase or "(no description)",
                                              // "Malformed status line", "No data received"
   int status_code = -1;    // HTTP status, -1 when the status line was not parsed

@@ -79,9 +79,10 @@ SSL_CTX *new_client_context() {
   return ctx;
 }
 
+// Server Name Indication carries names only, never an address literal.
 bool numeric_address_p(const std::string &host) {
-  in_addr ignored;
-  return inet_pton(AF_INET, host.c_str(), &ignored) == 1;
+  in6_addr ignored;
+  return inet_pton(AF_INET, host.c_str(), &ignored) == 1 || inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  keepalive_timeout 60s;\n"
        "  keepalive_requests 10000;\n"
        "  server {\n"
-    << "    listen 127.0.0.1:" << port << (opts.https ? " ssl" : "") << ";\n"
+    << "    listen " << (opts.ipv6 ? "[::1]:" : "127.0.0.1:") << port << (opts.https ? " ssl" : "") << ";\n"
     << "    server_name localhost;\n"
     << "    root " << dir << "/root;\n";
   if (opts.https) {
@@ -137,7 +137,7 @@ certificate_files write_self_signed_certificate(const std::string &dir, const st
   return files;
 }
 
-server::server(options opts) : https_(opts.https) {
+server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
   std::string program = nginx_program();
   if (program.empty()) {
     failure_ = "nginx is not installed (scripts/install-deps check installs nginx-light)";
@@ -172,7 +172,7 @@ bool server::launch(const options &opts) {
   std::filesystem::remove(dir_ + "/error.log");
   launched child = launch_server(
       "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
-      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"});
+      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"}, opts.ipv6);
   pid_ = child.pid;
   failure_ = child.failure;
   return started();
@@ -186,7 +186,8 @@ void server::stop() {
 }
 
 std::string server::url(const std::string &path) const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+  return std::string(https_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
+         std::to_string(port_) + "/" +
          path;
 }
 

@@ -25,6 +25,7 @@ struct options {
   bool expired_certificate = false;     // with https: the certificate expired yesterday
   bool ask_client_certificate = false;  // with https: request (not require) a client certificate
   bool gzip = false;                    // compress text/plain answers for clients that ask, HTTP/1.0 too
+  bool ipv6 = false;                    // listen on [::1] only instead of 127.0.0.1
 };
 
 // One line of the access log: one request as nginx saw it.
@@ -70,7 +71,7 @@ class server {
   const std::string &failure() const { return failure_; }
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>/<path>" (https for a TLS server).
+  // "http://127.0.0.1:<port>/<path>" (https for a TLS server; [::1] for an IPv6 one).
   std::string url(const std::string &path) const;
   // The document root, empty at the start.
   std::string root() const { return dir_ + "/root"; }
@@ -91,6 +92,7 @@ class server {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool https_ = false;
+  bool ipv6_ = false;
 };
 
 }  // namespace nginx_fixture
