@@ -79,12 +79,30 @@ TEST(RegistryTest, HtmlFilesInRegistrationOrderOnce) {
   register_html("http://i1/b", "i1-b");
   register_html("http://i1/a2", "i1-a");
   register_html("http://i1/c", "i1-c");
-  std::vector<std::string> files = downloaded_html_files();
   std::vector<std::string> mine;
-  std::copy_if(files.begin(), files.end(), std::back_inserter(mine),
-               [](const std::string &f) { return f.starts_with("i1-"); });
+  for (const registered_document &doc : downloaded_documents())
+    if (doc.file.starts_with("i1-") && doc.kind == document_kind::HTML)
+      mine.push_back(doc.file);
   EXPECT_EQ(mine, (std::vector<std::string>{"i1-a", "i1-b", "i1-c"}));
   EXPECT_FALSE(registered_html_p("i1-z"));
+}
+
+TEST(RegistryTest, StyleSheetsAreTheirOwnKindInOneOrderWithPages) {
+  register_html("http://k1/a", "k1-a");
+  register_css("http://k1/s.css", "k1-s");
+  register_css("http://k1/a", "k1-a");
+  register_html("http://k1/s2", "k1-s");
+  register_css("http://k1/t.css", "k1-t");
+  std::vector<std::pair<std::string, document_kind>> mine;
+  for (const registered_document &doc : downloaded_documents())
+    if (doc.file.starts_with("k1-"))
+      mine.emplace_back(doc.file, doc.kind);
+  EXPECT_EQ(mine, (std::vector<std::pair<std::string, document_kind>>{
+                      {"k1-a", document_kind::HTML}, {"k1-s", document_kind::CSS}, {"k1-t", document_kind::CSS}}))
+      << "the first kind recorded for a file wins";
+  EXPECT_TRUE(registered_css_p("k1-s"));
+  EXPECT_FALSE(registered_html_p("k1-s"));
+  EXPECT_FALSE(registered_css_p("k1-a"));
 }
 
 TEST(RegistryTest, FirstRecordedKindWins) {
