@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ftp_script_server.h"
+#include "html/html-url.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -405,6 +406,33 @@ const std::vector<row> ROWS = {
      [](const world &, const program_result &run, const received &got) {
        EXPECT_NE(run.err.find("No URLs found in endless.html."), std::string::npos);
        EXPECT_TRUE(got.a.empty());
+     }},
+    {"PageOfAMillionLinksTakesBoundedMemory",
+     [](const world &) {
+       // A million links of 12 bytes each: held as records, they once took
+       // about 800 bytes each.
+       std::string page;
+       page.reserve(13 * 1000 * 1000);
+       for (int i = 0; i < 1000 * 1000; i++)
+         page += "<a href=" + std::to_string(1000000 + i) + ">";
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n\r\n" + page),
+                        close_conn()}}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-nv", "-p", "-k", "-e", "robots=off", "-nH", w.a + "/page.html"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_EQ(got.a.size(), 1u) << "the page's links lead to pages, not requisites";
+       EXPECT_NE(run.err.find("page.html: more than " + std::to_string(MAX_PAGE_LINKS) +
+                              " links; the rest are skipped.\n"),
+                 std::string::npos)
+           << run.err.substr(0, 2000);
+       std::string converted = read_file_text(w.dl + "/page.html");
+       EXPECT_NE(converted.find("<a href=\"" + w.a + "/1000000\">"), std::string::npos);
+       EXPECT_NE(converted.find("<a href=1999999>"), std::string::npos) << "links past the limit stay as they were";
      }},
     {"FtpPlantedLinkIsNotFollowed",
      [](const world &) { return answers{{}, {}, {ftp_serve("from the ftp server\n")}}; },
