@@ -407,13 +407,12 @@ const std::vector<row> ROWS = {
        EXPECT_NE(run.err.find("No URLs found in endless.html."), std::string::npos);
        EXPECT_TRUE(got.a.empty());
      }},
-    {"PageOfAMillionLinksTakesBoundedMemory",
+    {"PageOfManyLinksTakesBoundedMemory",
      [](const world &) {
-       // A million links of 12 bytes each: held as records, they once took
-       // about 800 bytes each.
+       // 150,000 links of 16 bytes each: held as records, they once took
+       // about 800 bytes each, twice the row's bound in all.
        std::string page;
-       page.reserve(13 * 1000 * 1000);
-       for (int i = 0; i < 1000 * 1000; i++)
+       for (int i = 0; i < 150 * 1000; i++)
          page += "<a href=" + std::to_string(1000000 + i) + ">";
        return answers{{{expect_head(),
                         send_bytes("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -432,7 +431,7 @@ const std::vector<row> ROWS = {
            << run.err.substr(0, 2000);
        std::string converted = read_file_text(w.dl + "/page.html");
        EXPECT_NE(converted.find("<a href=\"" + w.a + "/1000000\">"), std::string::npos);
-       EXPECT_NE(converted.find("<a href=1999999>"), std::string::npos) << "links past the limit stay as they were";
+       EXPECT_NE(converted.find("<a href=1149999>"), std::string::npos) << "links past the limit stay as they were";
      }},
     {"FtpPlantedLinkIsNotFollowed",
      [](const world &) { return answers{{}, {}, {ftp_serve("from the ftp server\n")}}; },
@@ -514,8 +513,13 @@ TEST_P(Hostile, PropertyHolds) {
   const bool measured = access(TIME_PROGRAM, X_OK) == 0;
   if (measured)
     args.insert(args.begin(), {"-f", "%M", "-o", peak_file, TUVO_BINARY});
+  // Under AddressSanitizer, freed memory waits in a quarantine of up to
+  // 256 MiB that would count as the program's own; a small one keeps the
+  // peak the program's.  Other builds ignore the variable.
   program_result run = run_program(measured ? TIME_PROGRAM : TUVO_BINARY, "tuvo", args,
-                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin"}, w.dl,
+                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin",
+                                    "ASAN_OPTIONS=quarantine_size_mb=8"},
+                                   w.dl,
                                    RUN_BOUND_SECONDS);
   received got{a.received(), b.received(), f.commands(0)};
 

@@ -136,8 +136,14 @@ int find_attr(const html_tag &tag, std::string_view name) {
 // The link, resolved and parsed, with its place in the document; none when
 // it cannot be resolved or parsed.
 std::optional<urlpos> make_link(std::string_view link_text, int is_inline, int64_t offset, int64_t length,
-                                link_form form, const collect_context &ctx) {
+                                link_form form, collect_context &ctx) {
   const char *file = ctx.document_file.c_str();
+  // Past the limit, a link costs no resolving and no parsing.
+  if (ctx.count >= MAX_PAGE_LINKS) {
+    if (ctx.count++ == MAX_PAGE_LINKS)
+      logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", file, MAX_PAGE_LINKS);
+    return std::nullopt;
+  }
   // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
   if (link_text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
@@ -179,19 +185,15 @@ std::optional<urlpos> make_link(std::string_view link_text, int is_inline, int64
   return entry;
 }
 
-// Hands the link on, unless the document already gave MAX_PAGE_LINKS.
+// Hands the link on and counts it.
 void emit(urlpos &link, collect_context &ctx) {
-  if (ctx.count == MAX_PAGE_LINKS)
-    logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", ctx.document_file.c_str(),
-              MAX_PAGE_LINKS);
-  if (ctx.count++ >= MAX_PAGE_LINKS)
-    return;
+  ++ctx.count;
   ctx.callback(link, ctx.closure);
 }
 
 // The value of an attribute as an entry covering its whole raw range.
 std::optional<urlpos> attribute_link(std::string_view link_text, int is_inline, const html_attr &attr,
-                                     const collect_context &ctx) {
+                                     collect_context &ctx) {
   return make_link(link_text, is_inline, attr.value_raw_begin - ctx.doc_text, attr.value_raw_size,
                    LINK_FORM_ATTRIBUTE, ctx);
 }
