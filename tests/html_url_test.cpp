@@ -143,9 +143,13 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTodaysPages) {
       {"style attribute on any tag, references decoded",
        "<div style=\"background:url('b.png')\"><p style='x:url(q?a&amp;b)'>",
        "http://h/dir/b.png ri [b.png] | http://h/dir/q?a&b ri [q?a&amp;b]"},
-      {"style attribute after the tag's own links", "<a style=\"x:url(b.png)\" href=x>",
-       "http://h/dir/x r [x] | http://h/dir/b.png ri [b.png]"},
+      {"style attribute links in document order with the tag's own", "<a style=\"x:url(b.png)\" href=x style=y>"
+       "<link href=l.css style='x:url(c.png)' rel=stylesheet><link style='x:url(d.png)' href=m.css rel=stylesheet>",
+       "http://h/dir/b.png ri [b.png] | http://h/dir/x r [x] | http://h/dir/l.css ri [l.css] | "
+       "http://h/dir/c.png ri [c.png] | http://h/dir/d.png ri [d.png] | http://h/dir/m.css ri [m.css]"},
       {"a style element never closed gives nothing", "<style>p{x:url(b.png)}", ""},
+      {"a style element's contents are text, not tags", "<style>p{x:url(b.png)} <a href=no></style><a href=yes>",
+       "http://h/dir/b.png ri [b.png] | http://h/dir/yes r [yes]"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

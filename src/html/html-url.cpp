@@ -254,6 +254,9 @@ void scan_css(std::string_view css, bool in_attribute, collect_context &ctx) {
 
 void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
   for (int i = 0; i < tag.attr_count; i++) {
+    // In document order with the others, so that the links stay in order.
+    if (tag.attrs[i].name == "style")
+      scan_css(raw_value(tag.attrs[i]), true, ctx);
     for (const auto &row : tag_url_attributes) {
       if (row.tagid != tagid || !c_strcaseeq(tag.attrs[i].name, row.attr_name))
         continue;
@@ -381,16 +384,38 @@ void tag_handle_meta(int, const html_tag &tag, collect_context &ctx) {
     ctx.no_follow = 1;
 }
 
+// The index of the attribute a special handler takes its link from (href,
+// or content for meta), or attr_count.
+int handler_link_attribute(const html_tag &tag) {
+  for (int i = 0; i < tag.attr_count; i++)
+    if (tag.attrs[i].name == "href" || tag.attrs[i].name == "content")
+      return i;
+  return tag.attr_count;
+}
+
 void collect_tag(const html_tag &tag, void *closure) {
   collect_context &ctx = *static_cast<collect_context *>(closure);
+  // The contents of a style element are text, not tags.
+  if (ctx.style_start && !(tag.is_end_tag && tag.name == "style"))
+    return;
   if (!tag_wanted(tag.name))
     return;
   auto known = std::lower_bound(std::begin(known_tags), std::end(known_tags), tag.name,
                                 [](const auto &row, std::string_view name) { return row.name < name; });
-  if (known != std::end(known_tags) && known->name == tag.name)
-    known->handler(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+  bool is_known = known != std::end(known_tags) && known->name == tag.name;
+  if (is_known && known->handler == tag_find_urls) {
+    tag_find_urls(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+    return;
+  }
+  // A style attribute's links come before or after the handler's one link,
+  // as they stand in the tag.
   int style = find_attr(tag, "style");
-  if (style >= 0)
+  bool style_first = style >= 0 && style < handler_link_attribute(tag);
+  if (style_first)
+    scan_css(raw_value(tag.attrs[style]), true, ctx);
+  if (is_known)
+    known->handler(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+  if (style >= 0 && !style_first)
     scan_css(raw_value(tag.attrs[style]), true, ctx);
 }
 
