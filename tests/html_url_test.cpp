@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "html/html-url.h"
@@ -19,7 +20,7 @@ const std::string doc_url = "http://h/dir/page.html";
 class HtmlUrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
+    writable_settings() = options{};
     dir = make_temp_dir("html-url");
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
@@ -261,8 +262,8 @@ TEST_F(HtmlUrlTest, FollowTagsAndIgnoreTagsChooseTheTags) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.ignoretags = r.ignoretags;
-    opt.followtags = r.followtags;
+    writable_settings().ignoretags = r.ignoretags;
+    writable_settings().followtags = r.followtags;
     EXPECT_EQ(extract("<a href=a><img src=i><frame src=f>"), r.expected);
   }
   const std::vector<row> new_tags = {
@@ -275,8 +276,8 @@ TEST_F(HtmlUrlTest, FollowTagsAndIgnoreTagsChooseTheTags) {
   };
   for (const row &r : new_tags) {
     SCOPED_TRACE(r.name);
-    opt.ignoretags = r.ignoretags;
-    opt.followtags = r.followtags;
+    writable_settings().ignoretags = r.ignoretags;
+    writable_settings().followtags = r.followtags;
     EXPECT_EQ(extract("<video poster=v><source srcset=s></video><style>p{x:url(c)}</style><div style=x:url(d)>"),
               r.expected);
   }
@@ -287,7 +288,7 @@ TEST_F(HtmlUrlTest, WithoutABaseOnlyCompleteLinksAreKept) {
   EXPECT_EQ(extract(doc, std::nullopt), "http://o/x c [http://o/x]");
   EXPECT_EQ(log_text(), "page.html: Cannot resolve incomplete link rel.html.\n");
 
-  opt.base = "http://b/d/";
+  writable_settings().base = "http://b/d/";
   EXPECT_EQ(extract(doc, std::nullopt),
             "http://b/d/rel.html r [rel.html] | http://o/x c [http://o/x]");
 }

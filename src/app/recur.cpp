@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "html/convert.h"
 #include "html/res.h"
 #include "net/host.h"
 #include "net/transfer.h"
@@ -67,15 +68,17 @@ bool refuse(const char *message) {
 }
 
 // Test 9: the robots rules of the link's site, fetched at the first link to
-// it.  A site whose robots file cannot be retrieved gets an empty rule set,
-// so it is asked once per run, not once per link.
+// it.  A site whose robots file cannot be retrieved, or was retrieved but
+// cannot be read (a copy kept by -nc that is no readable file), gets an
+// empty rule set, so it is asked once per run, not once per link.
 bool robots_allow(const std::string &link_text, const url &link, const url &start) {
   const robot_specs *specs = res_get_specs(link.host, link.port);
   if (!specs) {
     std::optional<std::string> file;
-    std::optional<robot_specs> fetched =
-        res_retrieve_file(link_text, file, &start) ? res_parse_from_file(*file) : res_parse("");
-    res_register_specs(link.host, link.port, std::move(fetched));
+    std::optional<robot_specs> fetched;
+    if (res_retrieve_file(link_text, file, &start))
+      fetched = res_parse_from_file(*file);
+    res_register_specs(link.host, link.port, fetched ? std::move(fetched) : res_parse(""));
     specs = res_get_specs(link.host, link.port);
   }
   return res_match_path(specs, link.path);
@@ -164,12 +167,9 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   }
   std::optional<std::string> redirected;
   // A link is retrieved alone: an FTP link must not start a recursion of its own.
-  int saved_recursive = opt.recursive;
-  opt.recursive = 0;
   status = retrieve_url(element.url_text, &v.file, &redirected,
                         element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt,
-                        &start);
-  opt.recursive = saved_recursive;
+                        &start, true);
   v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
   v.kind = (v.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
   if (redirected) {
@@ -213,20 +213,23 @@ void enqueue_links(const visit &v, int depth, bool inline_only, const url &start
   if (!page)
     return;
   std::string referer = referer_text(*page);
-  std::optional<file_contents> contents = read_file(*v.file);
+  // A page this run did not write may be one an earlier run converted:
+  // its links are read from the server's text.
+  std::string source = server_text_file(*v.file);
+  std::optional<file_contents> contents = read_file(source);
   if (!contents) {
-    logprintf(LOG_NOTQUIET, "%s: %s\n", v.file->c_str(), strerror(errno));
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
     return;
   }
   std::string_view text(contents->data ? contents->data : "", static_cast<size_t>(contents->content_size));
   page_links p{*page, referer, depth, inline_only, start, blacklist, queue};
   if (v.kind == document_kind::CSS) {
-    map_urls_css(text, *v.file, v.page_url, enqueue_link, &p);
+    map_urls_css(text, source, v.page_url, enqueue_link, &p);
     return;
   }
   if (opt.robots && robots_meta_no_follow(text))
     return;
-  map_urls_html(text, *v.file, v.page_url, nullptr, enqueue_link, &p);
+  map_urls_html(text, source, v.page_url, nullptr, enqueue_link, &p);
 }
 
 // Whether a page at depth gets its links read: every link, only its inline

@@ -22,7 +22,8 @@
 namespace {
 
 // Files backed up by this run: a second conversion must not overwrite the
-// backup with already converted text.
+// backup with already converted text.  Conversion runs once, at the end of
+// the run, from convert_all_links or a test; it owns the set.
 std::unique_ptr<string_set> converted_files;
 
 // The fragment of an old link value: from the first "#" that does not follow
@@ -299,18 +300,20 @@ void decide_and_rewrite(urlpos &link, void *closure) {
 }
 
 // Converts one registered document, rewriting its links as they are
-// scanned, so that no list of them is ever held.
-void convert_document(const std::string &file, const std::string &url, document_kind kind) {
-  std::optional<file_contents> contents = read_file(file);
+// scanned, so that no list of them is ever held.  The text and the links
+// come from source: file itself, or the backup that holds the server's text.
+void convert_document(const std::string &file, const std::string &source, const std::string &url,
+                      document_kind kind) {
+  std::optional<file_contents> contents = read_file(source);
   if (!contents)
-    logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), strerror(errno));
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
   rewriter w{file, contents ? text_of(*contents) : std::string_view()};
   if (contents) {
     w.out.reserve(w.old.size() + w.old.size() / 8);
     if (kind == document_kind::CSS)
-      map_urls_css(w.old, file, url, decide_and_rewrite, &w);
+      map_urls_css(w.old, source, url, decide_and_rewrite, &w);
     else
-      map_urls_html(w.old, file, url, nullptr, decide_and_rewrite, &w);
+      map_urls_html(w.old, source, url, nullptr, decide_and_rewrite, &w);
   }
   logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
   if (!w.changed) {
@@ -350,6 +353,14 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
   replace_with_converted(file, *st, w.out, w.counts);
 }
 
+std::string server_text_file(const std::string &file) {
+  if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)
+    return file;
+  std::string backup = file + ".orig";
+  struct stat st;
+  return lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? backup : file;
+}
+
 void convert_all_links() {
   wtimer timer = wtimer_new();
   int file_count = 0;
@@ -361,7 +372,7 @@ void convert_all_links() {
     }
     DEBUGP(("Scanning %s (from %s)\n", doc.file.c_str(), url->c_str()));
     ++file_count;
-    convert_document(doc.file, *url, doc.kind);
+    convert_document(doc.file, server_text_file(doc.file), *url, doc.kind);
   }
   logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
 }
@@ -385,12 +396,16 @@ std::string construct_relative(const std::string &page, const std::string &targe
 }
 
 std::string local_quote_string(const std::string &name) {
-  if (!opt.htmlextension)
-    return html_quote_string(name);
+  // A browser reads "#" as the start of a fragment and "%" as the start of
+  // an escape, so a name holding either would open another file.
   std::string escaped;
   escaped.reserve(name.size());
   for (char c : name) {
-    if (c == '?')
+    if (c == '%')
+      escaped += "%25";
+    else if (c == '#')
+      escaped += "%23";
+    else if (c == '?' && opt.htmlextension)
       escaped += "%3F";
     else
       escaped += c;

@@ -19,6 +19,11 @@ string_map &table(std::unique_ptr<string_map> &slot) {
   return *slot;
 }
 
+// The registry of the run, shared by every retrieval in it (link conversion
+// reads it at the end): retrievals running at once must go through one lock.
+// Kept here rather than passed because recursion, the dispatcher, the
+// protocol loops and link conversion all reach it through this contract;
+// registry_reset() empties it.
 std::unique_ptr<string_map> dl_file_url_map;
 std::unique_ptr<string_map> dl_url_file_map;
 std::unique_ptr<hash_table<std::string, document_kind>> document_kinds;
@@ -143,3 +148,11 @@ int registered_css_p(const std::string &file) {
 }
 
 std::vector<registered_document> downloaded_documents() { return documents_in_order; }
+
+void registry_reset() {
+  dl_file_url_map.reset();
+  dl_url_file_map.reset();
+  document_kinds.reset();
+  documents_in_order.clear();
+  downloaded_files_hash.reset();
+}

@@ -51,3 +51,5 @@ int registered_html_p(const std::string &file);
 int registered_css_p(const std::string &file);
 // The files registered as HTML or CSS, in the order of their first registration.
 std::vector<registered_document> downloaded_documents();
+// Forgets everything registered, as at the start of a run.
+void registry_reset();
