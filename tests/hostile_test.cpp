@@ -15,6 +15,7 @@
 
 #include "codings.h"
 #include "ftp_script_server.h"
+#include "html/html-url.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -544,6 +545,32 @@ const std::vector<row> ROWS = {
        EXPECT_NE(run.err.find("No URLs found in endless.html."), std::string::npos);
        EXPECT_TRUE(got.a.empty());
      }},
+    {"PageOfManyLinksTakesBoundedMemory",
+     [](const world &) {
+       // 150,000 links of 16 bytes each: held as records, they once took
+       // about 800 bytes each, twice the row's bound in all.
+       std::string page;
+       for (int i = 0; i < 150 * 1000; i++)
+         page += "<a href=" + std::to_string(1000000 + i) + ">";
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n\r\n" + page),
+                        close_conn()}}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-nv", "-p", "-k", "-e", "robots=off", "-nH", w.a + "/page.html"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_EQ(got.a.size(), 1u) << "the page's links lead to pages, not requisites";
+       EXPECT_NE(run.err.find("page.html: more than " + std::to_string(MAX_PAGE_LINKS) +
+                              " links; the rest are skipped.\n"),
+                 std::string::npos)
+           << run.err.substr(0, 2000);
+       std::string converted = read_file_text(w.dl + "/page.html");
+       EXPECT_NE(converted.find("<a href=\"" + w.a + "/1000000\">"), std::string::npos);
+       EXPECT_NE(converted.find("<a href=1149999>"), std::string::npos) << "links past the limit stay as they were";
+     }},
     {"FtpPlantedLinkIsNotFollowed",
      [](const world &) { return answers{{}, {}, {ftp_serve("from the ftp server\n")}}; },
      [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
@@ -884,8 +911,13 @@ TEST_P(Hostile, PropertyHolds) {
   const bool measured = access(TIME_PROGRAM, X_OK) == 0;
   if (measured)
     args.insert(args.begin(), {"-f", "%M", "-o", peak_file, TUVO_BINARY});
+  // Under AddressSanitizer, freed memory waits in a quarantine of up to
+  // 256 MiB that would count as the program's own; a small one keeps the
+  // peak the program's.  Other builds ignore the variable.
   program_result run = run_program(measured ? TIME_PROGRAM : TUVO_BINARY, "tuvo", args,
-                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin"}, w.dl,
+                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin",
+                                    "ASAN_OPTIONS=quarantine_size_mb=8"},
+                                   w.dl,
                                    RUN_BOUND_SECONDS);
   received got{a.received(), b.received(), f.commands(0)};
 

@@ -69,6 +69,8 @@ bool already_there(const std::string &name, int &dt) {
   std::optional<std::string> ext = suffix(name);
   if (ext == "html" || ext == "htm")
     dt |= DOC_HTML;
+  if (ext == "css")
+    dt |= DOC_CSS;
   return true;
 }
 

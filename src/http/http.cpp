@@ -641,6 +641,11 @@ std::optional<status_t> classify_response(exchange &ex) {
     ex.dt |= DOC_HTML;
   else
     ex.dt &= ~DOC_HTML;
+  bool css = ex.content_type ? c_startswith_nocase(*ex.content_type, "text/css") : ex.u.file.ends_with(".css");
+  if (css)
+    ex.dt |= DOC_CSS;
+  else
+    ex.dt &= ~DOC_CSS;
   return std::nullopt;
 }
 

@@ -34,9 +34,10 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
     << "error_log " << dir << "/error.log info;\n"
     << "events { worker_connections 64; }\n"
        "http {\n"
-       "  types { text/html html; text/plain txt; }\n"
+       "  types { text/html html; text/plain txt; text/css css; image/png png; image/svg+xml svg;\n"
+       "          font/woff2 woff2; video/webm webm; audio/wav wav; text/vtt vtt; }\n"
        "  default_type application/octet-stream;\n"
-       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https';\n"
+       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https|$args';\n"
     << "  access_log " << dir << "/access.log fields;\n"
     << "  client_body_temp_path " << dir << "/temp/body;\n"
     << "  proxy_temp_path " << dir << "/temp/proxy;\n"
@@ -84,6 +85,8 @@ request parse_request(const std::string &line) {
   r.body_bytes = std::stoll(fields[4]);
   r.range = fields[5];
   r.https = fields[6] == "on";
+  if (fields.size() > 7)
+    r.query = fields[7] == "-" ? "" : fields[7];
   return r;
 }
 

@@ -37,6 +37,7 @@ struct request {
   int64_t body_bytes = 0;  // body bytes sent
   std::string range;     // the Range header, "-" when there was none
   bool https = false;    // the request came over TLS
+  std::string query;     // what followed "?" in the request target; "" when nothing did
 };
 
 // A certificate and its private key, both PEM.
