@@ -341,7 +341,10 @@ const command commands[] = {
     {"backups", &opt.backups, cmd_backups},
     {"base", &opt.base, cmd_string},
     {"bindaddress", &opt.bindaddress, cmd_address},
+    {"cacertificate", &opt.ca_certificate, cmd_file},
     {"cache", &opt.cache, cmd_boolean},
+    {"cadirectory", &opt.ca_directory, cmd_file},
+    {"checkcertificate", &opt.check_certificate, cmd_boolean},
     {"continue", &opt.alwaysrest, cmd_boolean},
     {"convertlinks", &opt.convertlinks, cmd_boolean},
     {"cookies", &opt.cookies, cmd_boolean},
@@ -421,7 +424,7 @@ const command commands[] = {
     {"waitretry", &opt.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 86);
+static_assert(std::size(commands) == 89);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {
