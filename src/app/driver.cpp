@@ -192,7 +192,7 @@ constexpr const char help_format[] =
     "       --sslcertfile=FILE     optional client certificate.\n"
     "       --sslcertkey=KEYFILE   optional keyfile for this certificate.\n"
     "       --egd-file=FILE        file name of the EGD socket.\n"
-    "       --no-check-certificate connect to HTTPS servers whose certificate fails.\n"
+    "       --no-check-certificate connect even if the server certificate fails.\n"
     "       --ca-certificate=FILE  also trust the CA certificates in FILE (PEM).\n"
     "       --ca-directory=DIR     also trust the hashed CA certificate directory DIR.\n"
     "\n"

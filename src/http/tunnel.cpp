@@ -36,8 +36,9 @@ tunnel_reply read_connect_reply(rbuf &rb) {
     if (!line.empty())
       continue;
     // TLS bytes from the origin can only follow the client's first ones; a
-    // proxy that sent more after its answer is not a tunnel to trust.
-    if (rb.remaining != 0)
+    // proxy that sent more after its yes is not a tunnel to trust.  (After
+    // a no, the rest is the proxy's error page.)
+    if (reply.result == tunnel_result::OPEN && rb.remaining != 0)
       reply.result = tunnel_result::MALFORMED;
     return reply;
   }

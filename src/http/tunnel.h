@@ -16,7 +16,7 @@ enum class tunnel_result {
   REFUSED,      // a well-formed answer with another status
   CLOSED,       // the proxy closed before the end of its answer
   READ_FAILED,  // reading failed or a cap was passed (errno says which)
-  MALFORMED,    // no HTTP status line, too many lines, or bytes after the answer
+  MALFORMED,    // no HTTP status line, too many lines, or bytes after a 2xx answer
 };
 
 // What the proxy answered.
@@ -27,6 +27,6 @@ struct tunnel_reply {
 
 // Reads the proxy's answer to CONNECT from rb, through the empty line that
 // ends it.  A proxy may not send anything past that line before the client
-// speaks: bytes already there make the answer MALFORMED, so nothing of the
-// tunnel is ever left behind in rb.
+// speaks: bytes already there after a 2xx make the answer MALFORMED, so
+// nothing of an open tunnel is ever left behind in rb.
 tunnel_reply read_connect_reply(rbuf &rb);
