@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "http/http-head.h"
 #include "http/tunnel.h"
 #include "net/headers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
     return 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "html/convert.h"
@@ -53,13 +54,17 @@ TEST(ConvertTest, LocalNamesQuotedForAttributes) {
       {"query escaped with html extension", 1, "index.html?x=1.html", "index.html%3Fx=1.html"},
       {"every question mark", 1, "a?b?c", "a%3Fb%3Fc"},
       {"markup characters", 0, "a&b <\"c\">", "a&amp;b&#32;&lt;&quot;c&quot;&gt;"},
+      // A browser would open "a" at fragment "b.html", or the file "a b".
+      {"hash escaped", 0, "a#b.html", "a%23b.html"},
+      {"percent escaped before its digits are read", 0, "a%20b%.html", "a%2520b%25.html"},
+      {"every one with html extension", 1, "p%#?.html", "p%25%23%3F.html"},
   };
   for (const QuoteRow &row : rows) {
     SCOPED_TRACE(row.name);
-    opt.htmlextension = row.htmlextension;
+    writable_settings().htmlextension = row.htmlextension;
     EXPECT_EQ(local_quote_string(row.local), row.quoted);
   }
-  opt.htmlextension = 0;
+  writable_settings().htmlextension = 0;
 }
 
 // convert_links on a page written by the test, with links whose positions
@@ -68,8 +73,8 @@ TEST(ConvertTest, LocalNamesQuotedForAttributes) {
 class ConvertLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
     dir_ = make_temp_dir("convert");
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
@@ -171,7 +176,7 @@ TEST_F(ConvertLinksTest, LinksAndSpecialFilesNeverConverted) {
 TEST_F(ConvertLinksTest, BackupMadeOnceAndAFailedBackupLeavesThePage) {
   const std::string text = "<a href=/c.html>c</a>";
   const std::string converted = "<a href=\"http://h/c.html\">c</a>";
-  opt.backupconverted = 1;
+  writable_settings().backupconverted = 1;
 
   write_file_text(page_, text);
   downloaded_file(DL_NORMAL, page_);

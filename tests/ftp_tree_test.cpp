@@ -308,6 +308,114 @@ TEST_F(FtpTreeTest, InterruptedTransferCountsOnlyWhenTheListedSizeArrived) {
   }
 }
 
+// Files change between LIST and RETR: the size the RETR reply announces is
+// what the transfer is judged by, in either direction.
+TEST_F(FtpTreeTest, AnnouncedSizeJudgesATransferOverAStaleListing) {
+  struct row {
+    const char *name;
+    int listed;
+    int announced;
+    int sent;
+    bool whole;
+  } rows[] = {
+      {"the file shrank since the listing", 166, 59, 59, true},
+      {"the file grew and came short of its announced size", 59, 166, 59, false},
+  };
+  for (const row &t : rows) {
+    SCOPED_TRACE(t.name);
+    std::string listing = "-rw-r--r-- 1 ftp ftp " + std::to_string(t.listed) + " Jan  5  2001 log.txt\r\n";
+    std::string body(static_cast<size_t>(t.sent), 'L');
+    server srv({then(login(), then(list(listing),
+                                   {expect(), passive(), expect(),
+                                    reply("150 Opening BINARY mode data connection for log.txt (" +
+                                          std::to_string(t.announced) + " bytes)\r\n"),
+                                    data(body), reply("226 Transfer complete.\r\n")}))});
+    program_result r = run({"-r", "-nH", url(srv, "")});
+    EXPECT_EQ(file("log.txt"), body);
+    EXPECT_EQ(stat_of("log.txt").st_mtime == utc(2001, 1, 5), t.whole);
+    EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
+    EXPECT_EQ(contains(r.err, "Length: " + std::to_string(t.announced) + "\n"), true) << r.err;
+    EXPECT_EQ(contains(r.err, "Data connection closed at byte 59 of 166.\n"), !t.whole) << r.err;
+    fs::remove(dir_ + "/log.txt");
+  }
+}
+
+// The listed size of a link is the length of the name it points to, never
+// the size of the file fetched through it.
+TEST_F(FtpTreeTest, RetrievedLinkIsNotJudgedByTheLinkSize) {
+  const std::string target_name(47, 't');
+  struct row {
+    const char *name;
+    std::string listing;
+    std::string body;
+  } rows[] = {
+      {"a link longer than its target",
+       "lrwxrwxrwx 1 ftp ftp 51 Feb  1  2000 link -> /pub/" + target_name + "\r\n", std::string(48, 'x')},
+      {"a link shorter than its target", "lrwxrwxrwx 1 ftp ftp 5 Feb  1  2000 link -> a.txt\r\n",
+       std::string(13, 'y')},
+  };
+  for (const row &t : rows) {
+    SCOPED_TRACE(t.name);
+    server srv({then(login(), then(list(t.listing), retr(t.body)))});
+    program_result r = run({"-r", "-nH", "--retr-symlinks", url(srv, "")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR link"}));
+    EXPECT_EQ(file("link"), t.body);
+    EXPECT_FALSE(contains(r.err, "Length:")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Giving up.")) << r.err;
+    EXPECT_EQ(stat_of("link").st_mtime, utc(2000, 2, 1));
+    fs::remove(dir_ + "/link");
+  }
+}
+
+// Names that look escaped are logged so that each URL names its own file.
+TEST_F(FtpTreeTest, LoggedUrlsOfListedFilesAreEscaped) {
+  const std::string listing =
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 a b.txt\r\n"
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 a%20b.txt\r\n"
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 pct%41.txt\r\n"
+      "-rw-r--r-- 1 ftp ftp 1 Jan  5  2001 pctA.txt\r\n";
+  server srv({then(login(), then(list(listing), then(retr("1"), then(retr("2"), then(retr("3"), retr("4"))))))});
+  program_result r = run({"-r", "-nH", url(srv, "")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a b.txt", "PASV", "RETR a%20b.txt", "PASV",
+                                          "RETR pct%41.txt", "PASV", "RETR pctA.txt"}));
+  for (const char *logged : {"a%20b.txt", "a%2520b.txt", "pct%2541.txt", "pctA.txt"})
+    EXPECT_TRUE(contains(r.err, "  " + url(srv, logged) + "\n")) << logged << "\n" << r.err;
+  EXPECT_EQ(file("a b.txt") + file("a%20b.txt") + file("pct%41.txt") + file("pctA.txt"), "1234");
+}
+
+// --spider asks whether a file is there, from the listing or, for a file the
+// listing leaves out, with SIZE; it writes nothing.
+TEST_F(FtpTreeTest, SpiderChecksFilesWithoutWritingThem) {
+  const std::string listing = "-rw-r--r-- 1 ftp ftp 5 Jan  5  2001 README.txt\r\n";
+  struct row {
+    const char *name;
+    std::string path;
+    std::vector<step> after_list;
+    commands sent;
+    bool found;
+  } rows[] = {
+      {"a listed file", "README.txt", {}, plus(LOGIN, {"PASV", "LIST"}), true},
+      {"a file the listing leaves out", ".hidden", {expect(), reply("213 7\r\n")},
+       plus(LOGIN, {"PASV", "LIST", "SIZE .hidden"}), true},
+      {"a missing file", "gone.txt", {expect(), reply("550 gone.txt: No such file or directory\r\n")},
+       plus(LOGIN, {"PASV", "LIST", "SIZE gone.txt"}), false},
+      {"a directory", "", {}, plus(LOGIN, {"PASV", "LIST"}), true},
+  };
+  for (const row &t : rows) {
+    SCOPED_TRACE(t.name);
+    server srv({then(login(), then(list(listing), t.after_list))});
+    program_result r = run({"--spider", url(srv, t.path)});
+    EXPECT_EQ(r.status == 0, t.found) << r.err;
+    srv.wait();
+    EXPECT_EQ(srv.commands(0), t.sent);
+    EXPECT_EQ(t.found && !t.path.empty(), contains(r.err, "Remote file exists: " + url(srv, t.path) + "\n"))
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_)) << r.err;
+  }
+}
+
 // Issue 16 end to end: an IIS listing with four-digit years, a 24-hour
 // clock, a size past 32 bits and names the fixed columns would cut.
 TEST_F(FtpTreeTest, WindowsNtServer) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "nginx_scenarios.h"
@@ -80,5 +81,29 @@ TEST_F(NginxHttp, TimestampingFollowsLastModified) { timestamping(srv_); }
 TEST_F(NginxHttp, SeveralUrlsShareOneKeptAliveConnection) { keep_alive_reuse(srv_); }
 
 TEST_F(NginxHttp, RedirectIsFollowed) { redirect(srv_); }
+
+// A rate limit holds at rates where one read takes well under a millisecond.
+// Each download should last about three seconds; without the limit it takes a
+// fraction of one.  The bounds leave room for a loaded machine and for the
+// lag under 200 ms the limiter may leave unslept.
+TEST_F(NginxHttp, HighRateLimitsHoldOverSeconds) {
+  struct row {
+    const char *rate;
+    uintmax_t size;
+  };
+  const row rows[] = {{"20m", 60ull << 20}, {"100m", 300ull << 20}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.rate);
+    // Sparse: nginx serves the zeros without the disk holding them.
+    write_file_text(srv_.root() + "/paced.bin", "");
+    std::filesystem::resize_file(srv_.root() + "/paced.bin", r.size);
+    std::string work = srv_.scratch();
+    program_result run = run_tuvo({"-q", "-O", "/dev/null", "--limit-rate=" + std::string(r.rate), srv_.url("paced.bin")},
+                                  work);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(run.seconds, 2.7);
+    EXPECT_LE(run.seconds, 8.0);
+  }
+}
 
 }  // namespace

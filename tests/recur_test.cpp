@@ -313,6 +313,29 @@ TEST_F(RecurTest, MissingRobotsFileAskedForOncePerRun) {
   EXPECT_EQ(targets(srv), order);
 }
 
+// With -nc a robots.txt already on the disk is not fetched again; here it
+// is a link to a directory, so it cannot be read.  Its host then has no
+// rules, decided once for the run.
+TEST_F(RecurTest, UnreadableRobotsFileLoadedOncePerRun) {
+  site pages = {
+      {"/", html("<a href=a.html>a</a><a href=b.html>b</a><a href=c.html>c</a>")},
+      {"/a.html", html("")},
+      {"/b.html", html("")},
+      {"/c.html", html("")},
+  };
+  std::vector<std::string> order = {"/", "/a.html", "/b.html", "/c.html"};
+  server srv(serve_in_order(pages, order));
+  fs::create_directory(dir_ + "/elsewhere");
+  fs::create_directory_symlink("elsewhere", dir_ + "/robots.txt");
+  program_result r = run({"-r", "-nc", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  size_t loads = 0;
+  for (size_t at = r.err.find("Loading robots.txt"); at != std::string::npos; at = r.err.find("Loading robots.txt", at + 1))
+    ++loads;
+  EXPECT_EQ(loads, 1u) << r.err;
+}
+
 TEST_F(RecurTest, RobotsOffFetchesNoRobotsFile) {
   site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}};
   std::vector<std::string> order = {"/", "/a.html"};
@@ -434,6 +457,46 @@ TEST_F(ConvertRunTest, AddedHtmlExtensionsAppearInLinks) {
   EXPECT_EQ(file("index.html"), "<a href=\"page.html\">p</a> <a href=\"list%3Fx=1.html\">l</a>");
   EXPECT_EQ(file("page.html"), "<a href=\"index.html\">home</a>");
   EXPECT_EQ(file("page.orig"), "<a href=/>home</a>") << "the backup the time-stamp check looks for";
+}
+
+// A page reached again through a redirection is not retrieved twice, and
+// the link that was redirected is converted to the same local file.
+TEST_F(ConvertRunTest, RedirectionToAPageAlreadyRetrievedReusesIt) {
+  site pages = {
+      {"/", html("<a href=\"tutorial/\">t</a> <a href=\"tutorial\">t</a>")},
+      {"/tutorial/", html("<p>t")},
+      {"/tutorial", "HTTP/1.0 301 Moved Permanently\r\nLocation: /tutorial/\r\nContent-Length: 0\r\n\r\n"},
+  };
+  std::vector<std::string> order = {"/", "/robots.txt", "/tutorial/", "/tutorial"};
+  std::vector<std::string> room_for_a_repeat = order;
+  room_for_a_repeat.push_back("/tutorial/");
+  server srv(serve_in_order(pages, room_for_a_repeat));
+  program_result r = run({"-r", "-k", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(srv), order);
+  EXPECT_EQ(file("index.html"), "<a href=\"tutorial/index.html\">t</a> <a href=\"tutorial/index.html\">t</a>");
+}
+
+// An update run with -N -k -K reads the links of a page it does not fetch
+// again from the backup, which holds the server's text: the converted copy
+// names local files, not the server's URLs.
+TEST_F(ConvertRunTest, UpdateRunReadsLinksOfUnchangedPagesFromTheirBackups) {
+  auto dated = [](const std::string &body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nLast-Modified: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n" + body;
+  };
+  const std::string index = "<a href=\"sub/\">s</a>";
+  site pages = {{"/", dated(index)}, {"/sub/", dated("<p>leaf")}};
+  std::vector<std::string> order = {"/", "/robots.txt", "/sub/"};
+  for (const char *round : {"first run", "update"}) {
+    SCOPED_TRACE(round);
+    server srv(serve_in_order(pages, order));
+    program_result r = run({"-r", "-N", "-k", "-K", base(srv) + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(targets(srv), order);
+    EXPECT_EQ(file("index.html"), "<a href=\"sub/index.html\">s</a>");
+    EXPECT_EQ(file("index.html.orig"), index);
+  }
 }
 
 TEST_F(ConvertRunTest, DeleteAfterConvertsNothing) {

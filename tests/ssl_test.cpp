@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "core/status.h"
 #include "net/connect.h"
@@ -172,26 +173,26 @@ class Ssl : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    opt.timeout = 10;
-    opt.sslcertfile.reset();
-    opt.sslcertkey.reset();
-    opt.check_certificate = 1;
-    opt.ca_directory.reset();
+    writable_settings().timeout = 10;
+    writable_settings().sslcertfile.reset();
+    writable_settings().sslcertkey.reset();
+    writable_settings().check_certificate = 1;
+    writable_settings().ca_directory.reset();
     trust_dir_ = make_temp_dir("ssl-trust");
     trust(valid_creds());
   }
   void TearDown() override {
-    opt.sslcertfile.reset();
-    opt.sslcertkey.reset();
-    opt.ca_certificate.reset();
-    opt.ca_directory.reset();
-    opt.check_certificate = 1;
+    writable_settings().sslcertfile.reset();
+    writable_settings().sslcertkey.reset();
+    writable_settings().ca_certificate.reset();
+    writable_settings().ca_directory.reset();
+    writable_settings().check_certificate = 1;
     std::filesystem::remove_all(trust_dir_);
   }
 
   // Makes creds' self-signed certificate the one the next context trusts.
   void trust(const credentials &creds) {
-    opt.ca_certificate = trust_dir_ + "/trusted.pem";
+    writable_settings().ca_certificate = trust_dir_ + "/trusted.pem";
     creds.write_certificate(*opt.ca_certificate);
   }
 
@@ -227,7 +228,7 @@ TEST_F(Ssl, ReadsTakeBufferedPlaintextBeforeWaitingOnTheSocket) {
 
   // The whole payload comes in one record; the server then stays silent, so
   // a read that waited on the socket for the decrypted rest would time out.
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   std::string got;
   char buf[100];
   for (int i = 0; i < 1000 && got.size() < payload.size(); i++) {
@@ -288,7 +289,7 @@ TEST_F(Ssl, ServerCertificateProblemsAreNamed) {
   for (int check : {1, 0}) {
     for (const row &r : rows) {
       SCOPED_TRACE(std::string(r.name) + (check ? ", checked" : ", not checked"));
-      opt.check_certificate = check;
+      writable_settings().check_certificate = check;
       trust(r.trusted);
       tls_server srv(r.served, behaviour::SILENT);
       ssl_ctx_ptr ctx;
@@ -336,8 +337,8 @@ TEST_F(Ssl, UnreadableTrustFilesFailTheContext) {
   write_file_text(trust_dir_ + "/empty.pem", "");
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.ca_certificate = r.file;
-    opt.ca_directory = r.directory;
+    writable_settings().ca_certificate = r.file;
+    writable_settings().ca_directory = r.directory;
     ssl_ctx_ptr ctx;
     EXPECT_EQ(init_ssl(ctx), SSL_CONTEXT_FAILED);
     EXPECT_FALSE(ctx);
@@ -359,7 +360,7 @@ TEST_F(Ssl, StalledServerTimesOut) {
   unique_fd sock;
   ssl_conn con;
   ASSERT_EQ(handshake(ctx, srv.port(), "localhost", sock, con), 0);
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   char buf[16];
   errno = 0;
   EXPECT_EQ(ssl_iread(con.get(), buf, sizeof buf), -1);
@@ -387,14 +388,14 @@ TEST_F(Ssl, ClientCertificateAndKeyFiles) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.sslcertfile = r.certfile;
-    opt.sslcertkey = r.keyfile;
+    writable_settings().sslcertfile = r.certfile;
+    writable_settings().sslcertkey = r.keyfile;
     tls_server srv(valid_creds(), behaviour::SILENT);
     ssl_ctx_ptr ctx;
     EXPECT_EQ(init_ssl(ctx), r.init_result);
     ASSERT_TRUE(ctx);
     if (r.init_result == 0) {
-      EXPECT_EQ(opt.sslcertkey, r.keyfile ? r.keyfile : r.certfile);
+      EXPECT_EQ(ssl_key_file(), *(r.keyfile ? r.keyfile : r.certfile));
     }
     ssl_printerrors();
     unique_fd sock;

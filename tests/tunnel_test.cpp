@@ -28,7 +28,7 @@ class Tunnel : public HttpFixture {
  protected:
   void SetUp() override {
     HttpFixture::SetUp();
-    opt.tries = 2;
+    writable_settings().tries = 2;
   }
   status_t run(const script_server &srv) {
     std::optional<url> u = url_parse("https://origin.test:8443/dir/doc?q=1");
@@ -89,9 +89,9 @@ TEST_F(Tunnel, ProxyAnswersDecideTheRetrieval) {
 // Once the proxy says yes, the next bytes are a TLS hello naming the origin:
 // nothing of the request travels in clear.
 TEST_F(Tunnel, TlsStartsRightAfterTheProxysYes) {
-  opt.tries = 1;
+  writable_settings().tries = 1;
   // The scripted proxy never answers the hello: the handshake times out.
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   script_server srv({{expect_head(), send_bytes("HTTP/1.1 200 Connection established\r\n\r\n")}});
 
   status_t status = run(srv);
@@ -140,7 +140,7 @@ TEST(TunnelReply, AnswerHeadsAreClassified) {
     many += "X-" + std::to_string(i) + ": y\r\n";
   std::vector<row> all = rows;
   all.push_back({"too many lines", many + "\r\n", tunnel_result::MALFORMED, "HTTP/1.0 200 OK"});
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   for (const row &r : all) {
     SCOPED_TRACE(r.name);
     socket_feed feed(r.bytes);

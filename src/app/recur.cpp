@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "html/convert.h"
 #include "html/res.h"
 #include "net/host.h"
 #include "net/transfer.h"
@@ -67,15 +68,17 @@ bool refuse(const char *message) {
 }
 
 // Test 9: the robots rules of the link's site, fetched at the first link to
-// it.  A site whose robots file cannot be retrieved gets an empty rule set,
-// so it is asked once per run, not once per link.
+// it.  A site whose robots file cannot be retrieved, or was retrieved but
+// cannot be read (a copy kept by -nc that is no readable file), gets an
+// empty rule set, so it is asked once per run, not once per link.
 bool robots_allow(const std::string &link_text, const url &link, const url &start) {
   const robot_specs *specs = res_get_specs(link.host, link.port);
   if (!specs) {
     std::optional<std::string> file;
-    std::optional<robot_specs> fetched =
-        res_retrieve_file(link_text, file, &start) ? res_parse_from_file(*file) : res_parse("");
-    res_register_specs(link.host, link.port, std::move(fetched));
+    std::optional<robot_specs> fetched;
+    if (res_retrieve_file(link_text, file, &start))
+      fetched = res_parse_from_file(*file);
+    res_register_specs(link.host, link.port, fetched ? std::move(fetched) : res_parse(""));
     specs = res_get_specs(link.host, link.port);
   }
   return res_match_path(specs, link.path);
@@ -162,12 +165,9 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   }
   std::optional<std::string> redirected;
   // A link is retrieved alone: an FTP link must not start a recursion of its own.
-  int saved_recursive = opt.recursive;
-  opt.recursive = 0;
   status = retrieve_url(element.url_text, &v.file, &redirected,
                         element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt,
-                        &start);
-  opt.recursive = saved_recursive;
+                        &start, true);
   v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & DOC_HTML);
   if (redirected) {
     if (v.descend) {
@@ -186,7 +186,7 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
 void enqueue_links(const std::string &file, const std::string &page_url, int depth, bool inline_only,
                    const url &start, string_set &blacklist, url_queue &queue) {
   int no_follow = 0;
-  std::optional<std::vector<urlpos>> links = get_urls_html(file, page_url, &no_follow);
+  std::optional<std::vector<urlpos>> links = get_urls_html(server_text_file(file), page_url, &no_follow);
   if (!links || (opt.robots && no_follow))
     return;
   std::optional<url> page = url_parse(page_url);

@@ -21,7 +21,8 @@
 namespace {
 
 // Files backed up by this run: a second conversion must not overwrite the
-// backup with already converted text.
+// backup with already converted text.  Conversion runs once, at the end of
+// the run, from convert_all_links or a test; it owns the set.
 std::unique_ptr<string_set> converted_files;
 
 // The fragment of an old link value: from the first "#" that does not follow
@@ -188,9 +189,9 @@ void decide_conversions(std::vector<urlpos> &links) {
   }
 }
 
-}  // namespace
-
-void convert_links(const std::string &file, std::vector<urlpos> &links) {
+// Rewrites file with the text of source (file itself, or the backup that
+// holds the server's text) and its links converted.
+void convert_page(const std::string &file, const std::string &source, std::vector<urlpos> &links) {
   logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
   if (!has_conversion(links)) {
     logputs(LOG_VERBOSE, "nothing to do.\n");
@@ -206,7 +207,7 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
     cannot_convert(file, "Not a regular file");
     return;
   }
-  std::optional<file_contents> contents = read_file(file);
+  std::optional<file_contents> contents = read_file(source);
   if (!contents) {
     cannot_convert(file, strerror(errno));
     return;
@@ -240,6 +241,18 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
   logprintf(LOG_VERBOSE, "%d-%d\n", counts.relative, counts.complete);
 }
 
+}  // namespace
+
+void convert_links(const std::string &file, std::vector<urlpos> &links) { convert_page(file, file, links); }
+
+std::string server_text_file(const std::string &file) {
+  if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)
+    return file;
+  std::string backup = file + ".orig";
+  struct stat st;
+  return lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? backup : file;
+}
+
 void convert_all_links() {
   wtimer timer = wtimer_new();
   int file_count = 0;
@@ -250,12 +263,13 @@ void convert_all_links() {
       continue;
     }
     DEBUGP(("Scanning %s (from %s)\n", file.c_str(), url->c_str()));
-    std::optional<std::vector<urlpos>> links = get_urls_html(file, *url, nullptr);
+    std::string source = server_text_file(file);
+    std::optional<std::vector<urlpos>> links = get_urls_html(source, *url, nullptr);
     ++file_count;
     std::vector<urlpos> none;
     std::vector<urlpos> &found = links ? *links : none;
     decide_conversions(found);
-    convert_links(file, found);
+    convert_page(file, source, found);
   }
   logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
 }
@@ -279,12 +293,16 @@ std::string construct_relative(const std::string &page, const std::string &targe
 }
 
 std::string local_quote_string(const std::string &name) {
-  if (!opt.htmlextension)
-    return html_quote_string(name);
+  // A browser reads "#" as the start of a fragment and "%" as the start of
+  // an escape, so a name holding either would open another file.
   std::string escaped;
   escaped.reserve(name.size());
   for (char c : name) {
-    if (c == '?')
+    if (c == '%')
+      escaped += "%25";
+    else if (c == '#')
+      escaped += "%23";
+    else if (c == '?' && opt.htmlextension)
       escaped += "%3F";
     else
       escaped += c;

@@ -18,11 +18,16 @@ void convert_all_links();
 // whose backup fails is left as it was.
 void convert_links(const std::string &file, std::vector<urlpos> &links);
 
+// The file that holds file's page as its server sent it, to read its links
+// from: with convertlinks and backupconverted, the ".orig" backup of a page
+// this run did not write (an earlier run converted it); else file itself.
+std::string server_text_file(const std::string &file);
+
 // The name of local file target relative to the directory of local file
 // page (both relative to the current directory); target itself when it is
 // absolute.
 std::string construct_relative(const std::string &page, const std::string &target);
-// A local name made fit for an attribute value: "?" escaped when the
-// htmlextension setting is on (a browser would take it for a query), then
-// HTML-quoted.
+// A local name made fit for an attribute value: "%" and "#" escaped, "?"
+// too when the htmlextension setting is on (a browser would take it for a
+// query), then HTML-quoted.
 std::string local_quote_string(const std::string &name);

@@ -39,12 +39,15 @@ void ssl_init_prng();
 // to max (at most 255) bytes.  Returns the bytes received; empty on failure.
 std::vector<unsigned char> egd_read_entropy(const std::string &path, int max);
 
+// The key file init_ssl loads: `sslcertkey`, else `sslcertfile`, else "".
+const std::string &ssl_key_file();
+
 // Creates the client context into ctx (TLS 1.2 or later; the handshake fails
 // on a bad server certificate unless `check_certificate` is off), trusting
 // the system's certificates plus `ca_certificate` and `ca_directory`, and
-// loads `sslcertfile`/`sslcertkey` (the key defaults to the certificate file
-// and `sslcertkey` is set to it).  Returns 0, SSL_CONTEXT_FAILED (ctx null;
-// a named CA file or directory that cannot be loaded is logged here),
+// loads `sslcertfile`/`sslcertkey` (the key defaults to the certificate
+// file).  Returns 0, SSL_CONTEXT_FAILED (ctx null; a named CA file or
+// directory that cannot be loaded is logged here),
 // SSL_CERT_FILE_FAILED or SSL_KEY_FILE_FAILED (ctx kept, usable).
 int init_ssl(ssl_ctx_ptr &ctx);
 

@@ -136,9 +136,24 @@ void parse_path(url &u) {
   u.file = decoded.substr(slash + 1);
 }
 
+// The escaped form of a decoded path: every "%" is the name's own, and "#",
+// "?" and ";" would end the path, so all four are escaped with the unsafe
+// bytes; only "/" separates.
+std::string escape_decoded_path(std::string_view decoded_path) {
+  std::string out;
+  out.reserve(decoded_path.size() + decoded_path.size() / 4);
+  for (unsigned char c : decoded_path) {
+    if (c == '%' || c == '#' || c == '?' || c == ';' || unsafe_only(c))
+      append_escape(out, c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 void sync_path(url &u) {
   std::string joined = u.dir.empty() ? u.file : u.dir + "/" + u.file;
-  u.path = reencode_always(joined);
+  u.path = escape_decoded_path(joined);
   u.url = url_string(u, false);
 }
 
