@@ -66,7 +66,7 @@ class SettingsTest : public ::testing::Test {
 
 const std::vector<std::string> all_commands = {
     "accept", "addhostdir", "alwaysrest", "background", "backupconverted", "backups", "base",
-    "bindaddress", "cache", "compression", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
+    "bindaddress", "cacertificate", "cache", "cadirectory", "checkcertificate", "compression", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
     "dirprefix", "dirstruct", "domains", "dotbytes", "dotsinline", "dotspacing", "dotstyle", "egdfile",
     "excludedirectories", "excludedomains", "followftp", "followtags", "forcehtml", "ftpproxy", "glob",
     "header", "htmlextension", "htmlify", "httpkeepalive", "httppasswd", "httpproxy", "httpsproxy",
@@ -80,7 +80,7 @@ const std::vector<std::string> all_commands = {
 };
 
 TEST_F(SettingsTest, EveryCommandIsFound) {
-  ASSERT_EQ(all_commands.size(), 90u);
+  ASSERT_EQ(all_commands.size(), 93u);
   for (const std::string &command : all_commands) {
     SCOPED_TRACE(command);
     for (const std::string &spelling : {command, std::string(1, char(std::toupper(command[0]))) + command.substr(1)}) {
@@ -580,6 +580,21 @@ TEST_F(StartupFileTest, BadLinesAreReportedAndTheRestRuns) {
   EXPECT_EQ(opt.accept, (std::vector<std::string>{"gif", "jpg", "png"}));
   EXPECT_EQ(opt.dirprefix, "out");
   EXPECT_EQ(opt.user_header, "X-A: 1\r\n");
+}
+
+// Certificate checking is on unless a startup file turns it off; the
+// trusted certificates it adds are file names like any other.
+TEST_F(StartupFileTest, CertificateCommands) {
+  EXPECT_EQ(opt.check_certificate, 1);
+  std::string path = write("rc",
+                           "check_certificate = off\n"
+                           "ca_certificate = /etc/site/ca.pem\n"
+                           "ca_directory = /etc/site/certs\n");
+  streams s = capture([&] { run_tuvorc(path); });
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(opt.check_certificate, 0);
+  EXPECT_EQ(opt.ca_certificate, "/etc/site/ca.pem");
+  EXPECT_EQ(opt.ca_directory, "/etc/site/certs");
 }
 
 TEST_F(StartupFileTest, UnreadableFileIsSkipped) {

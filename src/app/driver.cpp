@@ -82,6 +82,7 @@ constexpr cmdline_option option_table[] = {
     {"inet4-only", '4', OPT_FIXED, "inet4only", "on"},
     {"inet6-only", '6', OPT_FIXED, "inet6only", "on"},
     {"mirror", 'm', OPT_FIXED, "mirror", "on"},
+    {"no-check-certificate", 0, OPT_FIXED, "checkcertificate", "off"},
     {"no-clobber", 0, OPT_FIXED, "noclobber", "on"},
     {"no-directories", 0, OPT_FIXED, "dirstruct", "off"},
     {"no-host-directories", 0, OPT_FIXED, "addhostdir", "off"},
@@ -148,10 +149,12 @@ constexpr cmdline_option option_table[] = {
     {"sslcertfile", 0, OPT_VALUE, "sslcertfile", nullptr},
     {"sslcertkey", 0, OPT_VALUE, "sslcertkey", nullptr},
     {"egd-file", 0, OPT_VALUE, "egdfile", nullptr},
+    {"ca-certificate", 0, OPT_VALUE, "cacertificate", nullptr},
+    {"ca-directory", 0, OPT_VALUE, "cadirectory", nullptr},
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 86, "the option table has 86 rows");
+static_assert(std::size(option_table) == 89, "the option table has 89 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -194,6 +197,9 @@ constexpr const char help_format[] =
     "       --sslcertfile=FILE     optional client certificate.\n"
     "       --sslcertkey=KEYFILE   optional keyfile for this certificate.\n"
     "       --egd-file=FILE        file name of the EGD socket.\n"
+    "       --no-check-certificate connect even if the server certificate fails.\n"
+    "       --ca-certificate=FILE  also trust the CA certificates in FILE (PEM).\n"
+    "       --ca-directory=DIR     also trust the hashed CA certificate directory DIR.\n"
     "\n"
     "Download:\n"
     "       --bind-address=ADDRESS   bind to ADDRESS (hostname or IP) on local host.\n"

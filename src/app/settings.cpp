@@ -375,7 +375,10 @@ const command commands[] = {
     {"backups", &settings_record.backups, cmd_backups},
     {"base", &settings_record.base, cmd_string},
     {"bindaddress", &settings_record.bindaddress, cmd_address},
+    {"cacertificate", &settings_record.ca_certificate, cmd_file},
     {"cache", &settings_record.cache, cmd_boolean},
+    {"cadirectory", &settings_record.ca_directory, cmd_file},
+    {"checkcertificate", &settings_record.check_certificate, cmd_boolean},
     {"compression", {}, cmd_spec_compression},
     {"contentdisposition", &settings_record.content_disposition, cmd_boolean},
     {"continue", &settings_record.alwaysrest, cmd_boolean},
@@ -459,7 +462,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 90);
+static_assert(std::size(commands) == 93);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

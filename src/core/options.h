@@ -100,6 +100,9 @@ struct options {
   std::optional<std::string> sslcertfile;
   std::optional<std::string> sslcertkey;
   std::optional<std::string> egdfile;
+  int check_certificate = 1;               // refuse HTTPS servers whose certificate fails
+  std::optional<std::string> ca_certificate;  // PEM file of certificates trusted besides the system's
+  std::optional<std::string> ca_directory;    // hashed certificate directory trusted besides the system's
   int cookies = 1;
   std::optional<std::string> loadcookies;
   std::optional<std::string> savecookies;

@@ -216,6 +216,17 @@ std::string compose_http_request(const http_request_parts &parts) {
   return request;
 }
 
+std::string compose_connect_request(std::string_view host, int port, std::string_view user_agent,
+                                    const std::optional<std::string> &proxy_authorization_line) {
+  std::string authority = single_line(host) + ":" + std::to_string(port);
+  std::string request = "CONNECT " + authority + " HTTP/1.0\r\nUser-Agent: " +
+                        single_line(user_agent) + "\r\nHost: " + authority + "\r\n";
+  if (proxy_authorization_line)
+    request += *proxy_authorization_line;
+  request += "\r\n";
+  return request;
+}
+
 int parse_http_status_line(std::string_view line, std::string_view &reason) {
   reason = {};
   if (line.substr(0, 5) != "HTTP/")

@@ -25,6 +25,7 @@
 #include "http/cookies.h"
 #include "http/http-head.h"
 #include "http/persistent.h"
+#include "http/tunnel.h"
 #include "net/headers.h"
 #include "net/attempts.h"
 #include "net/decompress.h"
@@ -134,6 +135,110 @@ void reset_attempt(exchange &ex) {
   ex.hs.status_code = -1;
 }
 
+// An https URL through a proxy travels in a CONNECT tunnel: the proxy only
+// relays bytes and never sees the request.
+bool tunnelled(const exchange &ex) { return ex.proxy && ex.u.scheme == SCHEME_HTTPS; }
+
+std::string user_agent() {
+  return opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
+}
+
+// The Proxy-Authorization line for the proxy: the settings' credentials when
+// both are set, else those of the proxy URL; none without both halves.
+std::optional<std::string> proxy_authorization_line(const url &proxy) {
+  std::optional<std::string> user = decoded_credential(proxy.user);
+  std::optional<std::string> passwd = decoded_credential(proxy.passwd);
+  if (opt.proxyuser && opt.proxypasswd) {
+    user = opt.proxyuser;
+    passwd = opt.proxypasswd;
+  }
+  if (!user || !passwd)
+    return std::nullopt;
+  return basic_authentication_encode(*user, *passwd, "Proxy-Authorization");
+}
+
+status_t write_failed(exchange &ex) {
+  int saved_errno = errno;
+  logprintf(LOG_VERBOSE, "Failed writing HTTP request: %s.\n", std::strerror(saved_errno));
+  close_and_forget(ex.conn);
+  errno = saved_errno;
+  return WRITE_FAILED;
+}
+
+status_t head_failed(exchange &ex, status_t status, int saved_errno) {
+  logputs(LOG_VERBOSE, "\n");
+  if (status == HEADER_READ_FAILED)
+    logprintf(LOG_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(saved_errno));
+  else
+    logputs(LOG_NOTQUIET, "End of file while parsing headers.\n");
+  close_and_forget(ex.conn);
+  errno = saved_errno;
+  return status;
+}
+
+// Asks the proxy for a tunnel to the URL's host and port.  A refusal ends
+// the retrieval with the proxy's status line; an answer that is no answer
+// is a network error like any other, worth another try.
+std::optional<status_t> open_tunnel(exchange &ex) {
+  std::string request =
+      compose_connect_request(ex.u.host, ex.u.port, user_agent(), proxy_authorization_line(*ex.proxy));
+  DEBUGP(("---request begin---\n%s---request end---\n", request.c_str()));
+  if (iwrite(ex.conn.fd.get(), request.data(), request.size()) <= 0)
+    return write_failed(ex);
+  logputs(LOG_VERBOSE, "Proxy tunnel requested, awaiting response... ");
+  rbuf rb;
+  rbuf_initialize(rb, ex.conn.fd.get());
+  tunnel_reply reply = read_connect_reply(rb);
+  int saved_errno = errno;
+  switch (reply.result) {
+    case tunnel_result::OPEN:
+      logprintf(LOG_VERBOSE, "%s\n", reply.status_line.c_str());
+      return std::nullopt;
+    case tunnel_result::REFUSED:
+      logputs(LOG_VERBOSE, "\n");
+      logprintf(LOG_NOTQUIET, "Proxy refused the tunnel to %s:%d: %s\n", ex.u.host.c_str(), ex.u.port,
+                reply.status_line.c_str());
+      close_and_forget(ex.conn);
+      return PROXY_TUNNEL_REFUSED;
+    case tunnel_result::CLOSED:
+      return head_failed(ex, HEADER_EOF, saved_errno);
+    case tunnel_result::READ_FAILED:
+      return head_failed(ex, HEADER_READ_FAILED, saved_errno);
+    case tunnel_result::MALFORMED:
+      break;
+  }
+  return head_failed(ex, HEADER_READ_FAILED, EPROTO);
+}
+
+// The TLS handshake with host over the connection.  A certificate that fails
+// ends the retrieval unless checking is off, and then it is named in a
+// warning.
+std::optional<status_t> start_tls(exchange &ex, const std::string &host) {
+  int failed = connect_ssl(ex.conn.ssl, ssl_ctx.get(), ex.conn.fd.get(), host);
+  std::optional<std::string> problem = certificate_problem(ex.conn.ssl.get());
+  if (problem && opt.check_certificate) {
+    logputs(LOG_VERBOSE, "\n");
+    logprintf(LOG_NOTQUIET,
+              "ERROR: cannot trust the certificate of %s: %s. To connect anyway, use "
+              "--no-check-certificate.\n",
+              host.c_str(), problem->c_str());
+    ssl_printerrors();
+    close_and_forget(ex.conn);
+    return SSL_VERIFY_FAILED;
+  }
+  if (failed) {
+    logputs(LOG_VERBOSE, "\n");
+    logputs(LOG_NOTQUIET, "Unable to establish SSL connection.\n");
+    ssl_printerrors();
+    close_and_forget(ex.conn);
+    return SSL_CONNECT_FAILED;
+  }
+  if (problem)
+    logprintf(LOG_NOTQUIET, "WARNING: connecting to %s although its certificate is not trusted: %s.\n",
+              host.c_str(), problem->c_str());
+  return std::nullopt;
+}
+
 std::optional<status_t> open_connection(exchange &ex) {
   const url &target = ex.conn_url;
   bool want_ssl = target.scheme == SCHEME_HTTPS;
@@ -156,16 +261,15 @@ std::optional<status_t> open_connection(exchange &ex) {
   if (fd < 0)
     return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
   ex.conn.fd = unique_fd(fd);
-  if (want_ssl && connect_ssl(ex.conn.ssl, ssl_ctx.get(), fd, target.host) != 0) {
-    logputs(LOG_VERBOSE, "\n");
-    logputs(LOG_NOTQUIET, "Unable to establish SSL connection.\n");
-    ssl_printerrors();
-    close_and_forget(ex.conn);
-    return SSL_CONNECT_FAILED;
+  if (tunnelled(ex)) {
+    if (auto failed = open_tunnel(ex))
+      return failed;
+    return start_tls(ex, ex.u.host);
   }
+  if (want_ssl)
+    return start_tls(ex, target.host);
   return std::nullopt;
 }
-
 
 std::string build_request(const exchange &ex) {
   const url &u = ex.u;
@@ -173,8 +277,9 @@ std::string build_request(const exchange &ex) {
   std::string full_path = url_full_path(u);
   http_request_parts parts;
   parts.head_only = ex.dt & DOC_HEAD_ONLY;
-  parts.target = ex.proxy ? u.url : full_path;
-  parts.user_agent = opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
+  // Inside a tunnel the origin itself reads the request: the origin form.
+  parts.target = ex.proxy && !tunnelled(ex) ? u.url : full_path;
+  parts.user_agent = user_agent();
   parts.host = url_host_text(u.host);
   parts.port = u.port;
   parts.default_port = scheme_default_port(u.scheme);
@@ -198,17 +303,8 @@ std::string build_request(const exchange &ex) {
     else if (!digest_servers.contains(server_key(u)))
       parts.authorization_line = basic_authentication_encode(*user, *passwd, "Authorization");
   }
-  if (ex.proxy) {
-    std::optional<std::string> proxy_user = decoded_credential(ex.proxy->user);
-    std::optional<std::string> proxy_passwd = decoded_credential(ex.proxy->passwd);
-    if (opt.proxyuser && opt.proxypasswd) {
-      proxy_user = opt.proxyuser;
-      proxy_passwd = opt.proxypasswd;
-    }
-    if (proxy_user && proxy_passwd)
-      parts.proxy_authorization_line =
-          basic_authentication_encode(*proxy_user, *proxy_passwd, "Proxy-Authorization");
-  }
+  if (ex.proxy && !tunnelled(ex))
+    parts.proxy_authorization_line = proxy_authorization_line(*ex.proxy);
   parts.restart_at = ex.hs.restart_at;
   parts.no_cache = ex.dt & DOC_NO_CACHE;
   parts.accept_encoding = ex.asked_compression;
@@ -229,13 +325,8 @@ std::optional<status_t> send_request(exchange &ex) {
   DEBUGP(("---request begin---\n%s---request end---\n", request.c_str()));
   ssize_t written = ex.conn.ssl ? ssl_iwrite(ex.conn.ssl.get(), request.data(), request.size())
                                 : iwrite(ex.conn.fd.get(), request.data(), request.size());
-  if (written <= 0) {
-    int saved_errno = errno;
-    logprintf(LOG_VERBOSE, "Failed writing HTTP request: %s.\n", std::strerror(saved_errno));
-    close_and_forget(ex.conn);
-    errno = saved_errno;
-    return WRITE_FAILED;
-  }
+  if (written <= 0)
+    return write_failed(ex);
   logprintf(LOG_VERBOSE, "%s request sent, awaiting response... ", ex.proxy ? "Proxy" : "HTTP");
   return std::nullopt;
 }
@@ -317,17 +408,6 @@ void process_header(exchange &ex, const std::string &line) {
     return;
   if (!ex.connection_keep_alive)
     header_process(line, "Connection", connection_processor, &ex.connection_keep_alive);
-}
-
-status_t head_failed(exchange &ex, status_t status, int saved_errno) {
-  logputs(LOG_VERBOSE, "\n");
-  if (status == HEADER_READ_FAILED)
-    logprintf(LOG_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(saved_errno));
-  else
-    logputs(LOG_NOTQUIET, "End of file while parsing headers.\n");
-  close_and_forget(ex.conn);
-  errno = saved_errno;
-  return status;
 }
 
 // header_get reports the end of stream it meets while looking past a
@@ -770,7 +850,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
 status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy) {
   const url &conn_url = proxy ? *proxy : u;
   // Only HTTPS needs the context: a failure to make it must not stop plain HTTP.
-  if (conn_url.scheme == SCHEME_HTTPS)
+  if (u.scheme == SCHEME_HTTPS || conn_url.scheme == SCHEME_HTTPS)
     if (auto failed = setup_ssl_context())
       return *failed;
   assert((dt & DOC_HEAD_ONLY) || (hs.local_file && !hs.local_file->empty()));

@@ -37,7 +37,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  types { text/html html; text/plain txt; text/css css; image/png png; image/svg+xml svg;\n"
        "          font/woff2 woff2; video/webm webm; audio/wav wav; text/vtt vtt; }\n"
        "  default_type application/octet-stream;\n"
-       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https|$args';\n"
+       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https|$args|$http_proxy_authorization';\n"
     << "  access_log " << dir << "/access.log fields;\n"
     << "  client_body_temp_path " << dir << "/temp/body;\n"
     << "  proxy_temp_path " << dir << "/temp/proxy;\n"
@@ -87,6 +87,8 @@ request parse_request(const std::string &line) {
   r.https = fields[6] == "on";
   if (fields.size() > 7)
     r.query = fields[7] == "-" ? "" : fields[7];
+  if (fields.size() > 8)
+    r.proxy_authorization = fields[8];
   return r;
 }
 
@@ -150,11 +152,11 @@ server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
   for (const char *sub : {"/root", "/scratch", "/temp"})
     std::filesystem::create_directory(dir_ + sub);
   if (opts.https) {
-    long day = 24L * 60 * 60;
-    if (opts.expired_certificate)
-      write_self_signed_certificate(dir_, "server", "127.0.0.1", -30 * day, -day);
-    else
-      write_self_signed_certificate(dir_, "server", "127.0.0.1", -day, 30 * day);
+    std::filesystem::create_directory(dir_ + "/ca");
+    test_certificates::authority ca(dir_ + "/ca");
+    test_certificates::files served = ca.server_certificate(opts.certificate, "server");
+    std::filesystem::rename(served.certificate, dir_ + "/server.crt");
+    std::filesystem::rename(served.key, dir_ + "/server.key");
   }
   for (int attempt = 0; attempt < LAUNCH_ATTEMPTS && !started(); ++attempt)
     if (!launch(opts) && failure_.find("Address already in use") == std::string::npos)
@@ -192,6 +194,12 @@ std::string server::url(const std::string &path) const {
   return std::string(https_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
          std::to_string(port_) + "/" +
          path;
+}
+
+std::vector<std::string> server::trust_args() const {
+  if (!https_)
+    return {};
+  return {"--ca-certificate=" + ca_certificate()};
 }
 
 std::vector<request> server::requests(size_t at_least) const {
