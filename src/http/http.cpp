@@ -498,6 +498,31 @@ local_stream open_destination(exchange &ex) {
   return open_local_stream(name, append);
 }
 
+// A body longer than this is not read only to keep its connection: opening
+// a new connection costs less than receiving it.
+constexpr int64_t MAX_SKIPPED_BODY = 64 * 1024;
+
+// Whether the answer carries no body whatever its headers say.
+bool bodiless_answer(const exchange &ex) {
+  int status = ex.hs.status_code;
+  return (ex.dt & DOC_HEAD_ONLY) || status / 100 == 1 || status == 204 || status == 304;
+}
+
+// Ends the use of a connection whose body nobody wants (a HEAD, a redirection,
+// an error page): a kept-alive one is read past its short body and kept for
+// the next exchange, so that a run of such answers does not open a
+// connection each; any other is closed.
+void release_unwanted_body(exchange &ex) {
+  bool reusable = ex.keep_alive &&
+                  (bodiless_answer(ex) ||
+                   (ex.content_length <= MAX_SKIPPED_BODY &&
+                    skip_body(ex.conn.fd.get(), ex.rb, ex.content_length)));
+  if (reusable)
+    register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
+  else
+    close_and_forget(ex.conn);
+}
+
 // Sorts the status into redirection and document, and notes whether the
 // document is HTML.  Returns REDIRECTED when the response points elsewhere.
 std::optional<status_t> classify_response(exchange &ex) {
@@ -512,7 +537,7 @@ std::optional<status_t> classify_response(exchange &ex) {
       logprintf(LOG_VERBOSE, "Location: %s%s\n",
                 hs.new_location ? hs.new_location->c_str() : "unspecified",
                 hs.new_location ? " [following]" : "");
-      close_and_forget(ex.conn);
+      release_unwanted_body(ex);
       return REDIRECTED;
     }
   }
@@ -597,7 +622,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return write_body(ex);
   hs.received = 0;
   hs.read_result = 0;
-  close_and_forget(ex.conn);
+  release_unwanted_body(ex);
   return TRANSFER_FINISHED;
 }
 
