@@ -4,12 +4,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "http/cookies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::string path = "/tmp/tuvo-cookie-fuzz-" + std::to_string(getpid());
-  opt.quiet = 1;
+  writable_settings().quiet = 1;
   FILE *fp = fopen(path.c_str(), "wb");
   if (!fp)
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "ftp/ftp-basic.h"
 
@@ -23,20 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size)
     send(fds[1], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   shutdown(fds[1], SHUT_WR);
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   rbuf rb;
   rbuf_initialize(rb, fds[0]);
-  std::string line;
-  status_t status = FTP_DONE;
-  for (size_t replies = 0; status == FTP_DONE; replies++) {
+  status_t status = RETRIEVAL_OK;
+  for (size_t replies = 0; status == RETRIEVAL_OK; replies++) {
     CHECK(replies <= size / 4);
-    status = ftp_response(rb, line);
-    CHECK(status == FTP_DONE || status == FTP_BAD_REPLY);
+    ftp_reply reply = ftp_response(rb);
+    const std::string &line = reply.line;
+    status = reply.status;
+    CHECK(status == RETRIEVAL_OK || status == FTP_BAD_REPLY);
     CHECK(line.size() <= MAX_FTP_REPLY_LINE);
-    if (status == FTP_DONE) {
+    if (status == RETRIEVAL_OK) {
       CHECK(line.size() >= 4 && line[3] == ' ');
-      CHECK(ftp_last_respline.size() <= FTP_LAST_RESPLINE_SIZE);
-      CHECK(line.compare(0, ftp_last_respline.size(), ftp_last_respline) == 0);
+      std::string_view head = ftp_reply_head(reply);
+      CHECK(head.size() <= FTP_LAST_RESPLINE_SIZE);
+      CHECK(line.compare(0, head.size(), head) == 0);
     }
   }
   close(fds[0]);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "net/headers.h"
 
@@ -30,7 +31,7 @@ ssize_t feed(const uint8_t *data, size_t size, int fds[2]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   int fds[2];
   ssize_t sent = feed(data, size, fds);
   if (sent < 0)

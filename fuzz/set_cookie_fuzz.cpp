@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "http/cookies.h"
 #include "url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static url from = *url_parse("http://a.b.example.com:8080/dir/page");
-  opt.quiet = 1;
+  writable_settings().quiet = 1;
   cookies_new_response();
   set_cookie_header_cb(std::string_view(reinterpret_cast<const char *>(data), size), from);
   for (std::string_view domain : {"a.b.example.com", ".example.com", ".b.example.com", "example.com"})

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "url/url.h"
 
@@ -16,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return 0;
   static const char *const prefixes[] = {".", "dl", "/tmp/fuzz-prefix", "../up"};
-  opt.dirstruct = data[0] & 1;
-  opt.addhostdir = (data[0] >> 1) & 1;
-  opt.cutdirs = (data[0] >> 2) & 3;
-  opt.dirprefix = prefixes[(data[0] >> 4) & 3];
+  writable_settings().dirstruct = data[0] & 1;
+  writable_settings().addhostdir = (data[0] >> 1) & 1;
+  writable_settings().cutdirs = (data[0] >> 2) & 3;
+  writable_settings().dirprefix = prefixes[(data[0] >> 4) & 3];
   std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
   size_t cut = rest.find('\n');
   std::optional<url> u = url_parse("http://" + std::string(rest.substr(0, cut)));

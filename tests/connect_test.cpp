@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "net/connect.h"
@@ -48,9 +49,9 @@ class Connect : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    opt.timeout = 900;
-    opt.verbose = 0;
-    opt.bindaddress.reset();
+    writable_settings().timeout = 900;
+    writable_settings().verbose = 0;
+    writable_settings().bindaddress.reset();
   }
 };
 
@@ -74,7 +75,7 @@ TEST_F(Connect, ConnectionMessagesNameTheHostUnlessItIsTheAddress) {
   std::string dir = make_temp_dir("connect-log");
   std::string log = dir + "/log";
   log_init(log.c_str(), 0);
-  opt.verbose = 1;
+  writable_settings().verbose = 1;
   script_server srv(script::script_list(2));
   struct row {
     const char *host;
@@ -95,7 +96,7 @@ TEST_F(Connect, ConnectionMessagesNameTheHostUnlessItIsTheAddress) {
     logflush();
     EXPECT_EQ(read_file_text(log).substr(before), r.expected);
   }
-  opt.verbose = 0;
+  writable_settings().verbose = 0;
 }
 
 TEST_F(Connect, AddressListMovesOnAndRemembersTheFaultyMark) {
@@ -126,7 +127,7 @@ TEST_F(Connect, StalledReadFailsWithTimeout) {
   script_server srv(script::script_list(1));
   unique_fd sock(connect_to_one(ipv4("127.0.0.1"), srv.port(), 1));
   ASSERT_TRUE(sock);
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   char buf[16];
   errno = 0;
   EXPECT_EQ(iread(sock.get(), buf, sizeof buf), -1);
@@ -137,7 +138,7 @@ TEST_F(Connect, ReadsWritesAndEndOfStream) {
   script_server srv({{script::expect_head(), script::send_bytes("pong"), script::close_conn()}});
   unique_fd sock(connect_to_one(ipv4("127.0.0.1"), srv.port(), 1));
   ASSERT_TRUE(sock);
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   EXPECT_EQ(iwrite(sock.get(), "x", 0), 0);
   std::string request = "ping\r\n\r\n";
   EXPECT_GT(iwrite(sock.get(), request.data(), request.size()), 0);
@@ -180,7 +181,7 @@ TEST_F(Connect, DescriptorsAbove1023AreWaitedOnSafely) {
   ASSERT_EQ(dup2(low.get(), 1500), 1500);
   unique_fd high(1500);
   low.reset();
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   EXPECT_EQ(select_fd(high.get(), 5, 0), 1);
   char buf[8];
   EXPECT_EQ(iread(high.get(), buf, sizeof buf), 4);
@@ -190,13 +191,13 @@ TEST_F(Connect, DescriptorsAbove1023AreWaitedOnSafely) {
 
 TEST_F(Connect, BindportAcceptsTheDataConnection) {
   uint16_t port = 0;
-  ASSERT_EQ(bindport(&port), BIND_DONE);
+  ASSERT_EQ(bindport(&port), RETRIEVAL_OK);
   EXPECT_NE(port, 0);
   unique_fd client(connect_to_one(ipv4("127.0.0.1"), port, 1));
   ASSERT_TRUE(client);
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   int data = -1;
-  ASSERT_EQ(acceptport(&data), ACCEPT_DONE);
+  ASSERT_EQ(acceptport(&data), RETRIEVAL_OK);
   unique_fd accepted(data);
   std::optional<in_addr> local = conaddr(client.get());
   ASSERT_TRUE(local);
@@ -209,8 +210,8 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
   for (int attempt = 0; attempt < 3; attempt++) {
     SCOPED_TRACE(attempt);
     uint16_t port = 0;
-    ASSERT_EQ(bindport(&port), BIND_DONE);
-    opt.timeout = 0;
+    ASSERT_EQ(bindport(&port), RETRIEVAL_OK);
+    writable_settings().timeout = 0;
     int data = -7;
     EXPECT_EQ(acceptport(&data), ACCEPT_FAILED);
     EXPECT_EQ(data, -7);
@@ -223,8 +224,8 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
 
 TEST_F(Connect, BindportClosesAnEarlierListeningSocket) {
   uint16_t first = 0, second = 0;
-  ASSERT_EQ(bindport(&first), BIND_DONE);
-  ASSERT_EQ(bindport(&second), BIND_DONE);
+  ASSERT_EQ(bindport(&first), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(&second), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4("127.0.0.1"), first, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -235,9 +236,9 @@ TEST_F(Connect, BindaddressLimitsTheListeningSocket) {
   sockaddr_in bind_to{};
   bind_to.sin_family = AF_INET;
   bind_to.sin_addr = ipv4("127.0.0.1");
-  opt.bindaddress = bind_to;
+  writable_settings().bindaddress = bind_to;
   uint16_t port = 0;
-  ASSERT_EQ(bindport(&port), BIND_DONE);
+  ASSERT_EQ(bindport(&port), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4(REFUSING_ADDRESS), port, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -258,7 +259,7 @@ TEST_F(Connect, ScriptedEndingsReachTheReader) {
       {"close", {script::send_bytes("all"), script::close_conn()}, "all", 0, 0},
       {"reset", {script::pause_ms(50), script::reset_conn()}, "", -1, ECONNRESET},
   };
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     script_server srv({r.steps});
@@ -289,7 +290,7 @@ TEST_F(Connect, LargeWriteIsCompletedByFurtherWrites) {
   ASSERT_TRUE(sock);
   std::string blob(1 << 20, 'b');
   blob += "\r\n\r\n";
-  opt.timeout = 10;
+  writable_settings().timeout = 10;
   EXPECT_GT(iwrite(sock.get(), blob.data(), blob.size()), 0);
   ASSERT_TRUE(srv.wait());
   EXPECT_EQ(srv.heads().at(0).bytes, blob);
@@ -309,7 +310,7 @@ TEST_F(Connect, ReadWaitResumesAfterSignals) {
   sigaction(SIGALRM, &sa, &old);
   itimerval every{{0, 20000}, {0, 20000}};
   setitimer(ITIMER_REAL, &every, nullptr);
-  opt.timeout = 10;
+  writable_settings().timeout = 10;
   char buf[8];
   ssize_t n = iread(sock.get(), buf, sizeof buf);
   itimerval stop{};

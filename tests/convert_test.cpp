@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "html/convert.h"
@@ -60,10 +61,10 @@ TEST(ConvertTest, LocalNamesQuotedForAttributes) {
   };
   for (const QuoteRow &row : rows) {
     SCOPED_TRACE(row.name);
-    opt.htmlextension = row.htmlextension;
+    writable_settings().htmlextension = row.htmlextension;
     EXPECT_EQ(local_quote_string(row.local), row.quoted);
   }
-  opt.htmlextension = 0;
+  writable_settings().htmlextension = 0;
 }
 
 // convert_links on a page written by the test, with links whose positions
@@ -72,8 +73,8 @@ TEST(ConvertTest, LocalNamesQuotedForAttributes) {
 class ConvertLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
     dir_ = make_temp_dir("convert");
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
@@ -175,7 +176,7 @@ TEST_F(ConvertLinksTest, LinksAndSpecialFilesNeverConverted) {
 TEST_F(ConvertLinksTest, BackupMadeOnceAndAFailedBackupLeavesThePage) {
   const std::string text = "<a href=/c.html>c</a>";
   const std::string converted = "<a href=\"http://h/c.html\">c</a>";
-  opt.backupconverted = 1;
+  writable_settings().backupconverted = 1;
 
   write_file_text(page_, text);
   downloaded_file(DL_NORMAL, page_);

@@ -24,7 +24,7 @@ class CookiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     defaults();
-    opt.verbose = 1;
+    writable_settings().verbose = 1;
     cookies_cleanup();
     cookies_new_response();
   }
@@ -180,7 +180,7 @@ TEST_F(CookiesTest, ExpiryTimes) {
 }
 
 TEST_F(CookiesTest, DebugOfFarFutureExpiryDoesNotCrash) {
-  opt.debug = 1;
+  writable_settings().debug = 1;
   set("far=1; expires=Fri, 31 Dec 9999 23:59:59 GMT", "http://h.example.test/");
   set("huge=1; max-age=99999999999999999999", "http://h.example.test/");
   EXPECT_NE(find_cookie_chain_exact("h.example.test", 80), nullptr);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-basic.h"
@@ -56,9 +57,9 @@ class control_pair {
 class FtpBasic : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.timeout = 5;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
+    writable_settings().timeout = 5;
     dir = make_temp_dir("ftpbasic");
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
@@ -81,11 +82,11 @@ TEST_F(FtpBasic, ReplyReaderKeepsOnlyTheLastLine) {
     std::string line;
   };
   const row rows[] = {
-      {"single line CR LF", "220 ready\r\n", FTP_DONE, "220 ready"},
-      {"single line bare LF", "220 ready\n", FTP_DONE, "220 ready"},
-      {"multi-line", "230-Welcome\r\n  to here\r\n230 Logged in\r\n", FTP_DONE, "230 Logged in"},
-      {"continuation that looks final ends early", "230-a\r\n123 b\r\n230 c\r\n", FTP_DONE, "123 b"},
-      {"three digits alone do not end it", "230\r\n230 end\r\n", FTP_DONE, "230 end"},
+      {"single line CR LF", "220 ready\r\n", RETRIEVAL_OK, "220 ready"},
+      {"single line bare LF", "220 ready\n", RETRIEVAL_OK, "220 ready"},
+      {"multi-line", "230-Welcome\r\n  to here\r\n230 Logged in\r\n", RETRIEVAL_OK, "230 Logged in"},
+      {"continuation that looks final ends early", "230-a\r\n123 b\r\n230 c\r\n", RETRIEVAL_OK, "123 b"},
+      {"three digits alone do not end it", "230\r\n230 end\r\n", RETRIEVAL_OK, "230 end"},
       {"end of stream mid-reply", "230-a\r\n230 no newline", FTP_BAD_REPLY, ""},
       {"nothing at all", "", FTP_BAD_REPLY, ""},
   };
@@ -94,10 +95,10 @@ TEST_F(FtpBasic, ReplyReaderKeepsOnlyTheLastLine) {
     socket_feed feed(r.bytes);
     rbuf rb;
     rbuf_initialize(rb, feed.fd());
-    std::string line;
-    EXPECT_EQ(ftp_response(rb, line), r.status);
-    if (r.status == FTP_DONE) {
-      EXPECT_EQ(line, r.line);
+    ftp_reply reply = ftp_response(rb);
+    EXPECT_EQ(reply.status, r.status);
+    if (r.status == RETRIEVAL_OK) {
+      EXPECT_EQ(reply.line, r.line);
     }
   }
 }
@@ -107,10 +108,10 @@ TEST_F(FtpBasic, LongLinesAreReadWholeButLastResplineKeeps127Bytes) {
   socket_feed feed(line + "\r\n");
   rbuf rb;
   rbuf_initialize(rb, feed.fd());
-  std::string got;
-  ASSERT_EQ(ftp_response(rb, got), FTP_DONE);
-  EXPECT_EQ(got, line);
-  EXPECT_EQ(ftp_last_respline, line.substr(0, 127));
+  ftp_reply got = ftp_response(rb);
+  ASSERT_EQ(got.status, RETRIEVAL_OK);
+  EXPECT_EQ(got.line, line);
+  EXPECT_EQ(ftp_reply_head(got), line.substr(0, 127));
 }
 
 TEST_F(FtpBasic, EndlessRepliesFailInBoundedMemory) {
@@ -131,9 +132,9 @@ TEST_F(FtpBasic, EndlessRepliesFailInBoundedMemory) {
     socket_feed feed(r.bytes, true);
     rbuf rb;
     rbuf_initialize(rb, feed.fd());
-    std::string line;
-    EXPECT_EQ(ftp_response(rb, line), FTP_BAD_REPLY);
-    EXPECT_LE(line.size(), MAX_FTP_REPLY_LINE);
+    ftp_reply reply = ftp_response(rb);
+    EXPECT_EQ(reply.status, FTP_BAD_REPLY);
+    EXPECT_LE(reply.line.size(), MAX_FTP_REPLY_LINE);
   }
 }
 
@@ -146,20 +147,20 @@ TEST_F(FtpBasic, CommandsSendTheirLineAndClassifyTheReply) {
     status_t status;
   };
   const row rows[] = {
-      {"TYPE ok", "200 ok\r\n", [](rbuf &rb) { return ftp_type(rb, 'A'); }, "TYPE A\r\n", FTP_DONE},
+      {"TYPE ok", "200 ok\r\n", [](rbuf &rb) { return ftp_type(rb, 'A'); }, "TYPE A\r\n", RETRIEVAL_OK},
       {"TYPE refused", "504 no\r\n", [](rbuf &rb) { return ftp_type(rb, 'Z'); }, "TYPE Z\r\n", FTP_BAD_TYPE},
-      {"CWD ok", "250 ok\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/pub"); }, "CWD /pub\r\n", FTP_DONE},
+      {"CWD ok", "250 ok\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/pub"); }, "CWD /pub\r\n", RETRIEVAL_OK},
       {"CWD missing", "550 no\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/x"); }, "CWD /x\r\n", FTP_NO_SUCH_FILE},
       {"CWD odd", "421 bye\r\n", [](rbuf &rb) { return ftp_cwd(rb, "/x"); }, "CWD /x\r\n", FTP_BAD_REPLY},
       {"REST over 4 GiB", "350 ok\r\n", [](rbuf &rb) { return ftp_rest(rb, 5000000000LL); },
-       "REST 5000000000\r\n", FTP_DONE},
+       "REST 5000000000\r\n", RETRIEVAL_OK},
       {"REST refused", "502 no\r\n", [](rbuf &rb) { return ftp_rest(rb, 10); }, "REST 10\r\n", FTP_REST_FAILED},
-      {"RETR ok", "150 here\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_DONE},
-      {"RETR missing", "550 no\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_NO_SUCH_FILE},
-      {"RETR odd", "226 done?\r\n", [](rbuf &rb) { return ftp_retr(rb, "f"); }, "RETR f\r\n", FTP_BAD_REPLY},
-      {"bare LIST", "150 here\r\n", [](rbuf &rb) { return ftp_list(rb, std::nullopt); }, "LIST\r\n", FTP_DONE},
+      {"RETR ok", "150 here\r\n", [](rbuf &rb) { return ftp_retr(rb, "f").status; }, "RETR f\r\n", RETRIEVAL_OK},
+      {"RETR missing", "550 no\r\n", [](rbuf &rb) { return ftp_retr(rb, "f").status; }, "RETR f\r\n", FTP_NO_SUCH_FILE},
+      {"RETR odd", "226 done?\r\n", [](rbuf &rb) { return ftp_retr(rb, "f").status; }, "RETR f\r\n", FTP_BAD_REPLY},
+      {"bare LIST", "150 here\r\n", [](rbuf &rb) { return ftp_list(rb, std::nullopt).status; }, "LIST\r\n", RETRIEVAL_OK},
       {"RETR of a name with CR LF is never sent", "150 here\r\n",
-       [](rbuf &rb) { return ftp_retr(rb, "a\r\nDELE x"); }, "", WRITE_FAILED},
+       [](rbuf &rb) { return ftp_retr(rb, "a\r\nDELE x").status; }, "", WRITE_FAILED},
       {"CWD of a name with NUL is never sent", "250 ok\r\n",
        [](rbuf &rb) { return ftp_cwd(rb, std::string("a\0b", 3)); }, "", WRITE_FAILED},
   };
@@ -179,12 +180,12 @@ TEST_F(FtpBasic, SystAndPwdReplies) {
     system_type system;
   };
   const row systs[] = {
-      {"unix", "215 UNIX Type: L8\r\n", FTP_DONE, SYSTEM_UNIX},
-      {"vms lower case", "215 vms system\r\n", FTP_DONE, SYSTEM_VMS},
-      {"windows", "215 Windows_NT\r\n", FTP_DONE, SYSTEM_WINNT},
-      {"no second word", "215 \r\n", FTP_DONE, SYSTEM_OTHER},
-      {"unknown word", "215 Plan9\r\n", FTP_DONE, SYSTEM_OTHER},
-      {"4xx is classified by its words", "421 UNIX later\r\n", FTP_DONE, SYSTEM_UNIX},
+      {"unix", "215 UNIX Type: L8\r\n", RETRIEVAL_OK, SYSTEM_UNIX},
+      {"vms lower case", "215 vms system\r\n", RETRIEVAL_OK, SYSTEM_VMS},
+      {"windows", "215 Windows_NT\r\n", RETRIEVAL_OK, SYSTEM_WINNT},
+      {"no second word", "215 \r\n", RETRIEVAL_OK, SYSTEM_OTHER},
+      {"unknown word", "215 Plan9\r\n", RETRIEVAL_OK, SYSTEM_OTHER},
+      {"4xx is classified by its words", "421 UNIX later\r\n", RETRIEVAL_OK, SYSTEM_UNIX},
       {"refused", "500 what\r\n", FTP_SERVER_ERROR, SYSTEM_MACOS},
   };
   for (const row &r : systs) {
@@ -211,7 +212,7 @@ TEST_F(FtpBasic, SystAndPwdReplies) {
     SCOPED_TRACE(r.name);
     control_pair c(r.reply);
     std::optional<std::string> directory;
-    EXPECT_EQ(ftp_pwd(c.rb, directory), FTP_DONE);
+    EXPECT_EQ(ftp_pwd(c.rb, directory), RETRIEVAL_OK);
     EXPECT_EQ(directory, r.directory);
   }
 }
@@ -269,7 +270,7 @@ TEST_F(FtpBasic, SizeReplies) {
     SCOPED_TRACE(r.name);
     control_pair c(r.reply);
     int64_t size = -1;
-    EXPECT_EQ(ftp_size(c.rb, "f", size), FTP_DONE);
+    EXPECT_EQ(ftp_size(c.rb, "f", size).status, RETRIEVAL_OK);
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(c.sent(), "SIZE f\r\n");
   }
@@ -292,15 +293,15 @@ TEST_F(FtpBasic, LoginSequences) {
     status_t status;
   };
   const row rows[] = {
-      {"user and password", "220 hi\r\n331 pass\r\n230 in\r\n", "USER u\r\nPASS secret\r\n", FTP_DONE},
-      {"no password needed", "220 hi\r\n230 in\r\n", "USER u\r\n", FTP_DONE},
+      {"user and password", "220 hi\r\n331 pass\r\n230 in\r\n", "USER u\r\nPASS secret\r\n", RETRIEVAL_OK},
+      {"no password needed", "220 hi\r\n230 in\r\n", "USER u\r\n", RETRIEVAL_OK},
       {"bad greeting", "421 busy\r\n", "", FTP_SERVER_ERROR},
       {"user refused", "220 hi\r\n530 no\r\n", "USER u\r\n", FTP_LOGIN_REFUSED},
       {"password refused", "220 hi\r\n331 pass\r\n530 no\r\n", "USER u\r\nPASS secret\r\n", FTP_LOGIN_INCORRECT},
       {"s/key challenge", "220 hi\r\n331 s/key 99 test\r\n230 in\r\n", "USER u\r\nPASS " + skey + "\r\n",
-       FTP_DONE},
+       RETRIEVAL_OK},
       {"opiekey in capitals", "220 hi\r\n331 OPIEKEY 99 test\r\n230 in\r\n", "USER u\r\nPASS " + skey + "\r\n",
-       FTP_DONE},
+       RETRIEVAL_OK},
       {"no blank after the sequence", "220 hi\r\n331 s/key 99x test\r\n", "USER u\r\n", FTP_LOGIN_REFUSED},
       {"sequence above the bound", "220 hi\r\n331 s/key 10000 test\r\n", "USER u\r\n", FTP_LOGIN_REFUSED},
       {"sequence past 32 bits", "220 hi\r\n331 s/key 99999999999999999999 test\r\n", "USER u\r\n",
@@ -316,9 +317,9 @@ TEST_F(FtpBasic, LoginSequences) {
 }
 
 TEST_F(FtpBasic, EchoMasksThePassword) {
-  opt.serverresponse = 1;
+  writable_settings().serverresponse = 1;
   control_pair c("220 hi\r\n331 pass\r\n230 in\r\n");
-  ASSERT_EQ(ftp_login(c.rb, "u", "secret"), FTP_DONE);
+  ASSERT_EQ(ftp_login(c.rb, "u", "secret"), RETRIEVAL_OK);
   std::string log = log_text();
   EXPECT_NE(log.find("--> USER u\r\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("--> PASS Ionhqy Syrtq!\n"), std::string::npos) << log;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-index.h"
@@ -53,7 +55,7 @@ const fileinfo readme = {FILE_PLAIN, "readme", 1234, local(2001, 1, 5, 12, 34), 
 }  // namespace
 
 TEST(FtpIndex, WholePage) {
-  opt = options{};
+  writable_settings() = options{};
   fileinfo_list list = {readme, {FILE_DIRECTORY, "sub", 0, local(1999, 3, 3), 0755, std::nullopt}};
   EXPECT_EQ(ftp_index_page(ftp_url("server", 21, "pub"), list),
             "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
@@ -94,7 +96,7 @@ TEST(FtpIndex, EntryLines) {
       {"directory that would close the attribute", ftp_url("h", 21, "x\"><script>"), readme,
        "  2001 Jan 05 12:34  File        <a href=\"ftp://h:21/x&quot;&gt;&lt;script&gt;/readme\">readme</a>  (1,234 bytes)\n"},
   };
-  opt = options{};
+  writable_settings() = options{};
   for (const row &r : rows)
     EXPECT_EQ(entry_lines(ftp_index_page(r.u, {r.entry})), r.line) << r.name;
 }
@@ -110,10 +112,10 @@ namespace {
 class FtpIndexFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
     dir = make_temp_dir("ftpindex");
-    opt.dirprefix = dir;
+    writable_settings().dirprefix = dir;
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
   }
@@ -134,10 +136,10 @@ class FtpIndexFile : public ::testing::Test {
 
 TEST_F(FtpIndexFile, WritesThePageMakingItsDirectories) {
   std::string file = dir + "/server/pub/index.html";
-  EXPECT_EQ(ftp_index(file, u, list), FTP_DONE);
+  EXPECT_EQ(ftp_index(file, u, list), RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(file), ftp_index_page(u, list));
   write_file_text(file, std::string(10000, 'x'));
-  EXPECT_EQ(ftp_index(file, u, list), FTP_DONE);
+  EXPECT_EQ(ftp_index(file, u, list), RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(file), ftp_index_page(u, list));
   EXPECT_EQ(log_text(), "");
 }
@@ -161,24 +163,24 @@ TEST_F(FtpIndexFile, ADirectoryInTheWayFailsToOpen) {
 
 TEST_F(FtpIndexFile, GoesToTheOutputDocumentWhenOneIsOpen) {
   std::string document = dir + "/document";
-  opt.output_document_stream = std::fopen(document.c_str(), "wb");
-  ASSERT_NE(opt.output_document_stream, nullptr);
-  std::fputs("before\n", opt.output_document_stream);
-  EXPECT_EQ(ftp_index(dir + "/index.html", u, list), FTP_DONE);
+  current_run.output_document = std::fopen(document.c_str(), "wb");
+  ASSERT_NE(current_run.output_document, nullptr);
+  std::fputs("before\n", current_run.output_document);
+  EXPECT_EQ(ftp_index(dir + "/index.html", u, list), RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(document), "before\n" + ftp_index_page(u, list));
   EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));
-  std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+  std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
 }
 
 TEST_F(FtpIndexFile, AFullDiskIsAFailedWrite) {
   if (access("/dev/full", W_OK) != 0)
     GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(ftp_index("/dev/full", u, list), FILE_WRITE_FAILED);
-  opt.output_document_stream = std::fopen("/dev/full", "wb");
-  ASSERT_NE(opt.output_document_stream, nullptr);
+  current_run.output_document = std::fopen("/dev/full", "wb");
+  ASSERT_NE(current_run.output_document, nullptr);
   EXPECT_EQ(ftp_index("-", u, list), FILE_WRITE_FAILED);
-  std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+  std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
   EXPECT_EQ(log_text(), "/dev/full: No space left on device\n-: No space left on device\n");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-ls.h"
@@ -55,9 +56,9 @@ std::vector<entry> entries(const fileinfo_list &list) {
 class FtpLs : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.debug = 1;  // every debug line is formatted while the tests run
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
+    writable_settings().debug = 1;  // every debug line is formatted while the tests run
     dir = make_temp_dir("ftpls");
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
@@ -364,7 +365,7 @@ TEST_F(FtpLs, ChoiceBySystemType) {
       {"other", SYSTEM_OTHER, unix_listing, unix_read,
        "Unsupported listing type, trying Unix listing parser.\n"},
   };
-  opt.debug = 0;
+  writable_settings().debug = 0;
   for (const row &r : rows) {
     std::string file = dir + "/.listing";
     write_file_text(file, r.listing);

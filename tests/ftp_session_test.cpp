@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp.h"
@@ -47,12 +48,12 @@ int listening_sockets() {
 class FtpSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.timeout = 5;
-    opt.netrc = 0;
+    writable_settings() = options{};
+    writable_settings().verbose = 1;
+    writable_settings().timeout = 5;
+    writable_settings().netrc = 0;
     dir = make_temp_dir("ftpsession");
-    opt.dirprefix = dir;
+    writable_settings().dirprefix = dir;
     log_init((dir + "/log").c_str(), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -94,7 +95,7 @@ TEST_F(FtpSession, WhatStaysOpenAfterEachOutcomeInActiveMode) {
        {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), data("abc"), reply("426 stop\r\n")}, 0,
        FTP_TRANSFER_INTERRUPTED, true},
       {"finished", {reply("200 ok\r\n"), expect(), reply("150 go\r\n"), data("abc"), reply("226 ok\r\n")}, 0,
-       TRANSFER_FINISHED, true},
+       RETRIEVAL_OK, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -109,7 +110,7 @@ TEST_F(FtpSession, WhatStaysOpenAfterEachOutcomeInActiveMode) {
 
 TEST_F(FtpSession, RefusedAcceptClosesTheListeningSocket) {
   // Nobody connects: the wait for the data connection runs out.
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), reply("200 ok\r\n"), expect(),
                              reply("150 go\r\n")})});
   int before = listening_sockets();
@@ -132,13 +133,13 @@ TEST_F(FtpSession, DescriptorsAbove1024WorkInBothModes) {
     fillers.push_back(fd);
   for (bool passive : {true, false}) {
     SCOPED_TRACE(passive ? "passive" : "active");
-    opt.passiveftp = passive ? 1 : 0;
+    writable_settings().passiveftp = passive ? 1 : 0;
     server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(),
                                passive ? ftpscript::passive() : reply("200 ok\r\n"), expect(),
                                reply("150 go (5 bytes)\r\n"), data("hello"), reply("226 ok\r\n")})});
     ftp_connection con;
     int64_t len = 0;
-    EXPECT_EQ(exchange(srv, "d/f", con, 0, &len), TRANSFER_FINISHED);
+    EXPECT_EQ(exchange(srv, "d/f", con, 0, &len), RETRIEVAL_OK);
     EXPECT_GT(con.control_fd.get(), 1024);
     EXPECT_EQ(len, 5);
     EXPECT_EQ(read_file_text(dir + "/out"), "hello");
@@ -159,15 +160,15 @@ TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
   };
   const row rows[] = {
       {"listing", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 0,
-       TRANSFER_FINISHED, "==> LIST ... done.\n"},
+       RETRIEVAL_OK, "==> LIST ... done.\n"},
       {"listing echoed", {reply("150 Here comes the listing\r\n"), data(listing), reply("226 ok\r\n")}, 1,
-       TRANSFER_FINISHED, "226 ok\ndrwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n"},
+       RETRIEVAL_OK, "226 ok\ndrwxr-xr-x 2 0 0 4096 Jan 01 2020 pub\r\n-rw-r--r-- 1 0 0 5 Jan 01 2020 f\r\n"},
       {"no listing", {reply("550 no\r\n")}, 0, FTP_NO_SUCH_FILE, "No such file or directory `.'.\n\n"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.serverresponse = r.serverresponse;
-    opt.passiveftp = 1;
+    writable_settings().serverresponse = r.serverresponse;
+    writable_settings().passiveftp = 1;
     server srv({then(login(), then({expect(), reply("250 ok\r\n"), expect(), ftpscript::passive(), expect()},
                                    r.after_list))});
     std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/d/");
@@ -178,7 +179,7 @@ TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
     int64_t len = 0;
     EXPECT_EQ(getftp(*u, len, 0, con), r.status);
     EXPECT_EQ(srv.commands(0).back(), "LIST");
-    if (r.status == TRANSFER_FINISHED) {
+    if (r.status == RETRIEVAL_OK) {
       EXPECT_EQ(read_file_text(con.target), listing);
       EXPECT_EQ(len, static_cast<int64_t>(listing.size()));
     }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "net/headers.h"
 #include "socket_feed.h"
@@ -13,7 +14,7 @@ namespace {
 
 class Headers : public ::testing::Test {
  protected:
-  void SetUp() override { opt.timeout = 5; }
+  void SetUp() override { writable_settings().timeout = 5; }
 };
 
 struct line_result {
@@ -95,7 +96,7 @@ TEST_F(Headers, LinesOfAHead) {
 TEST_F(Headers, BlankLineNeverWaitsForTheBody) {
   // The body has not been sent: a look-ahead after the blank line would
   // wait for it and fail with a time-out.
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   socket_feed feed("S\r\nA: 1\r\n\r\n", true);
   rbuf rb;
   rbuf_initialize(rb, feed.fd());
@@ -105,7 +106,7 @@ TEST_F(Headers, BlankLineNeverWaitsForTheBody) {
 }
 
 TEST_F(Headers, StalledServerIsAReadError) {
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   socket_feed feed("S\r\nA: par", true);
   rbuf rb;
   rbuf_initialize(rb, feed.fd());

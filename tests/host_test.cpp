@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "net/host.h"
 #include "url/url.h"
@@ -154,12 +155,12 @@ TEST(Host, AcceptDomainTable) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.host);
-    opt.domains = r.domains;
-    opt.excludedomains = r.exclude;
+    writable_settings().domains = r.domains;
+    writable_settings().excludedomains = r.exclude;
     url u;
     u.host = r.host;
     EXPECT_EQ(accept_domain(u), r.expected);
   }
-  opt.domains.clear();
-  opt.excludedomains.clear();
+  writable_settings().domains.clear();
+  writable_settings().excludedomains.clear();
 }

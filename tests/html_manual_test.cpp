@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "html/html-url.h"
 #include "run_program.h"
@@ -121,7 +122,7 @@ TEST(ApacheManual, EveryPageGivesTheLinksOfAReferenceScan) {
   std::sort(pages.begin(), pages.end());
   ASSERT_GT(pages.size(), 100u);
 
-  opt = options{};
+  writable_settings() = options{};
   std::string dir = make_temp_dir("manual");
   link_sets expected = reference_links(dir, pages);
   std::filesystem::remove_all(dir);

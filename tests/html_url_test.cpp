@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "html/html-url.h"
@@ -19,7 +20,7 @@ const std::string doc_url = "http://h/dir/page.html";
 class HtmlUrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
+    writable_settings() = options{};
     dir = make_temp_dir("html-url");
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
@@ -196,8 +197,8 @@ TEST_F(HtmlUrlTest, FollowTagsAndIgnoreTagsChooseTheTags) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.ignoretags = r.ignoretags;
-    opt.followtags = r.followtags;
+    writable_settings().ignoretags = r.ignoretags;
+    writable_settings().followtags = r.followtags;
     EXPECT_EQ(extract("<a href=a><img src=i><frame src=f>"), r.expected);
   }
 }
@@ -207,7 +208,7 @@ TEST_F(HtmlUrlTest, WithoutABaseOnlyCompleteLinksAreKept) {
   EXPECT_EQ(extract(doc, std::nullopt), "http://o/x c [http://o/x]");
   EXPECT_EQ(log_text(), "page.html: Cannot resolve incomplete link rel.html.\n");
 
-  opt.base = "http://b/d/";
+  writable_settings().base = "http://b/d/";
   EXPECT_EQ(extract(doc, std::nullopt),
             "http://b/d/rel.html r [rel.html] | http://o/x c [http://o/x]");
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "http_fixture.h"
 #include "url/registry.h"
 #include "url/url.h"
@@ -25,7 +27,7 @@ class HttpLoop : public HttpFixture {
  protected:
   void SetUp() override {
     HttpFixture::SetUp();
-    opt.tries = 3;
+    writable_settings().tries = 3;
   }
 
   status_t run(const script_server &srv, const std::string &path = "/doc") {
@@ -65,7 +67,7 @@ TEST_F(HttpLoop, CutBodyIsResumedWithARange) {
   EXPECT_NE(log.find(" - Connection closed at byte 500. Retrying.\n\n"), std::string::npos);
   EXPECT_NE(log.find("(try: 2) => `" + local + "'\n"), std::string::npos);
   EXPECT_NE(log.find("' saved [1000/1000]\n\n"), std::string::npos);
-  EXPECT_EQ(opt.downloaded_files, 1);
+  EXPECT_EQ(current_run.downloaded_files, 1);
   EXPECT_EQ(downloaded_file(DL_CHECK, local), DL_NORMAL);
 }
 
@@ -112,8 +114,8 @@ TEST_F(HttpLoop, FailuresAndTheirMessages) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     write_file_text(local, "0123456789");
-    opt.alwaysrest = r.alwaysrest;
-    opt.tries = r.tries;
+    writable_settings().alwaysrest = r.alwaysrest;
+    writable_settings().tries = r.tries;
     script_server srv({{expect_head(), send_bytes(r.reply), close_conn()}});
     EXPECT_EQ(run(srv), r.status);
     EXPECT_NE(log_text().find(r.message), std::string::npos);
@@ -132,7 +134,7 @@ TEST_F(HttpLoop, RedirectionHandsTheLocationBack) {
 }
 
 TEST_F(HttpLoop, NoClobberSendsNothing) {
-  opt.noclobber = 1;
+  writable_settings().noclobber = 1;
   const std::vector<std::pair<std::string, bool>> rows = {{"page.html", true}, {"page.HTML", false}};
   for (const auto &[file, html] : rows) {
     SCOPED_TRACE(file);
@@ -166,7 +168,7 @@ TEST_F(HttpLoop, TimeStamping) {
       {"header missing", 784111777, "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n", true,
        "Last-modified header missing -- time-stamps turned off.\n"},
   };
-  opt.timestamping = 1;
+  writable_settings().timestamping = 1;
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     write_file_text(local, "old");
@@ -197,7 +199,7 @@ TEST_F(HttpLoop, TimeStamping) {
 }
 
 TEST_F(HttpLoop, SpiderSendsHeadAndWritesNothing) {
-  opt.spider = 1;
+  writable_settings().spider = 1;
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n"),
                       close_conn()}});
   EXPECT_EQ(run(srv), RETRIEVAL_OK);
@@ -208,7 +210,7 @@ TEST_F(HttpLoop, SpiderSendsHeadAndWritesNothing) {
 }
 
 TEST_F(HttpLoop, UnknownLengthUsesTheSingleNumberReports) {
-  opt.verbose = 0;
+  writable_settings().verbose = 0;
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nabcde"), close_conn()}});
   EXPECT_EQ(run(srv), RETRIEVAL_OK);
   std::string log = log_text();
@@ -237,7 +239,7 @@ TEST_F(HttpLoop, TwoUrlsShareAKeptConnectionAndAClosedOneIsReplaced) {
 }
 
 TEST_F(HttpLoop, HtmlSuffixIsRegisteredWithTheFile) {
-  opt.htmlextension = 1;
+  writable_settings().htmlextension = 1;
   local = dir + "/page.php";
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>"),
                       close_conn()}});

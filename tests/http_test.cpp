@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "http/cookies.h"
 #include "http_fixture.h"
 #include "url/url.h"
@@ -72,14 +74,14 @@ TEST_F(HttpExchange, SendsTheExactRequest) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     script_server srv({{expect_head(), send_bytes("HTTP/1.0 204 No Content\r\n\r\n"), close_conn()}});
-    opt.httpkeepalive = r.httpkeepalive;
+    writable_settings().httpkeepalive = r.httpkeepalive;
     std::string proxy_text = base(srv);
     std::string target = r.proxy ? "http://origin.test:8080/dir/a%20b?q=1"
                                  : base(srv) + "/dir/a%20b?q=1";
     http_response_info hs;
     hs.restart_at = r.restart_at;
     outcome o = fetch(target, hs, r.dt, r.proxy ? &proxy_text : nullptr);
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     ASSERT_TRUE(srv.wait());
     ASSERT_EQ(srv.heads().size(), 1u);
     std::string expected = r.expected;
@@ -102,27 +104,27 @@ TEST_F(HttpExchange, ReadsStatusLineAndHeaders) {
     std::optional<std::string> location;
   };
   const std::vector<row> rows = {
-      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi", TRANSFER_FINISHED, 200,
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi", RETRIEVAL_OK, 200,
        "(no description)", 2, "hi", std::nullopt},
-      {"two-digit status", "HTTP/1.0 20 OK\r\n\r\nhi", TRANSFER_FINISHED, -1,
+      {"two-digit status", "HTTP/1.0 20 OK\r\n\r\nhi", RETRIEVAL_OK, -1,
        "Malformed status line", -1, std::nullopt, std::nullopt},
-      {"version 0.9", "HTTP/0.9 200 OK\r\n\r\nhi", TRANSFER_FINISHED, -1, "Malformed status line", -1,
+      {"version 0.9", "HTTP/0.9 200 OK\r\n\r\nhi", RETRIEVAL_OK, -1, "Malformed status line", -1,
        std::nullopt, std::nullopt},
-      {"empty response", "", TRANSFER_FINISHED, -1, "No data received", -1, std::nullopt,
+      {"empty response", "", RETRIEVAL_OK, -1, "No data received", -1, std::nullopt,
        std::nullopt},
       {"two Content-Length headers", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabc",
-       TRANSFER_FINISHED, 200, "OK", 3, "abc", std::nullopt},
+       RETRIEVAL_OK, 200, "OK", 3, "abc", std::nullopt},
       {"Content-Length with a letter", "HTTP/1.0 200 OK\r\nContent-Length: 3x\r\n\r\nabcd",
-       TRANSFER_FINISHED, 200, "OK", -1, "abcd", std::nullopt},
+       RETRIEVAL_OK, 200, "OK", -1, "abcd", std::nullopt},
       {"Content-Length past 64 bits",
-       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabcd", TRANSFER_FINISHED, 200,
+       "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabcd", RETRIEVAL_OK, 200,
        "OK", -1, "abcd", std::nullopt},
       {"continued Content-Length", "HTTP/1.0 200 OK\r\nContent-Length:\r\n  4\r\nX-A: b\r\n\r\nabcd",
-       TRANSFER_FINISHED, 200, "OK", 4, "abcd", std::nullopt},
+       RETRIEVAL_OK, 200, "OK", 4, "abcd", std::nullopt},
       {"status line is never continued", "HTTP/1.0 200 OK\r\n Content-Length: 2\r\n\r\nab",
-       TRANSFER_FINISHED, 200, "OK", -1, "ab", std::nullopt},
+       RETRIEVAL_OK, 200, "OK", -1, "ab", std::nullopt},
       {"head closed before the empty line", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n",
-       TRANSFER_FINISHED, 200, "OK", 0, "", std::nullopt},
+       RETRIEVAL_OK, 200, "OK", 0, "", std::nullopt},
       {"head of a document closed before its length is a cut", "HTTP/1.0 200 OK\r\n", HEADER_EOF,
        200, "OK", -1, std::nullopt, std::nullopt},
       {"head of a document closed after a header, before its length",
@@ -138,12 +140,12 @@ TEST_F(HttpExchange, ReadsStatusLineAndHeaders) {
        REDIRECTED, 302, "Found", -1, std::nullopt, "http://x.test/"},
       {"301 without Location", "HTTP/1.0 301 Moved\r\n\r\n", REDIRECTED, 301, "Moved", -1,
        std::nullopt, std::nullopt},
-      {"300 without Location is a document", "HTTP/1.0 300 Choices\r\n\r\nlist", TRANSFER_FINISHED,
+      {"300 without Location is a document", "HTTP/1.0 300 Choices\r\n\r\nlist", RETRIEVAL_OK,
        300, "Choices", -1, "list", std::nullopt},
-      {"303 is not a redirection", "HTTP/1.0 303 See\r\nLocation: /x\r\n\r\n", TRANSFER_FINISHED, 303,
+      {"303 is not a redirection", "HTTP/1.0 303 See\r\nLocation: /x\r\n\r\n", RETRIEVAL_OK, 303,
        "See", -1, std::nullopt, "/x"},
       {"404 writes nothing", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nnop",
-       TRANSFER_FINISHED, 404, "Not Found", 3, std::nullopt, std::nullopt},
+       RETRIEVAL_OK, 404, "Not Found", 3, std::nullopt, std::nullopt},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -154,7 +156,7 @@ TEST_F(HttpExchange, ReadsStatusLineAndHeaders) {
     EXPECT_EQ(o.hs.status_code, r.code);
     EXPECT_EQ(o.hs.status_text, r.text);
     EXPECT_EQ(o.hs.new_location, r.location);
-    if (r.status == TRANSFER_FINISHED) {
+    if (r.status == RETRIEVAL_OK) {
       EXPECT_EQ(o.hs.expected, r.expected);
     }
     if (r.body) {
@@ -178,7 +180,7 @@ TEST_F(HttpExchange, KeepsLastModifiedInEverySpelling) {
                                    "\r\nLast-Modified: Mon, 07 Nov 1994 08:49:37 GMT\r\n\r\n"),
                         close_conn()}});
     outcome o = fetch(base(srv) + "/doc", {}, DOC_HEAD_ONLY);
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     ASSERT_TRUE(o.hs.last_modified.has_value());
     EXPECT_EQ(*o.hs.last_modified, date);
     EXPECT_EQ(http_atotm(*o.hs.last_modified), 784111777);
@@ -199,18 +201,18 @@ TEST_F(HttpExchange, ResumeDecisions) {
   const std::vector<row> rows = {
       {"matching range", 0,
        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-102/103\r\nContent-Length: 3\r\n\r\nabc",
-       TRANSFER_FINISHED, 103, old + "abc"},
+       RETRIEVAL_OK, 103, old + "abc"},
       {"matching range with a colon", 0,
        "HTTP/1.1 206 Partial\r\nContent-Range: bytes: 100-102/103\r\nContent-Length: 3\r\n\r\nabc",
-       TRANSFER_FINISHED, 103, old + "abc"},
+       RETRIEVAL_OK, 103, old + "abc"},
       {"range elsewhere", 0,
        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/103\r\nContent-Length: 3\r\n\r\nabc",
        RANGE_MISMATCH, -1, old},
       {"unreadable range restarts", 0,
        "HTTP/1.1 200 OK\r\nContent-Range: bytes */103\r\nContent-Length: 3\r\n\r\nabc",
-       TRANSFER_FINISHED, 3, "abc"},
+       RETRIEVAL_OK, 3, "abc"},
       {"range ignored, retry", 0, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc",
-       TRANSFER_FINISHED, 3, "abc"},
+       RETRIEVAL_OK, 3, "abc"},
       {"-c, already complete", 1, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n", NOTHING_TO_DO,
        -1, old},
       {"-c, range ignored", 1, "HTTP/1.0 200 OK\r\nContent-Length: 200\r\n\r\n", RESUME_UNSUPPORTED,
@@ -230,19 +232,19 @@ TEST_F(HttpExchange, ResumeDecisions) {
       {"-c, 416 without a size: refused as before", 1,
        "HTTP/1.1 416 Requested Range Not Satisfiable\r\n\r\n", RESUME_UNSUPPORTED, -1, old},
       {"-c, 404 is a failure, not complete", 1,
-       "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789", TRANSFER_FINISHED, 10, old},
+       "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789", RETRIEVAL_OK, 10, old},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     write_file_text(local, old);
-    opt.alwaysrest = r.alwaysrest;
+    writable_settings().alwaysrest = r.alwaysrest;
     script_server srv({{expect_head(), send_bytes(r.reply), close_conn()}});
     http_response_info hs;
     hs.restart_at = 100;
     hs.no_truncate = r.alwaysrest;
     outcome o = fetch(base(srv) + "/doc", hs);
     EXPECT_EQ(o.status, r.status);
-    if (r.status == TRANSFER_FINISHED) {
+    if (r.status == RETRIEVAL_OK) {
       EXPECT_EQ(o.hs.expected, r.expected);
     }
     EXPECT_EQ(read_file_text(local), r.file);
@@ -290,7 +292,7 @@ TEST_F(HttpExchange, AuthenticationChallenges) {
 TEST_F(HttpExchange, UnansweredChallengeIsAnOrdinaryStatus) {
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 401 Unauthorized\r\n\r\n"), close_conn()}});
   outcome o = fetch(base(srv) + "/doc");
-  EXPECT_EQ(o.status, TRANSFER_FINISHED);
+  EXPECT_EQ(o.status, RETRIEVAL_OK);
   EXPECT_EQ(o.hs.status_code, 401);
   EXPECT_FALSE(o.dt & DOC_RETRIEVED);
 }
@@ -299,7 +301,7 @@ TEST_F(HttpExchange, KeptConnectionDroppedAfterTheRequestIsARetryableEof) {
   const std::string reply =
       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
   script_server srv({{expect_head(), send_bytes(reply), expect_head(), close_conn()}});
-  EXPECT_EQ(fetch(base(srv) + "/a").status, TRANSFER_FINISHED);
+  EXPECT_EQ(fetch(base(srv) + "/a").status, RETRIEVAL_OK);
   outcome o = fetch(base(srv) + "/b");
   EXPECT_EQ(o.status, HEADER_EOF);
   EXPECT_NE(log_text().find("End of file while parsing headers.\n"), std::string::npos);
@@ -309,12 +311,12 @@ TEST_F(HttpExchange, AcceptRangesNoneClearsTheFlag) {
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nAccept-Ranges: none\r\n\r\n"),
                       close_conn()}});
   outcome o = fetch(base(srv) + "/doc");
-  EXPECT_EQ(o.status, TRANSFER_FINISHED);
+  EXPECT_EQ(o.status, RETRIEVAL_OK);
   EXPECT_FALSE(o.dt & DOC_ACCEPT_RANGES);
 }
 
 TEST_F(HttpExchange, StalledServerFailsWithinTheTimeout) {
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n"), pause_ms(5000)},
                      {expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
                       pause_ms(5000)}},
@@ -323,8 +325,8 @@ TEST_F(HttpExchange, StalledServerFailsWithinTheTimeout) {
   outcome head = fetch(base(srv) + "/doc");
   EXPECT_EQ(head.status, HEADER_READ_FAILED);
   outcome body = fetch(base(srv) + "/doc");
-  EXPECT_EQ(body.status, TRANSFER_FINISHED);
-  EXPECT_EQ(body.hs.read_result, -1);
+  EXPECT_EQ(body.status, RETRIEVAL_OK);
+  EXPECT_EQ(body.hs.read_result, copy_result::read_failed);
   EXPECT_EQ(read_file_text(local), "abc");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_NE(log_text().find("Read error (Connection timed out) in headers.\n"), std::string::npos);
@@ -335,11 +337,11 @@ TEST_F(HttpExchange, KeptAliveBodyStopsAtItsLengthAndIsReused) {
       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello";
   script_server srv({{expect_head(), send_bytes(reply), expect_head(), send_bytes(reply)}});
   outcome first = fetch(base(srv) + "/a");
-  EXPECT_EQ(first.status, TRANSFER_FINISHED);
-  EXPECT_GE(first.hs.read_result, 0);
+  EXPECT_EQ(first.status, RETRIEVAL_OK);
+  EXPECT_TRUE(copy_clean_p(first.hs.read_result));
   EXPECT_EQ(first.hs.received, 5);
   outcome second = fetch(base(srv) + "/b");
-  EXPECT_EQ(second.status, TRANSFER_FINISHED);
+  EXPECT_EQ(second.status, RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(local), "hello");
   http_cleanup();
   ASSERT_TRUE(srv.wait());
@@ -368,7 +370,7 @@ TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
        "helloEXTRA", false},
       {"1.1 without a length, read to the end", "HTTP/1.1 200 OK\r\n\r\n", "helloEXTRA", false},
   };
-  opt.timeout = 5;
+  writable_settings().timeout = 5;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<script::step> steps = {expect_head(), send_bytes(row.head + "helloEXTRA")};
@@ -376,7 +378,7 @@ TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
     script_server srv({steps});
     auto start = std::chrono::steady_clock::now();
     outcome o = fetch(base(srv) + "/a");
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(read_file_text(local), row.file);
     http_cleanup();
@@ -389,7 +391,7 @@ TEST_F(HttpExchange, BufferedBytesPastTheLengthAreNotWritten) {
                                  "helloEXTRA"),
                       close_conn()}});
   outcome o = fetch(base(srv) + "/a");
-  EXPECT_EQ(o.status, TRANSFER_FINISHED);
+  EXPECT_EQ(o.status, RETRIEVAL_OK);
   EXPECT_EQ(read_file_text(local), "hello");
   EXPECT_EQ(o.hs.received, 5);
 }
@@ -399,7 +401,7 @@ TEST_F(HttpExchange, ShortKeptAliveBodyIsNotKept) {
       {{expect_head(), cut("HTTP/1.0 200 OK\r\nContent-Length: 10\r\nKeep-Alive: 1\r\n\r\nhello", 60)},
        {expect_head(), send_bytes("HTTP/1.0 204 None\r\n\r\n"), close_conn()}});
   outcome first = fetch(base(srv) + "/a");
-  EXPECT_EQ(first.status, TRANSFER_FINISHED);
+  EXPECT_EQ(first.status, RETRIEVAL_OK);
   EXPECT_LT(first.hs.received, 10);
   fetch(base(srv) + "/b");
   ASSERT_TRUE(srv.wait());
@@ -474,7 +476,7 @@ TEST_F(HttpExchange, NeverWritesThroughSymbolicLinks) {
   {
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     outcome o = fetch(base(srv) + "/doc");
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     EXPECT_EQ(read_file_text(local), "new");
     struct stat st;
     ASSERT_EQ(lstat(local.c_str(), &st), 0);
@@ -497,14 +499,14 @@ TEST_F(HttpExchange, NeverWritesThroughSymbolicLinks) {
 }
 
 TEST_F(HttpExchange, BackupsRotateOnlyForAFreshFile) {
-  opt.backups = 2;
+  writable_settings().backups = 2;
   const std::string reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 3-5/6\r\n\r\ndef";
   write_file_text(local, "abc");
   {
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     http_response_info hs;
     hs.restart_at = 3;
-    EXPECT_EQ(fetch(base(srv) + "/doc", hs).status, TRANSFER_FINISHED);
+    EXPECT_EQ(fetch(base(srv) + "/doc", hs).status, RETRIEVAL_OK);
   }
   EXPECT_EQ(read_file_text(local), "abcdef");
   EXPECT_FALSE(exists(local + ".1"));
@@ -513,9 +515,9 @@ TEST_F(HttpExchange, BackupsRotateOnlyForAFreshFile) {
                        {expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nnewer"), close_conn()}});
     http_response_info hs;
     outcome first = fetch(base(srv) + "/doc", hs);
-    EXPECT_EQ(first.status, TRANSFER_FINISHED);
+    EXPECT_EQ(first.status, RETRIEVAL_OK);
     outcome retry = fetch(base(srv) + "/doc", first.hs, first.dt);
-    EXPECT_EQ(retry.status, TRANSFER_FINISHED);
+    EXPECT_EQ(retry.status, RETRIEVAL_OK);
   }
   EXPECT_EQ(read_file_text(local), "newer");
   EXPECT_EQ(read_file_text(local + ".1"), "abcdef");
@@ -523,7 +525,7 @@ TEST_F(HttpExchange, BackupsRotateOnlyForAFreshFile) {
 }
 
 TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
-  opt.htmlextension = 1;
+  writable_settings().htmlextension = 1;
   const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=x\r\n\r\n<p>";
   local = dir + "/page.php";
   write_file_text(dir + "/page.php.html", "mine");
@@ -531,7 +533,7 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
     SCOPED_TRACE("numbered name");
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     outcome o = fetch(base(srv) + "/page.php");
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     EXPECT_TRUE(o.dt & DOC_ADDED_HTML_EXTENSION);
     EXPECT_EQ(local, dir + "/page.php.html.1");
     EXPECT_EQ(read_file_text(local), "<p>");
@@ -539,17 +541,17 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
   }
   {
     SCOPED_TRACE("no-clobber");
-    opt.noclobber = 1;
+    writable_settings().noclobber = 1;
     local = dir + "/page.php";
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     outcome o = fetch(base(srv) + "/page.php");
     EXPECT_EQ(o.status, NOTHING_TO_DO);
     EXPECT_EQ(read_file_text(dir + "/page.php.html"), "mine");
-    opt.noclobber = 0;
+    writable_settings().noclobber = 0;
   }
   {
     SCOPED_TRACE("-c continues the new name");
-    opt.alwaysrest = 1;
+    writable_settings().alwaysrest = 1;
     local = dir + "/page.php";
     script_server srv(
         {{expect_head(), send_bytes(reply), close_conn()},
@@ -557,7 +559,7 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
           send_bytes("HTTP/1.1 206 P\r\nContent-Type: text/html\r\nContent-Range: bytes 4-5/6\r\n\r\n!!"),
           close_conn()}});
     outcome o = fetch(base(srv) + "/page.php");
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     EXPECT_EQ(local, dir + "/page.php.html");
     EXPECT_EQ(read_file_text(local), "mine!!");
     ASSERT_TRUE(srv.wait());
@@ -565,7 +567,7 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
   }
   {
     SCOPED_TRACE("an .HTM name is kept");
-    opt.alwaysrest = 0;
+    writable_settings().alwaysrest = 0;
     local = dir + "/x.HTM";
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     outcome o = fetch(base(srv) + "/x.HTM");
@@ -576,11 +578,11 @@ TEST_F(HttpExchange, HtmlExtensionDecidesAgainForTheNewName) {
 
 TEST_F(HttpExchange, NamedOutputDocumentRestartsOnlyItsOwnPart) {
   std::string doc = dir + "/out";
-  opt.outputdocument = doc;
-  opt.output_document_stream = std::fopen(doc.c_str(), "wb");
-  ASSERT_NE(opt.output_document_stream, nullptr);
-  std::fputs("FIRST", opt.output_document_stream);
-  std::fflush(opt.output_document_stream);
+  writable_settings().outputdocument = doc;
+  current_run.output_document = std::fopen(doc.c_str(), "wb");
+  ASSERT_NE(current_run.output_document, nullptr);
+  std::fputs("FIRST", current_run.output_document);
+  std::fflush(current_run.output_document);
   script_server srv({{expect_head(), cut("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsec", 41)},
                      {expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecond"),
                       close_conn()}});
@@ -589,9 +591,9 @@ TEST_F(HttpExchange, NamedOutputDocumentRestartsOnlyItsOwnPart) {
   outcome broken = fetch(base(srv) + "/b", hs);
   EXPECT_EQ(broken.hs.received, 3);
   outcome retry = fetch(base(srv) + "/b", broken.hs, broken.dt);
-  EXPECT_EQ(retry.status, TRANSFER_FINISHED);
-  std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+  EXPECT_EQ(retry.status, RETRIEVAL_OK);
+  std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
   EXPECT_EQ(read_file_text(doc), "FIRSTsecond");
   EXPECT_FALSE(exists(local));
 }
@@ -600,13 +602,13 @@ TEST_F(HttpExchange, StandardOutputIsNeverRewound) {
   // "-O - >> log": standard output is a regular file holding earlier output.
   std::string log_file = dir + "/appended";
   write_file_text(log_file, "EARLIER\n");
-  opt.outputdocument = "-";
-  opt.output_document_stream = std::fopen(log_file.c_str(), "ab");
-  ASSERT_NE(opt.output_document_stream, nullptr);
+  writable_settings().outputdocument = "-";
+  current_run.output_document = std::fopen(log_file.c_str(), "ab");
+  ASSERT_NE(current_run.output_document, nullptr);
   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nbody"), close_conn()}});
-  EXPECT_EQ(fetch(base(srv) + "/b").status, TRANSFER_FINISHED);
-  std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+  EXPECT_EQ(fetch(base(srv) + "/b").status, RETRIEVAL_OK);
+  std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
   EXPECT_EQ(read_file_text(log_file), "EARLIER\nbody");
 }
 
@@ -614,8 +616,8 @@ TEST_F(HttpExchange, CookiesSetByAResponseGoWithTheNextRequest) {
   script_server srv({{expect_head(),
                       send_bytes("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; path=/\r\n\r\n"), close_conn()},
                      {expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\n"), close_conn()}});
-  EXPECT_EQ(fetch(base(srv) + "/p/q").status, TRANSFER_FINISHED);
-  EXPECT_EQ(fetch(base(srv) + "/r").status, TRANSFER_FINISHED);
+  EXPECT_EQ(fetch(base(srv) + "/p/q").status, RETRIEVAL_OK);
+  EXPECT_EQ(fetch(base(srv) + "/r").status, RETRIEVAL_OK);
   cookies_cleanup();
   ASSERT_TRUE(srv.wait());
   std::vector<script::head_record> heads = srv.heads();

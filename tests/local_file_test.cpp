@@ -1,3 +1,4 @@
+#include "app/settings.h"
 #include "core/local_file.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 class LocalFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
+    writable_settings() = options{};
     root = make_temp_dir("local-file");
     fs::create_directories(root + "/outside/sub");
     write_file_text(root + "/outside/victim", "keep");
@@ -33,7 +34,7 @@ class LocalFile : public ::testing::Test {
     fs::create_directory_symlink("real", root + "/dl");
     fs::create_directory_symlink("../outside", root + "/real/linkdir");
     fs::create_symlink("../../outside/victim", root + "/real/host/final-link");
-    opt.dirprefix = root + "/up/dl";
+    writable_settings().dirprefix = root + "/up/dl";
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -177,7 +178,7 @@ TEST_F(LocalFile, StreamsReportWriteErrorsWhenFinished) {
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
+    writable_settings() = options{};
     dir = make_temp_dir("local-names");
   }
   void TearDown() override { fs::remove_all(dir); }

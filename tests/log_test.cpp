@@ -1,3 +1,4 @@
+#include "app/settings.h"
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -63,8 +64,8 @@ class LogTest : public ::testing::Test {
     return run_on_pty([&] {
       if (::chdir(dir.c_str()) != 0)
         return 99;
-      opt = options{};
-      opt.verbose = 1;
+      writable_settings() = options{};
+      writable_settings().verbose = 1;
       install_redirect_handlers();
       log_init(nullptr, 0);
       body();
@@ -92,10 +93,10 @@ TEST_F(LogTest, LevelsFollowVerbosity) {
     SCOPED_TRACE(r.name);
     fs::path file = dir / "log";
     int status = run_in_child([&] {
-      opt = options{};
-      opt.verbose = r.verbose;
-      opt.quiet = r.quiet;
-      opt.debug = r.debug;
+      writable_settings() = options{};
+      writable_settings().verbose = r.verbose;
+      writable_settings().quiet = r.quiet;
+      writable_settings().debug = r.debug;
       log_init(file.c_str(), 0);
       logputs(LOG_NOTQUIET, "notquiet\n");
       logprintf(LOG_NONVERBOSE, "%s\n", "nonverbose");
@@ -116,7 +117,7 @@ TEST_F(LogTest, InitTruncatesOrAppends) {
   fs::path file = dir / "log";
   std::ofstream(file) << "old\n";
   EXPECT_EQ(run_in_child([&] {
-              opt = options{};
+              writable_settings() = options{};
               log_init(file.c_str(), 1);
               logputs(LOG_ALWAYS, "appended\n");
               log_close();
@@ -124,7 +125,7 @@ TEST_F(LogTest, InitTruncatesOrAppends) {
             }), 0);
   EXPECT_EQ(read_file(file), "old\nappended\n");
   EXPECT_EQ(run_in_child([&] {
-              opt = options{};
+              writable_settings() = options{};
               log_init(file.c_str(), 0);
               logputs(LOG_ALWAYS, "fresh\n");
               log_close();
@@ -141,7 +142,7 @@ TEST_F(LogTest, InitFailureEndsTheProgram) {
 
 TEST_F(LogTest, CloseLeavesStandardErrorOpen) {
   int status = run_in_child([] {
-    opt = options{};
+    writable_settings() = options{};
     log_init(nullptr, 0);
     log_close();
     return ::fcntl(STDERR_FILENO, F_GETFD) == -1 ? 1 : 0;
@@ -266,7 +267,7 @@ TEST_F(LogTest, SignalsChangeNothingWithoutATerminal) {
     auto body = [&] {
       if (::chdir(dir.c_str()) != 0)
         return 99;
-      opt = options{};
+      writable_settings() = options{};
       install_redirect_handlers();
       if (r.on_pty) {
         log_init(log.c_str(), 0);
@@ -305,7 +306,7 @@ TEST_F(LogTest, BarOutputStaysOutOfTheRing) {
 TEST_F(LogTest, DeferredFlushStillDeliversEverything) {
   fs::path file = dir / "log";
   int status = run_in_child([&] {
-    opt = options{};
+    writable_settings() = options{};
     log_init(file.c_str(), 0);
     log_set_flush(0);
     logputs(LOG_ALWAYS, "a");

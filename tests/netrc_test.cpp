@@ -64,7 +64,7 @@ TEST_F(NetrcTest, LookupRules) {
 
 TEST_F(NetrcTest, NothingReadWhenSettingIsOff) {
   write_netrc("machine h1 login a password b\n");
-  opt.netrc = 0;
+  writable_settings().netrc = 0;
   std::optional<std::string> login, password;
   search_netrc("h1", login, password, 1);
   EXPECT_FALSE(login);

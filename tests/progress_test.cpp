@@ -1,3 +1,4 @@
+#include "app/settings.h"
 #include "core/progress.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,13 @@ class ProgressTest : public ::testing::Test {
   }
   void SetUp() override {
     saved = opt;
-    opt.verbose = 1;
-    opt.quiet = 0;
-    opt.logfile = log_path;
+    writable_settings().verbose = 1;
+    writable_settings().quiet = 0;
+    writable_settings().logfile = log_path;
     start = read_file_text(log_path).size();
-    set_progress_implementation("dot:default");
+    set_progress_implementation("dot:default", writable_settings());
   }
-  void TearDown() override { opt = saved; }
+  void TearDown() override { writable_settings() = saved; }
   std::string logged() {
     logflush();
     return read_file_text(log_path).substr(start);
@@ -152,20 +153,20 @@ TEST_F(ProgressTest, ResumptionSkipsWholeRowsAndMarksThePartialOne) {
 }
 
 TEST_F(ProgressTest, DotStylesAndBadSettings) {
-  set_progress_implementation("dot:MEGA");
+  set_progress_implementation("dot:MEGA", writable_settings());
   EXPECT_EQ(opt.dotbytes, 65536);
   EXPECT_EQ(opt.dotspacing, 8);
   EXPECT_EQ(opt.dots_in_line, 48);
-  set_progress_implementation("d:nonsense");
+  set_progress_implementation("d:nonsense", writable_settings());
   EXPECT_EQ(opt.dotbytes, 65536);
-  opt.dotstyle = "giga";
-  set_progress_implementation("dot");
+  writable_settings().dotstyle = "giga";
+  set_progress_implementation("dot", writable_settings());
   EXPECT_EQ(opt.dotbytes, 1048576);
   EXPECT_EQ(opt.dots_in_line, 32);
 
   // Settings that would divide by zero fall back to the default style.
-  opt.dotbytes = 0;
-  opt.dotspacing = 0;
+  writable_settings().dotbytes = 0;
+  writable_settings().dotspacing = 0;
   auto display = progress_create(5000, 0);
   progress_update(*display, 2048, 10);
   progress_finish(std::move(display), 10);
@@ -188,7 +189,7 @@ TEST_F(ProgressTest, ChoosingTheImplementation) {
   };
   for (const choice_case &c : cases) {
     SCOPED_TRACE(c.name);
-    set_progress_implementation(c.spec);
+    set_progress_implementation(c.spec, writable_settings());
     if (c.redirected)
       progress_schedule_redirect();
     auto display = progress_create(0, 100);
@@ -198,7 +199,7 @@ TEST_F(ProgressTest, ChoosingTheImplementation) {
 }
 
 TEST_F(ProgressTest, ARedirectionNeverChangesTheDisplayInProgress) {
-  set_progress_implementation("bar:force");
+  set_progress_implementation("bar:force", writable_settings());
   auto during = progress_create(0, 100);
   progress_schedule_redirect();
   progress_update(*during, 10, 300);
@@ -208,7 +209,7 @@ TEST_F(ProgressTest, ARedirectionNeverChangesTheDisplayInProgress) {
 }
 
 TEST_F(ProgressTest, BarFollowsBytesBeyondTheAnnouncedLength) {
-  set_progress_implementation("bar:force");
+  set_progress_implementation("bar:force", writable_settings());
   auto display = progress_create(0, 100);
   progress_update(*display, 150, 500);
   const bar_display &bp = std::get<bar_display>(display->state);
@@ -241,9 +242,9 @@ pty_run_result on_terminal(int columns, const std::function<void()> &body) {
   return run_on_pty([&] {
     winsize size{24, static_cast<unsigned short>(columns), 0, 0};
     ::ioctl(STDERR_FILENO, TIOCSWINSZ, &size);
-    opt.verbose = 1;
-    opt.quiet = 0;
-    opt.logfile.reset();
+    writable_settings().verbose = 1;
+    writable_settings().quiet = 0;
+    writable_settings().logfile.reset();
     log_init(nullptr, 0);
     body();
     return 0;
@@ -252,7 +253,7 @@ pty_run_result on_terminal(int columns, const std::function<void()> &body) {
 
 TEST(ProgressOnTerminal, BarAtTheStartOfAMillionBytesOn80Columns) {
   pty_run_result run = on_terminal(80, [] {
-    set_progress_implementation("bar");
+    set_progress_implementation("bar", writable_settings());
     auto display = progress_create(0, 1000000);
     progress_finish(std::move(display), 0);
   });
@@ -264,7 +265,7 @@ TEST(ProgressOnTerminal, BarAtTheStartOfAMillionBytesOn80Columns) {
 
 TEST(ProgressOnTerminal, NoAnnouncedLengthBouncesWithoutPercentageOrTimeLeft) {
   pty_run_result run = on_terminal(80, [] {
-    set_progress_implementation("bar");
+    set_progress_implementation("bar", writable_settings());
     auto display = progress_create(0, 0);
     progress_update(*display, 5000, 300);
     progress_update(*display, 5000, 350);  // too soon: not redrawn
@@ -286,7 +287,7 @@ TEST(ProgressOnTerminal, NoAnnouncedLengthBouncesWithoutPercentageOrTimeLeft) {
 TEST(ProgressOnTerminal, WindowChangesAndNarrowTerminals) {
   pty_run_result run = on_terminal(80, [] {
     std::signal(SIGWINCH, progress_handle_sigwinch);
-    set_progress_implementation("bar");
+    set_progress_implementation("bar", writable_settings());
     auto display = progress_create(0, 1000);
     winsize wide{24, 100, 0, 0};
     ::ioctl(STDERR_FILENO, TIOCSWINSZ, &wide);
@@ -310,7 +311,7 @@ TEST(ProgressOnTerminal, WindowChangesAndNarrowTerminals) {
 
 TEST(ProgressOnTerminal, AfterARedirectionTheNextTransferUsesDots) {
   pty_run_result run = on_terminal(80, [] {
-    set_progress_implementation("bar");
+    set_progress_implementation("bar", writable_settings());
     auto during = progress_create(0, 1000);
     progress_schedule_redirect();
     progress_update(*during, 1000, 500);

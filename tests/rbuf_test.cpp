@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "net/rbuf.h"
 #include "socket_feed.h"
@@ -10,7 +11,7 @@ namespace {
 
 class Rbuf : public ::testing::Test {
  protected:
-  void SetUp() override { opt.timeout = 5; }
+  void SetUp() override { writable_settings().timeout = 5; }
 };
 
 std::string read_all(rbuf &rb) {
@@ -94,7 +95,7 @@ TEST_F(Rbuf, DiscardDropsWhatWasBuffered) {
 
 TEST_F(Rbuf, StalledConnectionIsAnError) {
   socket_feed feed("", true);
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   rbuf rb;
   rbuf_initialize(rb, feed.fd());
   char c;

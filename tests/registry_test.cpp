@@ -96,3 +96,25 @@ TEST(RegistryTest, FirstRecordedKindWins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryTest, ResetForgetsEveryTable) {
+  register_download("http://r1/page", "r1-page");
+  register_html("http://r1/page", "r1-page");
+  register_redirection("http://r1/old", "http://r1/page");
+  downloaded_file(DL_HTML_SUFFIX_ADDED, "r1-page");
+  ASSERT_EQ(registered_file_of_url("http://r1/old"), "r1-page");
+  registry_reset();
+  EXPECT_EQ(registered_file_of_url("http://r1/page"), std::nullopt);
+  EXPECT_EQ(registered_file_of_url("http://r1/old"), std::nullopt);
+  EXPECT_EQ(registered_url_of_file("r1-page"), std::nullopt);
+  EXPECT_EQ(registered_html_p("r1-page"), 0);
+  EXPECT_TRUE(downloaded_html_files().empty());
+  EXPECT_EQ(downloaded_file(DL_CHECK, "r1-page"), DL_NOT_RECORDED);
+  // The tables come back on their next use.
+  register_download("http://r1/page", "r1-page");
+  EXPECT_EQ(registered_file_of_url("http://r1/page"), "r1-page");
+}
+
+}  // namespace

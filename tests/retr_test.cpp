@@ -1,3 +1,5 @@
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "net/transfer.h"
 #include "app/retr.h"
 #include "core/progress.h"
@@ -85,11 +87,11 @@ class RetrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved = opt;
-    opt.verbose = 0;
-    opt.timeout = 5;  // a copy that wrongly waits for more fails instead of hanging
-    opt.limitrate = 0;
+    writable_settings().verbose = 0;
+    writable_settings().timeout = 5;  // a copy that wrongly waits for more fails instead of hanging
+    writable_settings().limitrate = 0;
   }
-  void TearDown() override { opt = saved; }
+  void TearDown() override { writable_settings() = saved; }
   options saved;
 };
 
@@ -103,27 +105,27 @@ struct copy_case {
   int64_t expected;
   int use_expected;
   std::string file;       // what must reach the file
-  int result;
+  copy_result result;
   std::string left_unread;   // must still be on the connection afterwards
   size_t left_in_buffer;     // bytes the read buffer must still hold
 };
 
 TEST_F(RetrTest, GetContentsCopiesBufferedBytesFirstAndStopsAtTheExpectedLength) {
   const std::vector<copy_case> cases = {
-      {"buffered head bytes come first", "HELLO", true, " WORLD", true, 0, -1, 0, "HELLO WORLD", 0, "", 0},
-      {"expected length stops a kept-alive read", "abc", true, "defghEXTRA", false, 0, 8, 1, "abcdefgh", 5,
+      {"buffered head bytes come first", "HELLO", true, " WORLD", true, 0, -1, 0, "HELLO WORLD", copy_result::ended, "", 0},
+      {"expected length stops a kept-alive read", "abc", true, "defghEXTRA", false, 0, 8, 1, "abcdefgh", copy_result::reached_length,
        "EXTRA", 0},
       {"buffered bytes past the expected length stay out of the file", "abcdefXYZ", true, "more", false, 0, 6,
-       1, "abcdef", 0, "more", 3},
-      {"resumed body counts from the starting length", "", true, "12345after", false, 100, 105, 1, "12345", 5,
+       1, "abcdef", copy_result::ended, "more", 3},
+      {"resumed body counts from the starting length", "", true, "12345after", false, 100, 105, 1, "12345", copy_result::reached_length,
        "after", 0},
-      {"nothing to read when the expected length is reached at once", "", true, "next", false, 7, 7, 1, "", 0,
+      {"nothing to read when the expected length is reached at once", "", true, "next", false, 7, 7, 1, "", copy_result::ended,
        "next", 0},
-      {"without the flag the announced length is only shown", "ab", true, "cdef", true, 0, 3, 0, "abcdef", 0,
+      {"without the flag the announced length is only shown", "ab", true, "cdef", true, 0, 3, 0, "abcdef", copy_result::ended,
        "", 0},
-      {"a read buffer of another connection is left alone", "zzz", false, "body", true, 0, -1, 0, "body", 0,
+      {"a read buffer of another connection is left alone", "zzz", false, "body", true, 0, -1, 0, "body", copy_result::ended,
        "", 3},
-      {"counts above 4 GiB", "xy", true, "z", false, 5 * GiB, 5 * GiB + 3, 1, "xyz", 1, "", 0},
+      {"counts above 4 GiB", "xy", true, "z", false, 5 * GiB, 5 * GiB + 3, 1, "xyz", copy_result::reached_length, "", 0},
   };
   for (const copy_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +139,7 @@ TEST_F(RetrTest, GetContentsCopiesBufferedBytesFirstAndStopsAtTheExpectedLength)
     FILE *out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     int64_t len = -1, elapsed = -1;
-    int result = get_contents(pair.reader, out, &len, c.restval, c.expected, &rb, c.use_expected, &elapsed);
+    copy_result result = get_contents(pair.reader, out, &len, c.restval, c.expected, &rb, c.use_expected, &elapsed);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(contents_of(out), c.file);
     EXPECT_EQ(len, c.restval + static_cast<int64_t>(c.file.size()));
@@ -171,11 +173,9 @@ TEST_F(RetrTest, GetContentsWritesToADescriptorAndWithoutAReadBuffer) {
   FILE *out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   int64_t len = 0;
-  int result = get_contents(pair.reader, ::fileno(out), &len, 0, static_cast<int64_t>(body.size()), nullptr, 1,
-                            nullptr);
-  // Stopped by the expected length: the result is the size of the last read.
-  EXPECT_GT(result, 0);
-  EXPECT_LE(result, COPY_BUFFER_SIZE);
+  copy_result result =
+      get_contents(pair.reader, ::fileno(out), &len, 0, static_cast<int64_t>(body.size()), nullptr, 1, nullptr);
+  EXPECT_EQ(result, copy_result::reached_length);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(len, static_cast<int64_t>(body.size()));
   EXPECT_TRUE(contents_of(out) == body);
@@ -210,7 +210,7 @@ TEST_F(RetrTest, GetContentsReachesEveryKindOfOutput) {
       pair.close_writer();
     });
     int64_t len = 0;
-    EXPECT_EQ(get_contents(pair.reader, out, &len, 8, -1, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(get_contents(pair.reader, out, &len, 8, -1, nullptr, 0, nullptr), copy_result::ended);
     writer.join();
     ::close(out);
     EXPECT_EQ(len, 8 + static_cast<int64_t>(body.size()));
@@ -249,7 +249,7 @@ TEST_F(RetrTest, GetContentsReportsWriteAndReadErrors) {
     FILE *full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     int64_t len = 0;
-    EXPECT_EQ(get_contents(pair.reader, full, &len, 0, -1, nullptr, 0, nullptr), -2);
+    EXPECT_EQ(get_contents(pair.reader, full, &len, 0, -1, nullptr, 0, nullptr), copy_result::write_failed);
     EXPECT_EQ(len, 0);
     std::fclose(full);
   }
@@ -262,7 +262,7 @@ TEST_F(RetrTest, GetContentsReportsWriteAndReadErrors) {
     rbuf rb;
     preload(rb, pair.reader, "head leftovers");
     int64_t len = 0;
-    EXPECT_EQ(get_contents(pair.reader, full, &len, 0, -1, &rb, 0, nullptr), -2);
+    EXPECT_EQ(get_contents(pair.reader, full, &len, 0, -1, &rb, 0, nullptr), copy_result::write_failed);
     EXPECT_EQ(pair.unread(), "unread");
     ::close(full);
   }
@@ -274,7 +274,7 @@ TEST_F(RetrTest, GetContentsReportsWriteAndReadErrors) {
     preload(rb, fd, "early");
     FILE *out = std::tmpfile();
     int64_t len = 0;
-    EXPECT_EQ(get_contents(fd, out, &len, 10, 100, &rb, 1, nullptr), -1);
+    EXPECT_EQ(get_contents(fd, out, &len, 10, 100, &rb, 1, nullptr), copy_result::read_failed);
     EXPECT_EQ(errno, ECONNRESET);
     EXPECT_EQ(len, 15);
     EXPECT_EQ(contents_of(out), "early");
@@ -284,7 +284,7 @@ TEST_F(RetrTest, GetContentsReportsWriteAndReadErrors) {
 }
 
 TEST_F(RetrTest, GetContentsDrivesTheProgressDisplayWithHugeCounts) {
-  opt.verbose = 1;
+  writable_settings().verbose = 1;
   socket_pair pair;
   pair.send(std::string(3000, 'x'));
   pair.close_writer();
@@ -292,20 +292,20 @@ TEST_F(RetrTest, GetContentsDrivesTheProgressDisplayWithHugeCounts) {
   preload(rb, pair.reader, std::string(2000, 'y'));
   FILE *out = std::tmpfile();
   int64_t len = 0;
-  EXPECT_EQ(get_contents(pair.reader, out, &len, 3 * GiB + 5, 6 * GiB, &rb, 0, nullptr), 0);
+  EXPECT_EQ(get_contents(pair.reader, out, &len, 3 * GiB + 5, 6 * GiB, &rb, 0, nullptr), copy_result::ended);
   EXPECT_EQ(len, 3 * GiB + 5005);
   std::fclose(out);
 }
 
 TEST_F(RetrTest, GetContentsUnderARateLimitStillCopiesEverything) {
-  opt.limitrate = 100 * 1024;
+  writable_settings().limitrate = 100 * 1024;
   socket_pair pair;
   std::string body(50 * 1024, 'r');
   pair.send(body);
   pair.close_writer();
   FILE *out = std::tmpfile();
   int64_t len = 0, elapsed = 0;
-  EXPECT_EQ(get_contents(pair.reader, out, &len, 0, -1, nullptr, 0, &elapsed), 0);
+  EXPECT_EQ(get_contents(pair.reader, out, &len, 0, -1, nullptr, 0, &elapsed), copy_result::ended);
   EXPECT_EQ(contents_of(out), body);
   // 50 KiB at 100 KiB/s is half a second; at most 200 ms of lag stays unslept.
   EXPECT_GE(elapsed, 250);
@@ -401,15 +401,15 @@ TEST_F(RetrTest, QuotaIsExceededOnlyStrictlyAboveAndNotAfterOverflow) {
   };
   for (const quota_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.quota = c.quota;
-    opt.downloaded = 0;
-    opt.downloaded_overflow = 0;
+    writable_settings().quota = c.quota;
+    current_run.downloaded = 0;
+    current_run.downloaded_overflow = 0;
     for (int64_t bytes : c.transfers)
       downloaded_increase(bytes);
     EXPECT_EQ(downloaded_exceeds_quota(), c.exceeded);
-    EXPECT_EQ(opt.downloaded_overflow, c.overflow);
+    EXPECT_EQ(current_run.downloaded_overflow, c.overflow);
     if (c.overflow) {
-      EXPECT_EQ(opt.downloaded, UINT64_MAX);
+      EXPECT_EQ(current_run.downloaded, UINT64_MAX);
     }
   }
 }
@@ -436,9 +436,9 @@ TEST_F(RetrTest, WaitsBetweenRetrievals) {
   };
   for (const wait_case &c : cases) {
     SCOPED_TRACE(c.name);
-    opt.wait = c.wait;
-    opt.waitretry = c.waitretry;
-    opt.randomwait = c.randomwait;
+    writable_settings().wait = c.wait;
+    writable_settings().waitretry = c.waitretry;
+    writable_settings().randomwait = c.randomwait;
     for (int i = 0; i < 20; i++) {
       int64_t seconds = retrieval_wait_seconds(c.count, c.first);
       EXPECT_GE(seconds, c.low);

@@ -1,3 +1,4 @@
+#include "core/run_state.h"
 #include "app/settings.h"
 #include "core/process.h"
 
@@ -91,8 +92,8 @@ TEST_F(SettingsTest, EveryCommandIsFound) {
 }
 
 TEST_F(SettingsTest, DefaultsFillTheRecord) {
-  opt.tries = 3;
-  opt.accept = {"gif"};
+  writable_settings().tries = 3;
+  writable_settings().accept = {"gif"};
   {
     scoped_env no_proxy("no_proxy", "localhost, .example.org,x");
     defaults();
@@ -415,7 +416,7 @@ TEST_F(SettingsTest, Headers) {
     if (!*r.text)
       continue;
     defaults();
-    opt.user_header = "Old: 1\r\n";
+    writable_settings().user_header = "Old: 1\r\n";
     streams s = capture([&] { EXPECT_EQ(setval("header", r.text), r.ok); });
     EXPECT_EQ(opt.user_header, r.ok ? "Old: 1\r\n" + std::string(r.text) + "\r\n" : "Old: 1\r\n");
     EXPECT_EQ(s.err, r.ok ? "" : "tuvo: header: Invalid specification `" + std::string(r.text) + "'.\n");
@@ -444,7 +445,7 @@ TEST_F(SettingsTest, Progress) {
   for (const row &r : std::vector<row>{{"dot", 1}, {"dot:mega", 1}, {"bar", 1}, {"bar:force", 1}, {"ba", 1}, {"", 1}, {"fancy", 0}, {"dots", 0}}) {
     SCOPED_TRACE(r.value);
     defaults();
-    opt.progress = "bar";
+    writable_settings().progress = "bar";
     streams s = capture([&] { EXPECT_EQ(setval("progress", r.value), r.ok); });
     EXPECT_EQ(opt.progress, r.ok ? r.value : "bar");
     EXPECT_EQ(s.err, r.ok ? "" : "tuvo: progress: Invalid progress type `" + std::string(r.value) + "'.\n");
@@ -597,7 +598,7 @@ TEST_F(StartupFileTest, InitializeRunsTheUserFile) {
     GTEST_SKIP() << "a system startup file would change the outcome";
   std::string rc = write("rc", "tries = 4\naccept = a\n");
   scoped_env tuvorc("TUVORC", rc);
-  opt.accept = {"stale"};
+  writable_settings().accept = {"stale"};
   initialize();
   EXPECT_EQ(opt.tries, 4);
   EXPECT_EQ(opt.accept, std::vector<std::string>{"a"});
@@ -615,13 +616,13 @@ TEST_F(SettingsTest, HomeDir) {
 }
 
 TEST_F(SettingsTest, CleanupClosesTheOutputDocument) {
-  opt.output_document_stream = std::tmpfile();
-  ASSERT_NE(opt.output_document_stream, nullptr);
+  current_run.output_document = std::tmpfile();
+  ASSERT_NE(current_run.output_document, nullptr);
   cleanup();
-  EXPECT_EQ(opt.output_document_stream, nullptr);
-  opt.output_document_stream = stdout;
+  EXPECT_EQ(current_run.output_document, nullptr);
+  current_run.output_document = stdout;
   cleanup();
-  EXPECT_EQ(opt.output_document_stream, nullptr);
+  EXPECT_EQ(current_run.output_document, nullptr);
   EXPECT_NE(std::fputs("", stdout), EOF);
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "core/status.h"
 #include "net/connect.h"
@@ -153,13 +154,13 @@ class Ssl : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    opt.timeout = 10;
-    opt.sslcertfile.reset();
-    opt.sslcertkey.reset();
+    writable_settings().timeout = 10;
+    writable_settings().sslcertfile.reset();
+    writable_settings().sslcertkey.reset();
   }
   void TearDown() override {
-    opt.sslcertfile.reset();
-    opt.sslcertkey.reset();
+    writable_settings().sslcertfile.reset();
+    writable_settings().sslcertkey.reset();
   }
 
   // Connects and runs the handshake; the socket and connection go to the
@@ -197,7 +198,7 @@ TEST_F(Ssl, ReadsTakeBufferedPlaintextBeforeWaitingOnTheSocket) {
 
   // The whole payload comes in one record; the server then stays silent, so
   // a read that waited on the socket for the decrypted rest would time out.
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   std::string got;
   char buf[100];
   for (int i = 0; i < 1000 && got.size() < payload.size(); i++) {
@@ -264,7 +265,7 @@ TEST_F(Ssl, StalledServerTimesOut) {
   unique_fd sock;
   ssl_conn con;
   ASSERT_EQ(handshake(ctx, srv.port(), "localhost", sock, con), 0);
-  opt.timeout = 1;
+  writable_settings().timeout = 1;
   char buf[16];
   errno = 0;
   EXPECT_EQ(ssl_iread(con.get(), buf, sizeof buf), -1);
@@ -292,14 +293,14 @@ TEST_F(Ssl, ClientCertificateAndKeyFiles) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    opt.sslcertfile = r.certfile;
-    opt.sslcertkey = r.keyfile;
+    writable_settings().sslcertfile = r.certfile;
+    writable_settings().sslcertkey = r.keyfile;
     tls_server srv(valid_creds(), behaviour::SILENT);
     ssl_ctx_ptr ctx;
     EXPECT_EQ(init_ssl(ctx), r.init_result);
     ASSERT_TRUE(ctx);
     if (r.init_result == 0) {
-      EXPECT_EQ(opt.sslcertkey, r.keyfile ? r.keyfile : r.certfile);
+      EXPECT_EQ(ssl_key_file(), *(r.keyfile ? r.keyfile : r.certfile));
     }
     ssl_printerrors();
     unique_fd sock;

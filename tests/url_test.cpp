@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "core/options.h"
 #include "test_util.h"
 #include "url/url.h"
@@ -430,7 +431,7 @@ class LocalNames : public testing::Test {
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
-    opt = saved_;
+    writable_settings() = saved_;
   }
   static std::string name_of(const std::string &text) {
     std::optional<url> u = url_parse(text);
@@ -463,10 +464,10 @@ const std::vector<naming_mode> modes = {
 };
 
 void apply(const naming_mode &m) {
-  opt.dirstruct = m.dirstruct;
-  opt.addhostdir = m.addhostdir;
-  opt.cutdirs = m.cutdirs;
-  opt.dirprefix = m.prefix;
+  writable_settings().dirstruct = m.dirstruct;
+  writable_settings().addhostdir = m.addhostdir;
+  writable_settings().cutdirs = m.cutdirs;
+  writable_settings().dirprefix = m.prefix;
 }
 
 // The part of the name that lies below the prefix, or none when the name
@@ -533,10 +534,10 @@ TEST_F(LocalNames, DocumentedMappings) {
     SCOPED_TRACE(std::string(r.text) + " dirstruct=" + std::to_string(r.dirstruct) +
                  " hostdir=" + std::to_string(r.addhostdir) + " cut=" + std::to_string(r.cutdirs) +
                  " prefix=" + r.prefix);
-    opt.dirstruct = r.dirstruct;
-    opt.addhostdir = r.addhostdir;
-    opt.cutdirs = r.cutdirs;
-    opt.dirprefix = r.prefix;
+    writable_settings().dirstruct = r.dirstruct;
+    writable_settings().addhostdir = r.addhostdir;
+    writable_settings().cutdirs = r.cutdirs;
+    writable_settings().dirprefix = r.prefix;
     EXPECT_EQ(name_of(r.text), r.name);
   }
 }
@@ -553,17 +554,17 @@ TEST_F(LocalNames, ExistingFilesAndDirectories) {
   EXPECT_EQ(name_of("http://srv/"), "index.html.1");
   write_file_text("index.html.1", "x");
   EXPECT_EQ(name_of("http://srv/"), "index.html.2");
-  opt.noclobber = 1;
+  writable_settings().noclobber = 1;
   EXPECT_EQ(name_of("http://srv/"), "index.html");
 
-  opt.noclobber = 0;
-  opt.dirstruct = 1;
+  writable_settings().noclobber = 0;
+  writable_settings().dirstruct = 1;
   std::filesystem::create_directories("srv/a");
   write_file_text("srv/a/f", "x");
   EXPECT_EQ(name_of("http://srv/a/f"), "srv/a/f");
   std::filesystem::create_directories("srv/a/d");
   EXPECT_EQ(name_of("http://srv/a/d"), "srv/a/d.1");
-  opt.noclobber = 1;
+  writable_settings().noclobber = 1;
   EXPECT_EQ(name_of("http://srv/a/d"), "srv/a/d.1");
   // A link to a directory is not followed: the name itself is reused.
   std::filesystem::create_directory_symlink("d", "srv/a/ln");
@@ -572,9 +573,10 @@ TEST_F(LocalNames, ExistingFilesAndDirectories) {
 
 TEST_F(LocalNames, ReuseRuleHoldsForEachSetting) {
   write_file_text("f", "x");
-  for (int *flag : {&opt.noclobber, &opt.alwaysrest, &opt.timestamping, &opt.dirstruct}) {
-    opt.noclobber = opt.alwaysrest = opt.timestamping = opt.dirstruct = 0;
-    opt.addhostdir = 0;
+  options &settings = writable_settings();
+  for (int *flag : {&settings.noclobber, &settings.alwaysrest, &settings.timestamping, &settings.dirstruct}) {
+    settings.noclobber = settings.alwaysrest = settings.timestamping = settings.dirstruct = 0;
+    settings.addhostdir = 0;
     EXPECT_EQ(name_of("http://srv/f"), "f.1");
     *flag = 1;
     EXPECT_EQ(name_of("http://srv/f"), "f");
@@ -659,7 +661,7 @@ TEST_F(LocalNames, HostileFtpEntryNamesStayInside) {
 }
 
 TEST_F(LocalNames, RotateBackups) {
-  opt.backups = 2;
+  writable_settings().backups = 2;
   write_file_text("a", "new");
   write_file_text("a.1", "old");
   write_file_text("a.2", "oldest");
@@ -676,7 +678,7 @@ TEST_F(LocalNames, RotateBackups) {
   EXPECT_TRUE(std::filesystem::is_directory("d"));
   EXPECT_FALSE(std::filesystem::exists("d.1"));
 
-  opt.backups = 0;
+  writable_settings().backups = 0;
   write_file_text("b", "x");
   rotate_backups("b");
   EXPECT_TRUE(std::filesystem::exists("b"));

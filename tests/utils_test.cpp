@@ -1,3 +1,4 @@
+#include "app/settings.h"
 #include "core/strings.h"
 #include "core/files.h"
 #include "core/local_file.h"
@@ -254,7 +255,7 @@ TEST(Texts, NameHelpers) {
 class Rules : public ::testing::Test {
  protected:
   void SetUp() override { saved = opt; }
-  void TearDown() override { opt = saved; }
+  void TearDown() override { writable_settings() = saved; }
   options saved;
 };
 
@@ -272,8 +273,8 @@ TEST_F(Rules, AcceptAndReject) {
       {"only the last component is tested", {"gif"}, {}, {{"gif/x.png", 0}}},
   };
   for (const auto &r : rows) {
-    opt.accept = r.accept;
-    opt.reject = r.reject;
+    writable_settings().accept = r.accept;
+    writable_settings().reject = r.reject;
     for (const auto &[name, expected] : r.cases) {
       SCOPED_TRACE(std::string(r.name) + ": " + name);
       EXPECT_EQ(acceptable(name), expected);
@@ -300,8 +301,8 @@ TEST_F(Rules, IncludeAndExcludeDirectories) {
        {{"/pub/open", 1}, {"/pub/secret/x", 0}, {"/other", 0}}},
   };
   for (const auto &r : rows) {
-    opt.includedirectories = r.include;
-    opt.excludedirectories = r.exclude;
+    writable_settings().includedirectories = r.include;
+    writable_settings().excludedirectories = r.exclude;
     for (const auto &[dir, expected] : r.cases) {
       SCOPED_TRACE(std::string(r.name) + ": " + dir);
       EXPECT_EQ(accdir(dir, r.flags), expected);
@@ -386,15 +387,15 @@ TEST(Terminal, WidthComesFromTheTerminalUnlessThereIsALogFile) {
   int saved_stderr = dup(STDERR_FILENO);
   auto saved_logfile = opt.logfile;
   dup2(slave, STDERR_FILENO);
-  opt.logfile.reset();
+  writable_settings().logfile.reset();
   int on_terminal = determine_screen_width();
-  opt.logfile = "log";
+  writable_settings().logfile = "log";
   int with_log = determine_screen_width();
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   close(slave);
   close(master);
-  opt.logfile = saved_logfile;
+  writable_settings().logfile = saved_logfile;
   EXPECT_EQ(on_terminal, 123);
   EXPECT_EQ(with_log, 0);
 }
@@ -409,8 +410,8 @@ std::string background_output(const std::string &dir, std::optional<std::string>
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || !std::freopen(out.c_str(), "w", stdout))
       _exit(2);
-    opt.logfile = logfile;
-    fork_to_background();
+    writable_settings().logfile = logfile;
+    fork_to_background(writable_settings());
     _exit(0);  // the background process: nothing more to do
   }
   int status = -1;

@@ -24,6 +24,7 @@
 #include "core/progress.h"
 #include "core/status.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "html/convert.h"
 #include "http/cookies.h"
 #include "net/ssl.h"
@@ -419,17 +420,17 @@ command_line parse_command_line(int argc, char **argv) {
   return line;
 }
 
-void apply_derived_settings() {
-  if (opt.reclevel == 0)
-    opt.reclevel = -1;
-  if (opt.pagerequisites && !opt.recursive) {
-    opt.recursive = 1;
-    opt.reclevel = 0;
-    if (!opt.no_dirstruct)
-      opt.dirstruct = 1;
+void apply_derived_settings(options &settings) {
+  if (settings.reclevel == 0)
+    settings.reclevel = -1;
+  if (settings.pagerequisites && !settings.recursive) {
+    settings.recursive = 1;
+    settings.reclevel = 0;
+    if (!settings.no_dirstruct)
+      settings.dirstruct = 1;
   }
-  if (opt.verbose == -1)
-    opt.verbose = !opt.quiet;
+  if (settings.verbose == -1)
+    settings.verbose = !settings.quiet;
 }
 
 void check_settings(const command_line &line) {
@@ -454,18 +455,18 @@ void open_output_document() {
     return;
   const std::string &name = *opt.outputdocument;
   if (name == "-") {
-    opt.output_document_stream = stdout;
+    current_run.output_document = stdout;
   } else {
-    opt.output_document_stream = std::fopen(name.c_str(), opt.alwaysrest ? "ab" : "wb");
-    if (!opt.output_document_stream) {
+    current_run.output_document = std::fopen(name.c_str(), opt.alwaysrest ? "ab" : "wb");
+    if (!current_run.output_document) {
       int error = errno;
       std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(error));
       std::exit(1);
     }
   }
   struct stat st;
-  if (fstat(fileno(opt.output_document_stream), &st) == 0 && S_ISREG(st.st_mode))
-    opt.output_document_regular = 1;
+  if (fstat(fileno(current_run.output_document), &st) == 0 && S_ISREG(st.st_mode))
+    current_run.output_document_regular = true;
 }
 
 void set_signal_handler(int sig, void (*handler)(int)) {
@@ -510,11 +511,11 @@ status_t retrieve_input_file(const std::string &file) {
 }
 
 void print_summary(size_t url_count) {
-  if (!(opt.recursive || url_count > 1 || (opt.input && opt.downloaded != 0)))
+  if (!(opt.recursive || url_count > 1 || (opt.input && current_run.downloaded != 0)))
     return;
-  std::string amount = opt.downloaded_overflow ? "<overflow>" : legible_very_long(opt.downloaded);
+  std::string amount = current_run.downloaded_overflow ? "<overflow>" : legible_very_long(current_run.downloaded);
   logprintf(LOG_NOTQUIET, "\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n",
-            time_str(nullptr).c_str(), amount.c_str(), opt.downloaded_files);
+            time_str(nullptr).c_str(), amount.c_str(), current_run.downloaded_files);
   if (downloaded_exceeds_quota())
     logprintf(LOG_NOTQUIET, "Download quota (%s bytes) EXCEEDED!\n", legible(opt.quota).c_str());
 }
@@ -541,13 +542,13 @@ int tuvo_main(int argc, char **argv) {
   exec_name = program_name(argc > 0 ? argv[0] : nullptr);
   initialize();
   command_line line = parse_command_line(argc, argv);
-  apply_derived_settings();
+  apply_derived_settings(writable_settings());
   check_settings(line);
 
   if (opt.background)
-    fork_to_background();
+    fork_to_background(writable_settings());
   if (opt.verbose)
-    set_progress_implementation(opt.progress);
+    set_progress_implementation(opt.progress, writable_settings());
   std::vector<std::string> urls = expand_shorthands(line.urls);
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_logfile);
   DEBUGP(("DEBUG output created by Tuvo %s on %s.\n\n", version_string, build_platform));

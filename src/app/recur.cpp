@@ -165,12 +165,9 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   }
   std::optional<std::string> redirected;
   // A link is retrieved alone: an FTP link must not start a recursion of its own.
-  int saved_recursive = opt.recursive;
-  opt.recursive = 0;
   status = retrieve_url(element.url_text, &v.file, &redirected,
                         element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt,
-                        &start);
-  opt.recursive = saved_recursive;
+                        &start, true);
   v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & DOC_HTML);
   if (redirected) {
     if (v.descend) {

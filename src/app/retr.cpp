@@ -25,7 +25,6 @@
 // ---------------------------------------------------------------------------
 // Dispatching
 
-int global_download_count = 0;
 
 namespace {
 
@@ -57,11 +56,11 @@ bool on_named_host(const url &u, const url &named) {
 }
 
 // The retrieval loop for one step: through the proxy when one applies.
-// named is the URL the user gave; redirected says u was reached from it by
-// redirection.
+// named is the URL the user gave; ftp_recursion says an FTP URL may start a
+// recursion (it was neither reached by redirection nor found by recursion).
 status_t retrieve_one_step(const url &u, const url &named, std::optional<std::string> &newloc,
                            std::string &file, const std::optional<std::string> &refurl, int &dt,
-                           bool redirected) {
+                           bool ftp_recursion) {
   std::optional<std::string> proxy;
   if (opt.useproxy && (proxy = getproxy(u.scheme)) && no_proxy_match(u.host, opt.noproxy)) {
     int error = 0;
@@ -78,13 +77,7 @@ status_t retrieve_one_step(const url &u, const url &named, std::optional<std::st
   }
   if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS)
     return http_loop(u, newloc, &file, refurl, dt, nullptr, on_named_host(u, named));
-  // A redirection never starts an FTP recursion.
-  int recursive = opt.recursive;
-  if (redirected)
-    opt.recursive = 0;
-  status_t result = ftp_loop(u, dt);
-  opt.recursive = recursive;
-  return result;
+  return ftp_loop(u, dt, opt.recursive && ftp_recursion);
 }
 
 void register_retrieval(const std::string &final_url, const std::string &file,
@@ -125,7 +118,7 @@ int no_proxy_match(const std::string &host, const std::vector<std::string> &no_p
 
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
-                      const url *named_by_user) {
+                      const url *named_by_user, bool alone) {
   int local_dt = 0;
   if (!dt)
     dt = &local_dt;
@@ -150,7 +143,7 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     std::optional<std::string> location;
     std::string local_file;
     status_t result =
-        retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count > 0);
+        retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone);
     if (result != REDIRECTED) {
       if (!local_file.empty() && (*dt & DOC_RETRIEVED))
         register_retrieval(current, local_file, redirections, *dt);
@@ -158,7 +151,6 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
         *file = std::move(local_file);
       if (newloc && redirection_count > 0)
         *newloc = current;
-      ++global_download_count;
       return result;
     }
 

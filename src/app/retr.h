@@ -12,20 +12,17 @@
 // ---------------------------------------------------------------------------
 // Dispatching one URL or a file of URLs
 
-// Number of retrieve_url calls that ran to their normal end in this run;
-// while 0, writing the output document may truncate it.
-extern int global_download_count;
-
 // Retrieves one URL through a proxy or not, following at most 20
 // redirections.  file receives the local name written (or none); newloc the
 // URL finally retrieved when a redirection was followed (or none); refurl is
 // the referring URL (none: the referer setting); dt the document flags.
 // named_by_user is the URL the user named, to whose host and port the
 // httpuser and httppasswd settings belong (none: origurl itself), so that
-// links found by recursion on other sites never carry them.
+// links found by recursion on other sites never carry them.  alone: the
+// URL is a link found by recursion and starts no FTP recursion of its own.
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
-                      const url *named_by_user = nullptr);
+                      const url *named_by_user = nullptr, bool alone = false);
 // Runs every URL of an input file (html: read it as HTML); count receives the
 // entries walked.
 status_t retrieve_from_file(const std::string &file, int html, int *count);

@@ -19,10 +19,15 @@
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "net/host.h"
 
 
 namespace {
+
+// The settings record behind `opt`.  Only start-up code writes it, through
+// writable_settings(); every layer reads it through the const view.
+options settings_record;
 
 constexpr const char *SYSTEM_TUVORC = "/usr/local/etc/tuvorc";
 // More numbered backups than this is a typing error, not a wish.
@@ -31,7 +36,9 @@ constexpr int64_t MAX_BACKUPS = 1000;
 constexpr int64_t MAX_TIME = INT_MAX / 2;
 
 // 1 only while a startup file runs: values typed on the command line have
-// already been through the shell's own expansion.
+// already been through the shell's own expansion.  Start-up only: run_tuvorc
+// sets and clears it around the file, and the setters it reaches through the
+// command table have no room for it.
 int enable_tilde_expansion = 0;
 
 using opt_text = std::optional<std::string>;
@@ -254,21 +261,21 @@ int cmd_spec_dirstruct(const char *com, const char *val, place_t) {
   std::optional<int> value = parse_on_off(com, val);
   if (!value)
     return 0;
-  opt.dirstruct = *value;
-  opt.no_dirstruct = !*value;
+  settings_record.dirstruct = *value;
+  settings_record.no_dirstruct = !*value;
   return 1;
 }
 
 int cmd_spec_header(const char *com, const char *val, place_t) {
   if (!*val) {
-    opt.user_header.reset();
+    settings_record.user_header.reset();
     return 1;
   }
   if (!check_user_specified_header(val)) {
     invalid_specification(com, val);
     return 0;
   }
-  opt.user_header = opt.user_header.value_or("") + val + "\r\n";
+  settings_record.user_header = settings_record.user_header.value_or("") + val + "\r\n";
   return 1;
 }
 
@@ -276,9 +283,9 @@ int cmd_spec_htmlify(const char *com, const char *val, place_t) {
   std::optional<int> value = parse_on_off(com, val);
   if (!value)
     return 0;
-  opt.htmlify = *value;
+  settings_record.htmlify = *value;
   if (!*value)
-    opt.removelisting = 0;
+    settings_record.removelisting = 0;
   return 1;
 }
 
@@ -288,12 +295,12 @@ int cmd_spec_mirror(const char *com, const char *val, place_t) {
     return 0;
   if (!*value)
     return 1;
-  opt.recursive = 1;
-  if (!opt.no_dirstruct)
-    opt.dirstruct = 1;
-  opt.timestamping = 1;
-  opt.reclevel = -1;
-  opt.removelisting = 0;
+  settings_record.recursive = 1;
+  if (!settings_record.no_dirstruct)
+    settings_record.dirstruct = 1;
+  settings_record.timestamping = 1;
+  settings_record.reclevel = -1;
+  settings_record.removelisting = 0;
   return 1;
 }
 
@@ -302,7 +309,7 @@ int cmd_spec_progress(const char *com, const char *val, place_t) {
     std::fprintf(stderr, "%s: %s: Invalid progress type `%s'.\n", exec_name.c_str(), com, val);
     return 0;
   }
-  opt.progress = val;
+  settings_record.progress = val;
   return 1;
 }
 
@@ -310,9 +317,9 @@ int cmd_spec_recursive(const char *com, const char *val, place_t) {
   std::optional<int> value = parse_on_off(com, val);
   if (!value)
     return 0;
-  opt.recursive = *value;
-  if (*value && !opt.no_dirstruct)
-    opt.dirstruct = 1;
+  settings_record.recursive = *value;
+  if (*value && !settings_record.no_dirstruct)
+    settings_record.dirstruct = 1;
   return 1;
 }
 
@@ -321,7 +328,7 @@ int cmd_spec_useragent(const char *com, const char *val, place_t) {
     invalid_specification(com, val);
     return 0;
   }
-  opt.useragent = val;
+  settings_record.useragent = val;
   return 1;
 }
 
@@ -333,92 +340,92 @@ struct command {
 
 // Sorted by name: lookup is a binary search.
 const command commands[] = {
-    {"accept", &opt.accept, cmd_vector},
-    {"addhostdir", &opt.addhostdir, cmd_boolean},
-    {"alwaysrest", &opt.alwaysrest, cmd_boolean},
-    {"background", &opt.background, cmd_boolean},
-    {"backupconverted", &opt.backupconverted, cmd_boolean},
-    {"backups", &opt.backups, cmd_backups},
-    {"base", &opt.base, cmd_string},
-    {"bindaddress", &opt.bindaddress, cmd_address},
-    {"cache", &opt.cache, cmd_boolean},
-    {"continue", &opt.alwaysrest, cmd_boolean},
-    {"convertlinks", &opt.convertlinks, cmd_boolean},
-    {"cookies", &opt.cookies, cmd_boolean},
-    {"cutdirs", &opt.cutdirs, cmd_number},
-    {"debug", &opt.debug, cmd_boolean},
-    {"deleteafter", &opt.deleteafter, cmd_boolean},
-    {"dirprefix", &opt.dirprefix, cmd_file},
+    {"accept", &settings_record.accept, cmd_vector},
+    {"addhostdir", &settings_record.addhostdir, cmd_boolean},
+    {"alwaysrest", &settings_record.alwaysrest, cmd_boolean},
+    {"background", &settings_record.background, cmd_boolean},
+    {"backupconverted", &settings_record.backupconverted, cmd_boolean},
+    {"backups", &settings_record.backups, cmd_backups},
+    {"base", &settings_record.base, cmd_string},
+    {"bindaddress", &settings_record.bindaddress, cmd_address},
+    {"cache", &settings_record.cache, cmd_boolean},
+    {"continue", &settings_record.alwaysrest, cmd_boolean},
+    {"convertlinks", &settings_record.convertlinks, cmd_boolean},
+    {"cookies", &settings_record.cookies, cmd_boolean},
+    {"cutdirs", &settings_record.cutdirs, cmd_number},
+    {"debug", &settings_record.debug, cmd_boolean},
+    {"deleteafter", &settings_record.deleteafter, cmd_boolean},
+    {"dirprefix", &settings_record.dirprefix, cmd_file},
     {"dirstruct", {}, cmd_spec_dirstruct},
-    {"domains", &opt.domains, cmd_vector},
-    {"dotbytes", &opt.dotbytes, cmd_bytes},
-    {"dotsinline", &opt.dots_in_line, cmd_number},
-    {"dotspacing", &opt.dotspacing, cmd_number},
-    {"dotstyle", &opt.dotstyle, cmd_string},
-    {"egdfile", &opt.egdfile, cmd_file},
-    {"excludedirectories", &opt.excludedirectories, cmd_directory_vector},
-    {"excludedomains", &opt.excludedomains, cmd_vector},
-    {"followftp", &opt.followftp, cmd_boolean},
-    {"followtags", &opt.followtags, cmd_vector},
-    {"forcehtml", &opt.forcehtml, cmd_boolean},
-    {"ftpproxy", &opt.ftpproxy, cmd_string},
-    {"glob", &opt.glob, cmd_boolean},
+    {"domains", &settings_record.domains, cmd_vector},
+    {"dotbytes", &settings_record.dotbytes, cmd_bytes},
+    {"dotsinline", &settings_record.dots_in_line, cmd_number},
+    {"dotspacing", &settings_record.dotspacing, cmd_number},
+    {"dotstyle", &settings_record.dotstyle, cmd_string},
+    {"egdfile", &settings_record.egdfile, cmd_file},
+    {"excludedirectories", &settings_record.excludedirectories, cmd_directory_vector},
+    {"excludedomains", &settings_record.excludedomains, cmd_vector},
+    {"followftp", &settings_record.followftp, cmd_boolean},
+    {"followtags", &settings_record.followtags, cmd_vector},
+    {"forcehtml", &settings_record.forcehtml, cmd_boolean},
+    {"ftpproxy", &settings_record.ftpproxy, cmd_string},
+    {"glob", &settings_record.glob, cmd_boolean},
     {"header", {}, cmd_spec_header},
-    {"htmlextension", &opt.htmlextension, cmd_boolean},
+    {"htmlextension", &settings_record.htmlextension, cmd_boolean},
     {"htmlify", {}, cmd_spec_htmlify},
-    {"httpkeepalive", &opt.httpkeepalive, cmd_boolean},
-    {"httppasswd", &opt.httppasswd, cmd_string},
-    {"httpproxy", &opt.httpproxy, cmd_string},
-    {"httpsproxy", &opt.httpsproxy, cmd_string},
-    {"httpuser", &opt.httpuser, cmd_string},
-    {"ignorelength", &opt.ignorelength, cmd_boolean},
-    {"ignoretags", &opt.ignoretags, cmd_vector},
-    {"includedirectories", &opt.includedirectories, cmd_directory_vector},
-    {"input", &opt.input, cmd_file},
-    {"killlonger", &opt.killlonger, cmd_boolean},
-    {"limitrate", &opt.limitrate, cmd_bytes},
-    {"loadcookies", &opt.loadcookies, cmd_file},
-    {"logfile", &opt.logfile, cmd_file},
-    {"login", &opt.login, cmd_string},
+    {"httpkeepalive", &settings_record.httpkeepalive, cmd_boolean},
+    {"httppasswd", &settings_record.httppasswd, cmd_string},
+    {"httpproxy", &settings_record.httpproxy, cmd_string},
+    {"httpsproxy", &settings_record.httpsproxy, cmd_string},
+    {"httpuser", &settings_record.httpuser, cmd_string},
+    {"ignorelength", &settings_record.ignorelength, cmd_boolean},
+    {"ignoretags", &settings_record.ignoretags, cmd_vector},
+    {"includedirectories", &settings_record.includedirectories, cmd_directory_vector},
+    {"input", &settings_record.input, cmd_file},
+    {"killlonger", &settings_record.killlonger, cmd_boolean},
+    {"limitrate", &settings_record.limitrate, cmd_bytes},
+    {"loadcookies", &settings_record.loadcookies, cmd_file},
+    {"logfile", &settings_record.logfile, cmd_file},
+    {"login", &settings_record.login, cmd_string},
     {"mirror", {}, cmd_spec_mirror},
-    {"netrc", &opt.netrc, cmd_boolean},
-    {"noclobber", &opt.noclobber, cmd_boolean},
-    {"noparent", &opt.noparent, cmd_boolean},
-    {"noproxy", &opt.noproxy, cmd_vector},
-    {"numtries", &opt.tries, cmd_number_inf},
-    {"outputdocument", &opt.outputdocument, cmd_file},
-    {"pagerequisites", &opt.pagerequisites, cmd_boolean},
-    {"passiveftp", &opt.passiveftp, cmd_lockable_boolean},
-    {"passwd", &opt.passwd, cmd_string},
+    {"netrc", &settings_record.netrc, cmd_boolean},
+    {"noclobber", &settings_record.noclobber, cmd_boolean},
+    {"noparent", &settings_record.noparent, cmd_boolean},
+    {"noproxy", &settings_record.noproxy, cmd_vector},
+    {"numtries", &settings_record.tries, cmd_number_inf},
+    {"outputdocument", &settings_record.outputdocument, cmd_file},
+    {"pagerequisites", &settings_record.pagerequisites, cmd_boolean},
+    {"passiveftp", &settings_record.passiveftp, cmd_lockable_boolean},
+    {"passwd", &settings_record.passwd, cmd_string},
     {"progress", {}, cmd_spec_progress},
-    {"proxypasswd", &opt.proxypasswd, cmd_string},
-    {"proxyuser", &opt.proxyuser, cmd_string},
-    {"quiet", &opt.quiet, cmd_boolean},
-    {"quota", &opt.quota, cmd_bytes},
-    {"randomwait", &opt.randomwait, cmd_boolean},
-    {"reclevel", &opt.reclevel, cmd_number_inf},
+    {"proxypasswd", &settings_record.proxypasswd, cmd_string},
+    {"proxyuser", &settings_record.proxyuser, cmd_string},
+    {"quiet", &settings_record.quiet, cmd_boolean},
+    {"quota", &settings_record.quota, cmd_bytes},
+    {"randomwait", &settings_record.randomwait, cmd_boolean},
+    {"reclevel", &settings_record.reclevel, cmd_number_inf},
     {"recursive", {}, cmd_spec_recursive},
-    {"referer", &opt.referer, cmd_string},
-    {"reject", &opt.reject, cmd_vector},
-    {"relativeonly", &opt.relativeonly, cmd_boolean},
-    {"removelisting", &opt.removelisting, cmd_boolean},
-    {"retrsymlinks", &opt.retrsymlinks, cmd_boolean},
-    {"robots", &opt.robots, cmd_boolean},
-    {"savecookies", &opt.savecookies, cmd_file},
-    {"saveheaders", &opt.saveheaders, cmd_boolean},
-    {"serverresponse", &opt.serverresponse, cmd_boolean},
-    {"spanhosts", &opt.spanhosts, cmd_boolean},
-    {"spider", &opt.spider, cmd_boolean},
-    {"sslcertfile", &opt.sslcertfile, cmd_file},
-    {"sslcertkey", &opt.sslcertkey, cmd_file},
-    {"timeout", &opt.timeout, cmd_time},
-    {"timestamping", &opt.timestamping, cmd_boolean},
-    {"tries", &opt.tries, cmd_number_inf},
-    {"useproxy", &opt.useproxy, cmd_boolean},
+    {"referer", &settings_record.referer, cmd_string},
+    {"reject", &settings_record.reject, cmd_vector},
+    {"relativeonly", &settings_record.relativeonly, cmd_boolean},
+    {"removelisting", &settings_record.removelisting, cmd_boolean},
+    {"retrsymlinks", &settings_record.retrsymlinks, cmd_boolean},
+    {"robots", &settings_record.robots, cmd_boolean},
+    {"savecookies", &settings_record.savecookies, cmd_file},
+    {"saveheaders", &settings_record.saveheaders, cmd_boolean},
+    {"serverresponse", &settings_record.serverresponse, cmd_boolean},
+    {"spanhosts", &settings_record.spanhosts, cmd_boolean},
+    {"spider", &settings_record.spider, cmd_boolean},
+    {"sslcertfile", &settings_record.sslcertfile, cmd_file},
+    {"sslcertkey", &settings_record.sslcertkey, cmd_file},
+    {"timeout", &settings_record.timeout, cmd_time},
+    {"timestamping", &settings_record.timestamping, cmd_boolean},
+    {"tries", &settings_record.tries, cmd_number_inf},
+    {"useproxy", &settings_record.useproxy, cmd_boolean},
     {"useragent", {}, cmd_spec_useragent},
-    {"verbose", &opt.verbose, cmd_boolean},
-    {"wait", &opt.wait, cmd_time},
-    {"waitretry", &opt.waitretry, cmd_time},
+    {"verbose", &settings_record.verbose, cmd_boolean},
+    {"wait", &settings_record.wait, cmd_time},
+    {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
 static_assert(std::size(commands) == 86);
@@ -441,10 +448,14 @@ const command *find_command(std::string_view name) {
 
 }  // namespace
 
+const options &opt = settings_record;
+
+options &writable_settings() { return settings_record; }
+
 void defaults() {
-  opt = options{};
+  settings_record = options{};
   if (const char *no_proxy = std::getenv("no_proxy"))
-    opt.noproxy = sepstring(no_proxy);
+    settings_record.noproxy = sepstring(no_proxy);
 }
 
 std::optional<std::string> tuvorc_file_name() {
@@ -562,12 +573,12 @@ int myatoi(const char *text) {
 }
 
 void cleanup() {
-  if (!opt.output_document_stream)
+  if (!current_run.output_document)
     return;
   // Standard output stays open for whatever runs after us in a pipeline.
-  if (opt.output_document_stream == stdout)
+  if (current_run.output_document == stdout)
     std::fflush(stdout);
   else
-    std::fclose(opt.output_document_stream);
-  opt.output_document_stream = nullptr;
+    std::fclose(current_run.output_document);
+  current_run.output_document = nullptr;
 }

@@ -7,6 +7,12 @@
 
 #include "core/options.h"
 
+// The one writable handle on the settings behind `opt`.  For start-up only:
+// the command line, the startup files and the settings the driver derives
+// from them, all before the first retrieval.  The layers below this one
+// cannot name it; a test sets up its case through it.
+options &writable_settings();
+
 // Zero-fills opt and stores the defaults (reads "no_proxy" from the environment).
 void defaults();
 // defaults(), then the system startup file, then the user startup file.

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 
 namespace {
 
@@ -258,8 +259,8 @@ void touch(const std::string &file, time_t tm) {
 }
 
 void touch_output_document(time_t tm) {
-  FILE *out = opt.output_document_stream;
-  if (!out || !opt.output_document_regular)
+  FILE *out = current_run.output_document;
+  if (!out || !current_run.output_document_regular)
     return;
   std::fflush(out);
   struct timespec times[2] = {{tm, 0}, {tm, 0}};

@@ -29,6 +29,9 @@ struct log_ln {
   const char *text() const { return heap_text ? heap_text->c_str() : inline_text; }
 };
 
+// The log is the process's: one stream, its saved lines and its flushing
+// state, shared by every retrieval and reopened by the redirection signal,
+// so log_init owns it and every message reaches it through logprintf.
 FILE *logfp = nullptr;
 int inhibit_logging = 0;
 int save_context_p = 0;

@@ -14,6 +14,8 @@
 
 namespace {
 
+// The user's ~/.netrc, read at the first look-up and kept for the run;
+// shared read-only after that.  free_netrc() forgets it.
 std::vector<netrc_entry> netrc_list;
 int processed_netrc = 0;
 

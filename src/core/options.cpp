@@ -1,4 +1,4 @@
 #include "core/options.h"
 
-options opt;
+// Set once, first thing in the driver; read by every start-up diagnostic.
 std::string exec_name = "tuvo";

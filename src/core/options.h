@@ -2,7 +2,8 @@
 //
 // Texts are owned copies; std::nullopt means "none".  Vectors are empty when
 // "none".  Integer flags are 0/1 unless said otherwise.  Byte counts and rates
-// are 64-bit so that "3g" fits.  After start-up only the run counters change.
+// are 64-bit so that "3g" fits.  Nothing changes after start-up: what a run
+// counts lives in run_state, what a retrieval needs is passed to it.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,8 +47,6 @@ struct options {
   int followftp = 0;
   int retrsymlinks = 0;
   std::optional<std::string> outputdocument;
-  int output_document_regular = 0;        // run state: set by the driver
-  FILE *output_document_stream = nullptr; // run state: opened by the driver, closed by cleanup()
   int alwaysrest = 0;
   std::optional<std::string> login = std::string("anonymous");
   std::optional<std::string> passwd = std::string("-tuvo@");
@@ -75,9 +74,6 @@ struct options {
   int robots = 1;
   int64_t limitrate = 0;        // bytes per second; 0 = no limit
   int64_t quota = 0;            // bytes; 0 = no quota
-  uint64_t downloaded = 0;      // run counter
-  int downloaded_overflow = 0;  // run counter: set once downloaded has wrapped
-  int downloaded_files = 0;     // run counter
   int serverresponse = 0;
   int saveheaders = 0;
   int debug = 0;
@@ -105,7 +101,11 @@ struct options {
   std::optional<std::string> savecookies;
 };
 
-extern options opt;
+// Every layer reads the settings through this read-only view.  The record
+// behind it is written only by start-up code in the application layer,
+// through writable_settings() (declared there, out of reach of the layers
+// below), before the first retrieval.
+extern const options &opt;
 
 // The program name that prefixes every start-up diagnostic; set first thing.
 extern std::string exec_name;

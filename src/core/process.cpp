@@ -36,9 +36,9 @@ int wtimer_granularity() { return 1; }
 
 // ---- Process and terminal ---------------------------------------------------
 
-void fork_to_background() {
+void fork_to_background(options &settings) {
   bool chosen_here = false;
-  if (!opt.logfile || opt.logfile->empty()) {
+  if (!settings.logfile || settings.logfile->empty()) {
     // Created exclusively so that a link planted at the name cannot send the
     // log somewhere else; the log reopens the file by its name.
     std::string chosen;
@@ -48,7 +48,7 @@ void fork_to_background() {
       std::exit(1);
     }
     close(fd);
-    opt.logfile = chosen;
+    settings.logfile = chosen;
     chosen_here = true;
   }
   std::fflush(stdout);
@@ -61,7 +61,7 @@ void fork_to_background() {
   if (pid > 0) {
     std::printf("Continuing in background, pid %d.\n", static_cast<int>(pid));
     if (chosen_here)
-      std::printf("Output will be written to `%s'.\n", opt.logfile->c_str());
+      std::printf("Output will be written to `%s'.\n", settings.logfile->c_str());
     std::exit(0);
   }
   setsid();
@@ -80,6 +80,7 @@ int determine_screen_width() {
 }
 
 int random_number(int max) {
+  // The C generator is the process's; it is seeded once, by its first user.
   static int seeded = 0;
   if (!seeded) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+struct options;
+
 // ---- Timer ------------------------------------------------------------------
 
 // A millisecond stopwatch on the monotonic clock, so that setting the system
@@ -31,8 +33,9 @@ int wtimer_granularity();
 // Forks; the parent reports the child's pid (and the chosen log file) and
 // exits 0; the child starts a new session with its standard streams on
 // /dev/null and returns.  Without a log file setting, "tuvo-log" or the first
-// free numbered variant is created exclusively and becomes opt.logfile.
-void fork_to_background();
+// free numbered variant is created exclusively and becomes settings.logfile
+// (start-up: the driver passes the writable settings).
+void fork_to_background(options &settings);
 // Columns of the terminal on standard error; 0 with a log file or on failure.
 int determine_screen_width();
 // A number from 0 to max - 1 (the generator is seeded on first use).

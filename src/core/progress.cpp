@@ -21,17 +21,20 @@ namespace {
 std::unique_ptr<progress_display> dot_create(int64_t initial, int64_t total);
 void dot_update(progress_display &display, int64_t bytes, int64_t elapsed);
 void dot_finish(progress_display &display, int64_t elapsed);
-void dot_set_params(const char *params);
+void dot_set_params(const char *params, options *settings);
 std::unique_ptr<progress_display> bar_create(int64_t initial, int64_t total);
 void bar_update(progress_display &display, int64_t bytes, int64_t elapsed);
 void bar_finish(progress_display &display, int64_t elapsed);
-void bar_set_params(const char *params);
+void bar_set_params(const char *params, options *settings);
 
 const progress_implementation implementations[] = {
     {"dot", dot_create, dot_update, dot_finish, dot_set_params},
     {"bar", bar_create, bar_update, bar_finish, bar_set_params},
 };
 
+// The display's state is the terminal's: one per process, whatever
+// retrieval draws on it.  The signal handlers (redirection, window size)
+// write the last two, which is why they cannot be passed.
 const progress_implementation *current_impl = nullptr;
 int current_impl_locked = 0;
 volatile std::sig_atomic_t output_redirected = 0;
@@ -41,6 +44,8 @@ volatile std::sig_atomic_t screen_width = 80;
 constexpr int MINIMUM_SCREEN_WIDTH = 45;
 // The bar is redrawn at most this often, in ms.
 constexpr int64_t BAR_REDRAW_INTERVAL = 200;
+
+void choose_implementation(const char *text, options *settings);
 
 const progress_implementation *find_implementation(const char *spec) {
   size_t name_length = std::strcspn(spec, ":");
@@ -85,12 +90,22 @@ const dot_style dot_styles[] = {
     {"giga", 1048576, 8, 32},
 };
 
+// The style the `dotstyle` setting named when the display turned into dots
+// during the run (after a redirection); none while the settings' geometry
+// holds.  Process-wide like the display itself: one terminal, one style.
+const dot_style *runtime_dot_style = nullptr;
+
 dot_display &dots_of(progress_display &display) { return std::get<dot_display>(display.state); }
 
 // The style in force, with the default one standing in for settings that
 // would divide by zero or overflow a row's byte count.
 void adopt_dot_style(dot_display &dp) {
   int64_t bytes = opt.dotbytes, spacing = opt.dotspacing, in_line = opt.dots_in_line;
+  if (runtime_dot_style) {
+    bytes = runtime_dot_style->dot_bytes;
+    spacing = runtime_dot_style->dot_spacing;
+    in_line = runtime_dot_style->dots_in_line;
+  }
   if (bytes <= 0 || spacing <= 0 || in_line <= 0 || bytes > INT64_MAX / in_line) {
     bytes = dot_styles[0].dot_bytes;
     spacing = dot_styles[0].dot_spacing;
@@ -187,7 +202,9 @@ void dot_finish(progress_display &display, int64_t elapsed) {
   log_set_flush(1);
 }
 
-void dot_set_params(const char *params) {
+// At start-up (settings given) the style's geometry becomes the settings';
+// later it holds for the rest of the run beside them.
+void dot_set_params(const char *params, options *settings) {
   if (!params || !*params)
     params = opt.dotstyle ? opt.dotstyle->c_str() : nullptr;
   if (!params)
@@ -195,9 +212,13 @@ void dot_set_params(const char *params) {
   for (const dot_style &style : dot_styles) {
     if (strcasecmp(params, style.name) != 0)
       continue;
-    opt.dotbytes = style.dot_bytes;
-    opt.dotspacing = style.dot_spacing;
-    opt.dots_in_line = style.dots_in_line;
+    if (!settings) {
+      runtime_dot_style = &style;
+      return;
+    }
+    settings->dotbytes = style.dot_bytes;
+    settings->dotspacing = style.dot_spacing;
+    settings->dots_in_line = style.dots_in_line;
     return;
   }
   std::fprintf(stderr, "Invalid dot style specification `%s'; leaving unchanged.\n", params);
@@ -247,11 +268,11 @@ void bar_finish(progress_display &display, int64_t elapsed) {
   logputs(LOG_VERBOSE, "\n\n");
 }
 
-void bar_set_params(const char *params) {
+void bar_set_params(const char *params, options *settings) {
   if (params && std::strcmp(params, "force") == 0)
     current_impl_locked = 1;
   if ((opt.logfile || !isatty(STDERR_FILENO)) && !current_impl_locked) {
-    set_progress_implementation("dot");
+    choose_implementation("dot", settings);
     return;
   }
   int width = determine_screen_width();
@@ -338,8 +359,14 @@ int valid_progress_implementation_p(const char *spec) {
   return spec && find_implementation(spec) ? 1 : 0;
 }
 
-void set_progress_implementation(const std::optional<std::string> &spec) {
-  const char *text = spec ? spec->c_str() : "bar";
+void set_progress_implementation(const std::optional<std::string> &spec, options &settings) {
+  runtime_dot_style = nullptr;
+  choose_implementation(spec ? spec->c_str() : "bar", &settings);
+}
+
+namespace {
+
+void choose_implementation(const char *text, options *settings) {
   const progress_implementation *impl = find_implementation(text);
   if (!impl) {
     std::fprintf(stderr, "%s: invalid progress implementation `%s'\n", exec_name.c_str(), text);
@@ -348,17 +375,19 @@ void set_progress_implementation(const std::optional<std::string> &spec) {
   current_impl = impl;
   current_impl_locked = 0;
   const char *colon = std::strchr(text, ':');
-  impl->set_params(colon ? colon + 1 : nullptr);
+  impl->set_params(colon ? colon + 1 : nullptr, settings);
 }
+
+}  // namespace
 
 void progress_schedule_redirect() { output_redirected = 1; }
 
 std::unique_ptr<progress_display> progress_create(int64_t initial, int64_t total) {
   if (output_redirected && !current_impl_locked)
-    set_progress_implementation("dot");
+    choose_implementation("dot", nullptr);
   output_redirected = 0;
   if (!current_impl)
-    set_progress_implementation(std::nullopt);
+    choose_implementation("bar", nullptr);
   return current_impl->create(initial, total);
 }
 

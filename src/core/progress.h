@@ -33,6 +33,7 @@ struct bar_display {
   int64_t bounce_step = 0;       // redraws so far of the "<=>" shown when no length is known
 };
 
+struct options;
 struct progress_implementation;
 
 // One display per transfer, from progress_create to progress_finish.
@@ -47,14 +48,16 @@ struct progress_implementation {
   std::unique_ptr<progress_display> (*create)(int64_t initial, int64_t total);
   void (*update)(progress_display &display, int64_t bytes, int64_t elapsed);
   void (*finish)(progress_display &display, int64_t elapsed);
-  void (*set_params)(const char *params);  // nullptr when none
+  void (*set_params)(const char *params, options *settings);  // settings: none after start-up
 };
 
 // 1 when the name part of SPEC (before any ':') is a prefix of "dot" or "bar".
 int valid_progress_implementation_p(const char *spec);
 // Makes SPEC's implementation current (none means "bar") and passes it the
-// text after ':'; aborts on a name that valid_progress_implementation_p refuses.
-void set_progress_implementation(const std::optional<std::string> &spec);
+// text after ':'; aborts on a name that valid_progress_implementation_p
+// refuses.  Start-up: a "dot:STYLE" spec stores the style's geometry in
+// settings (the driver passes the writable settings).
+void set_progress_implementation(const std::optional<std::string> &spec, options &settings);
 // Asks the next progress_create to switch to dots (signal-safe: stores a flag).
 void progress_schedule_redirect();
 // A new display owned by the caller; INITIAL bytes were present before,

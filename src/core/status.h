@@ -3,6 +3,8 @@
 #pragma once
 
 enum status_t {
+  RETRIEVAL_OK,  // the one success value, whatever succeeded: a bind, an accept, an
+                 // FTP command, a transfer or a whole retrieval
   HOST_FAILED,
   SOCKET_FAILED,
   CONNECT_FAILED,
@@ -10,12 +12,9 @@ enum status_t {
   SSL_CONNECT_FAILED,
   PORT_LOOKUP_FAILED,
   BIND_FAILED,
-  BIND_DONE,
   LISTEN_FAILED,
   ACCEPT_FAILED,
-  ACCEPT_DONE,
   WRITE_FAILED,
-  FTP_DONE,
   FTP_LOGIN_INCORRECT,
   FTP_LOGIN_REFUSED,
   FTP_PORT_REFUSED,
@@ -34,13 +33,11 @@ enum status_t {
   RANGE_MISMATCH,
   RESUME_UNSUPPORTED,
   NOTHING_TO_DO,
-  TRANSFER_FINISHED,
   FILE_OPEN_FAILED,
   FILE_WRITE_FAILED,
   SSL_CONTEXT_FAILED,
   SSL_CERT_FILE_FAILED,
   SSL_KEY_FILE_FAILED,
-  RETRIEVAL_OK,
   RETRIEVAL_FAILED,
   TRIES_EXHAUSTED,
   URL_BAD,

@@ -15,6 +15,7 @@
 
 void memfatal(const char *what) {
   // Reporting may itself run out of memory; the second time, write plainly.
+  // The process ends either way, so one flag for the process is enough.
   static bool reporting = false;
   if (reporting) {
     std::fprintf(stderr, "%s: %s: Not enough memory.\n", exec_name.c_str(), what);

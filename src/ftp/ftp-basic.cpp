@@ -15,8 +15,6 @@
 #include "net/connect.h"
 #include "net/headers.h"
 
-std::string ftp_last_respline;
-
 namespace {
 
 // The one-time-password challenges, matched without regard to case.
@@ -48,37 +46,35 @@ void echo_request(const std::string &request) {
   }
 }
 
-// Sends one command and reads its reply into reply.  FTP_DONE, WRITE_FAILED
-// (also for an argument that must not be sent) or FTP_BAD_REPLY.
-status_t exchange(rbuf &rb, std::string_view command, std::optional<std::string_view> argument,
-                  std::string &reply) {
+// Sends one command and reads its reply.  Its status is RETRIEVAL_OK,
+// WRITE_FAILED (also for an argument that must not be sent) or FTP_BAD_REPLY.
+ftp_reply exchange(rbuf &rb, std::string_view command, std::optional<std::string_view> argument) {
   std::optional<std::string> request = build_ftp_request(command, argument);
   if (!request) {
     errno = EINVAL;
-    return WRITE_FAILED;
+    return {WRITE_FAILED, {}};
   }
   echo_request(*request);
   if (iwrite(rb.fd, request->data(), request->size()) < 0)
-    return WRITE_FAILED;
-  return ftp_response(rb, reply);
+    return {WRITE_FAILED, {}};
+  return ftp_response(rb);
 }
 
 // The status for a reply whose class digit is `wanted`, `refused` for a 5xx
 // reply and `otherwise` for the rest.
 status_t classify(const std::string &reply, char wanted, status_t refused, status_t otherwise) {
   if (reply[0] == wanted)
-    return FTP_DONE;
+    return RETRIEVAL_OK;
   return reply[0] == '5' ? refused : otherwise;
 }
 
 // Sends the command and classifies its reply.
-status_t simple_command(rbuf &rb, std::string_view command, std::optional<std::string_view> argument,
-                        char wanted, status_t refused, status_t otherwise) {
-  std::string reply;
-  status_t status = exchange(rb, command, argument, reply);
-  if (status != FTP_DONE)
-    return status;
-  return classify(reply, wanted, refused, otherwise);
+ftp_reply simple_command(rbuf &rb, std::string_view command, std::optional<std::string_view> argument,
+                         char wanted, status_t refused, status_t otherwise) {
+  ftp_reply reply = exchange(rb, command, argument);
+  if (reply.status == RETRIEVAL_OK)
+    reply.status = classify(reply.line, wanted, refused, otherwise);
+  return reply;
 }
 
 // The password to send for a USER reply: an S/Key response when the reply is
@@ -123,23 +119,29 @@ int digit_value(char c) {
 
 }  // namespace
 
-status_t ftp_response(rbuf &rb, std::string &line) {
+std::string_view ftp_reply_head(const ftp_reply &reply) {
+  return std::string_view(reply.line).substr(0, FTP_LAST_RESPLINE_SIZE);
+}
+
+ftp_reply ftp_response(rbuf &rb) {
+  ftp_reply reply;
+  std::string &line = reply.line;
   size_t reply_bytes = 0;
   for (;;) {
     if (read_line_capped(rb, line, MAX_FTP_REPLY_LINE) != HEADER_LINE_OK)
-      return FTP_BAD_REPLY;
+      return reply;
     // A server that never ends its reply must not keep us reading.
     reply_bytes += line.size() + 1;
     if (reply_bytes > MAX_FTP_REPLY_BYTES) {
       errno = EMSGSIZE;
-      return FTP_BAD_REPLY;
+      return reply;
     }
     echo_reply_line(line);
     if (last_reply_line_p(line))
       break;
   }
-  ftp_last_respline.assign(line, 0, FTP_LAST_RESPLINE_SIZE);
-  return FTP_DONE;
+  reply.status = RETRIEVAL_OK;
+  return reply;
 }
 
 std::optional<std::string> build_ftp_request(std::string_view command,
@@ -155,34 +157,33 @@ std::optional<std::string> build_ftp_request(std::string_view command,
 }
 
 status_t ftp_login(rbuf &rb, const std::string &user, const std::string &password) {
-  std::string reply;
-  status_t status = ftp_response(rb, reply);
-  if (status != FTP_DONE)
-    return status;
-  if (reply[0] != '2')
+  ftp_reply greeting = ftp_response(rb);
+  if (greeting.status != RETRIEVAL_OK)
+    return greeting.status;
+  if (greeting.line[0] != '2')
     return FTP_SERVER_ERROR;
 
-  status = exchange(rb, "USER", user, reply);
-  if (status != FTP_DONE)
-    return status;
-  if (reply[0] == '2')
-    return FTP_DONE;
-  if (reply[0] != '3')
+  ftp_reply reply = exchange(rb, "USER", user);
+  if (reply.status != RETRIEVAL_OK)
+    return reply.status;
+  if (reply.line[0] == '2')
+    return RETRIEVAL_OK;
+  if (reply.line[0] != '3')
     return FTP_LOGIN_REFUSED;
 
-  std::optional<std::string> secret = login_secret(reply, password);
+  std::optional<std::string> secret = login_secret(reply.line, password);
   if (!secret)
     return FTP_LOGIN_REFUSED;
-  status = exchange(rb, "PASS", *secret, reply);
-  if (status != FTP_DONE)
-    return status;
-  return reply[0] == '2' ? FTP_DONE : FTP_LOGIN_INCORRECT;
+  reply = exchange(rb, "PASS", *secret);
+  if (reply.status != RETRIEVAL_OK)
+    return reply.status;
+  return reply.line[0] == '2' ? RETRIEVAL_OK : FTP_LOGIN_INCORRECT;
 }
 
 status_t ftp_port(rbuf &rb) {
   uint16_t port = 0;
   status_t bound = bindport(&port);
-  if (bound != BIND_DONE)
+  if (bound != RETRIEVAL_OK)
     return bound;
   std::optional<in_addr> local = conaddr(rb.fd);
   if (!local)
@@ -190,7 +191,7 @@ status_t ftp_port(rbuf &rb) {
   const unsigned char *a = reinterpret_cast<const unsigned char *>(&local->s_addr);
   char argument[64];
   snprintf(argument, sizeof argument, "%d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], port / 256, port % 256);
-  return simple_command(rb, "PORT", argument, '2', FTP_PORT_REFUSED, FTP_PORT_REFUSED);
+  return simple_command(rb, "PORT", argument, '2', FTP_PORT_REFUSED, FTP_PORT_REFUSED).status;
 }
 
 bool ftp_parse_pasv(std::string_view line, unsigned char addr[6]) {
@@ -211,33 +212,32 @@ bool ftp_parse_pasv(std::string_view line, unsigned char addr[6]) {
 }
 
 status_t ftp_pasv(rbuf &rb, unsigned char addr[6]) {
-  std::string reply;
-  status_t status = exchange(rb, "PASV", std::nullopt, reply);
-  if (status != FTP_DONE)
-    return status;
-  if (reply[0] != '2')
+  ftp_reply reply = exchange(rb, "PASV", std::nullopt);
+  if (reply.status != RETRIEVAL_OK)
+    return reply.status;
+  if (reply.line[0] != '2')
     return FTP_PASV_REFUSED;
-  return ftp_parse_pasv(reply, addr) ? FTP_DONE : FTP_BAD_PASV_REPLY;
+  return ftp_parse_pasv(reply.line, addr) ? RETRIEVAL_OK : FTP_BAD_PASV_REPLY;
 }
 
 status_t ftp_type(rbuf &rb, char type) {
   char argument[2] = {type, '\0'};
-  return simple_command(rb, "TYPE", argument, '2', FTP_BAD_TYPE, FTP_BAD_TYPE);
+  return simple_command(rb, "TYPE", argument, '2', FTP_BAD_TYPE, FTP_BAD_TYPE).status;
 }
 
 status_t ftp_cwd(rbuf &rb, const std::string &directory) {
-  return simple_command(rb, "CWD", directory, '2', FTP_NO_SUCH_FILE, FTP_BAD_REPLY);
+  return simple_command(rb, "CWD", directory, '2', FTP_NO_SUCH_FILE, FTP_BAD_REPLY).status;
 }
 
 status_t ftp_rest(rbuf &rb, int64_t offset) {
-  return simple_command(rb, "REST", std::to_string(offset), '3', FTP_REST_FAILED, FTP_REST_FAILED);
+  return simple_command(rb, "REST", std::to_string(offset), '3', FTP_REST_FAILED, FTP_REST_FAILED).status;
 }
 
-status_t ftp_retr(rbuf &rb, const std::string &file) {
+ftp_reply ftp_retr(rbuf &rb, const std::string &file) {
   return simple_command(rb, "RETR", file, '1', FTP_NO_SUCH_FILE, FTP_BAD_REPLY);
 }
 
-status_t ftp_list(rbuf &rb, const std::optional<std::string> &file) {
+ftp_reply ftp_list(rbuf &rb, const std::optional<std::string> &file) {
   std::optional<std::string_view> argument;
   if (file)
     argument = *file;
@@ -245,17 +245,16 @@ status_t ftp_list(rbuf &rb, const std::optional<std::string> &file) {
 }
 
 status_t ftp_syst(rbuf &rb, system_type &system) {
-  std::string reply;
-  status_t status = exchange(rb, "SYST", std::nullopt, reply);
-  if (status != FTP_DONE)
-    return status;
-  if (reply[0] == '5')
+  ftp_reply reply = exchange(rb, "SYST", std::nullopt);
+  if (reply.status != RETRIEVAL_OK)
+    return reply.status;
+  if (reply.line[0] == '5')
     return FTP_SERVER_ERROR;
   static constexpr struct {
     std::string_view word;
     system_type system;
   } systems[] = {{"VMS", SYSTEM_VMS}, {"UNIX", SYSTEM_UNIX}, {"WINDOWS_NT", SYSTEM_WINNT}, {"MACOS", SYSTEM_MACOS}};
-  std::string_view rest(reply);
+  std::string_view rest(reply.line);
   size_t first_blank = rest.find(' ');
   std::string_view word;
   if (first_blank != std::string_view::npos) {
@@ -267,23 +266,23 @@ status_t ftp_syst(rbuf &rb, system_type &system) {
   for (const auto &known : systems)
     if (c_strcaseeq(word, known.word))
       system = known.system;
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }
 
 status_t ftp_pwd(rbuf &rb, std::optional<std::string> &directory) {
-  std::string reply;
-  status_t status = exchange(rb, "PWD", std::nullopt, reply);
-  if (status != FTP_DONE)
-    return status;
-  if (reply[0] == '5')
+  ftp_reply reply = exchange(rb, "PWD", std::nullopt);
+  if (reply.status != RETRIEVAL_OK)
+    return reply.status;
+  if (reply.line[0] == '5')
     return FTP_SERVER_ERROR;
-  size_t open = reply.find('"');
-  size_t close = open == std::string::npos ? open : reply.find('"', open + 1);
+  const std::string &line = reply.line;
+  size_t open = line.find('"');
+  size_t close = open == std::string::npos ? open : line.find('"', open + 1);
   if (close == std::string::npos)
     directory.emplace(1, '/');
   else
-    directory.emplace(reply, open + 1, close - open - 1);
-  return FTP_DONE;
+    directory.emplace(line, open + 1, close - open - 1);
+  return RETRIEVAL_OK;
 }
 
 int64_t ftp_parse_size(std::string_view line) {
@@ -313,15 +312,12 @@ int64_t ftp_parse_size(std::string_view line) {
   return size;
 }
 
-status_t ftp_size(rbuf &rb, const std::string &file, int64_t &size) {
+ftp_reply ftp_size(rbuf &rb, const std::string &file, int64_t &size) {
   size = 0;
-  std::string reply;
-  status_t status = exchange(rb, "SIZE", file, reply);
-  if (status != FTP_DONE)
-    return status;
-  if (reply[0] != '5')
-    size = ftp_parse_size(reply);
-  return FTP_DONE;
+  ftp_reply reply = exchange(rb, "SIZE", file);
+  if (reply.status == RETRIEVAL_OK && reply.line[0] != '5')
+    size = ftp_parse_size(reply.line);
+  return reply;
 }
 
 char ftp_process_type(const std::optional<std::string> &params) {

@@ -31,20 +31,26 @@ constexpr size_t MAX_FTP_REPLY_LINE = 4096;
 // Most bytes of one (multi-line) reply; a server that never ends its reply
 // is cut off here instead of being read forever.
 constexpr size_t MAX_FTP_REPLY_BYTES = 64 * 1024;
-// ftp_last_respline keeps at most this many bytes of the last line.
+// The byte count of a reply is looked for in this many bytes of its last line.
 constexpr size_t FTP_LAST_RESPLINE_SIZE = 127;
 // Highest S/Key sequence number answered: each step is one MD5, and a server
 // asking for billions of them would hang the login.
 constexpr int MAX_SKEY_SEQUENCE = 9999;
 
-// The final line of the most recent reply, its first 127 bytes at most.
-// Overwritten by every reply.
-extern std::string ftp_last_respline;
+// One reply of the server as its reader or a command returns it.
+struct ftp_reply {
+  status_t status = FTP_BAD_REPLY;  // RETRIEVAL_OK, or the failure (of reading, or the command's)
+  std::string line;                 // the last line without its line ending; what was read on failure
+};
 
-// Reads one reply (all lines of a multi-line one) into line, which holds its
-// last line without the line ending.  FTP_DONE, or FTP_BAD_REPLY at end of
-// stream, on a read error or past MAX_FTP_REPLY_LINE / MAX_FTP_REPLY_BYTES.
-status_t ftp_response(rbuf &rb, std::string &line);
+// The first FTP_LAST_RESPLINE_SIZE bytes of the reply's last line: where a
+// byte count is looked for.
+std::string_view ftp_reply_head(const ftp_reply &reply);
+
+// Reads one reply (all lines of a multi-line one).  Its status is
+// RETRIEVAL_OK, or FTP_BAD_REPLY at end of stream, on a read error or past
+// MAX_FTP_REPLY_LINE / MAX_FTP_REPLY_BYTES.
+ftp_reply ftp_response(rbuf &rb);
 
 // The command line "COMMAND[ ARG]\r\n", or none when the argument holds CR,
 // LF or NUL (such a text would smuggle a second command).
@@ -52,40 +58,42 @@ std::optional<std::string> build_ftp_request(std::string_view command,
                                              std::optional<std::string_view> argument);
 
 // Reads the greeting, sends USER and, unless the server is content, PASS (an
-// S/Key response when challenged).  FTP_DONE, FTP_SERVER_ERROR (greeting),
+// S/Key response when challenged).  RETRIEVAL_OK, FTP_SERVER_ERROR (greeting),
 // FTP_LOGIN_REFUSED, FTP_LOGIN_INCORRECT, WRITE_FAILED or FTP_BAD_REPLY.
 status_t ftp_login(rbuf &rb, const std::string &user, const std::string &password);
 
 // Opens the listening socket of an active data connection and announces it
-// with PORT.  FTP_DONE, FTP_PORT_REFUSED, BIND_FAILED, or bindport's failure.
+// with PORT.  RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or bindport's failure.
 status_t ftp_port(rbuf &rb);
 
 // Sends PASV and stores the four address bytes and the port's two bytes of
-// the reply in addr.  FTP_DONE, FTP_PASV_REFUSED or FTP_BAD_PASV_REPLY.
+// the reply in addr.  RETRIEVAL_OK, FTP_PASV_REFUSED or FTP_BAD_PASV_REPLY.
 status_t ftp_pasv(rbuf &rb, unsigned char addr[6]);
 // The six numbers of a PASV reply line (from its fifth byte on), each
 // wrapping modulo 256; false when they are not there.
 bool ftp_parse_pasv(std::string_view line, unsigned char addr[6]);
 
-// TYPE with the type character: FTP_DONE or FTP_BAD_TYPE.
+// TYPE with the type character: RETRIEVAL_OK or FTP_BAD_TYPE.
 status_t ftp_type(rbuf &rb, char type);
-// CWD: FTP_DONE, FTP_NO_SUCH_FILE on a 5xx reply.
+// CWD: RETRIEVAL_OK, FTP_NO_SUCH_FILE on a 5xx reply.
 status_t ftp_cwd(rbuf &rb, const std::string &directory);
-// REST with the offset: FTP_DONE on a 3xx reply, else FTP_REST_FAILED.
+// REST with the offset: RETRIEVAL_OK on a 3xx reply, else FTP_REST_FAILED.
 status_t ftp_rest(rbuf &rb, int64_t offset);
-// RETR: FTP_DONE on a 1xx reply, FTP_NO_SUCH_FILE on a 5xx one.
-status_t ftp_retr(rbuf &rb, const std::string &file);
+// RETR: RETRIEVAL_OK on a 1xx reply, FTP_NO_SUCH_FILE on a 5xx one; the
+// reply's line announces the size.
+ftp_reply ftp_retr(rbuf &rb, const std::string &file);
 // LIST, bare when file is none: as ftp_retr.
-status_t ftp_list(rbuf &rb, const std::optional<std::string> &file);
-// SYST into system (SYSTEM_OTHER for an unknown or missing word): FTP_DONE,
+ftp_reply ftp_list(rbuf &rb, const std::optional<std::string> &file);
+// SYST into system (SYSTEM_OTHER for an unknown or missing word): RETRIEVAL_OK,
 // or FTP_SERVER_ERROR on a 5xx reply (system left alone).
 status_t ftp_syst(rbuf &rb, system_type &system);
 // PWD into directory: the text between the first pair of double quotes, or
-// "/" when the reply has none.  FTP_DONE, or FTP_SERVER_ERROR on a 5xx reply.
+// "/" when the reply has none.  RETRIEVAL_OK, or FTP_SERVER_ERROR on a 5xx reply.
 status_t ftp_pwd(rbuf &rb, std::optional<std::string> &directory);
 // SIZE into size: the number of the reply, 0 when refused or unreadable.
-// FTP_DONE unless writing or reading failed (size 0 then too).
-status_t ftp_size(rbuf &rb, const std::string &file, int64_t &size);
+// The reply's status is RETRIEVAL_OK unless writing or reading failed (size
+// 0 then too); its line tells whether the file is there.
+ftp_reply ftp_size(rbuf &rb, const std::string &file, int64_t &size);
 // The size a SIZE reply line gives from its fifth byte on (decimal, "0x" hex
 // or "0" octal, blanks first); 0 when there is none, it is negative or it
 // does not fit in 64 bits.

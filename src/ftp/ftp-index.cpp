@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "url/url.h"
 
 namespace {
@@ -101,9 +102,9 @@ std::string ftp_index_page(const url &u, const fileinfo_list &list) {
 status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &list) {
   std::string page = ftp_index_page(u, list);
   // A full disk must not leave a cut page reported as written.
-  if (FILE *out = opt.output_document_stream) {
+  if (FILE *out = current_run.output_document) {
     if (std::fwrite(page.data(), 1, page.size(), out) == page.size() && std::fflush(out) == 0)
-      return FTP_DONE;
+      return RETRIEVAL_OK;
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return FILE_WRITE_FAILED;
   }
@@ -122,5 +123,5 @@ status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &l
     }
     rest.remove_prefix(static_cast<size_t>(written));
   }
-  return FTP_DONE;
+  return RETRIEVAL_OK;
 }

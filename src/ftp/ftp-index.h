@@ -15,7 +15,7 @@ struct url;
 std::string ftp_index_page(const url &u, const fileinfo_list &list);
 
 // Writes the page to the open output document (flushed), else to file
-// (created or truncated, never through a symbolic link).  FTP_DONE, or
+// (created or truncated, never through a symbolic link).  RETRIEVAL_OK, or
 // FILE_OPEN_FAILED / FILE_WRITE_FAILED after the not-quiet message
 // "file: system error".
 status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &list);

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "ftp/ftp-index.h"
 #include "ftp/ftp-ls.h"
 #include "net/attempts.h"
@@ -22,9 +23,6 @@
 #include "url/url.h"
 
 namespace {
-
-// Nesting of ftp_retrieve_list calls for the URL being retrieved.
-int depth = 0;
 
 // What the next exchange must do for this try.
 void set_command(ftp_connection &con) {
@@ -144,7 +142,7 @@ status_t retrieve_entry(url &u, const fileinfo &f, ftp_connection &con, bool &wr
     case FILE_PLAIN:
       return fetch ? ftp_loop_internal(u, &f, con, &written) : RETRIEVAL_OK;
     case FILE_DIRECTORY:
-      if (!opt.recursive)
+      if (!con.recursive)
         logprintf(LOG_VERBOSE, "Skipping directory `%s'.\n", f.name.c_str());
       return RETRIEVAL_OK;
     default:
@@ -162,7 +160,7 @@ void apply_listed_attributes(const fileinfo &f, const std::string &target, bool 
     logprintf(LOG_NOTQUIET, "%s: corrupt time-stamp.\n", target.c_str());
   else if (written)
     stamp_written_file(target, f.timestamp);
-  if (written && f.type == FILE_PLAIN && f.permissions != 0 && !opt.output_document_stream)
+  if (written && f.type == FILE_PLAIN && f.permissions != 0 && !current_run.output_document)
     set_local_file_mode(target, static_cast<mode_t>(f.permissions));
   else
     DEBUGP(("Unrecognized permissions for %s.\n", target.c_str()));
@@ -200,7 +198,7 @@ bool filter_by_name(fileinfo_list &list, const std::string &file, int action,
 status_t write_index(const url &u, const fileinfo_list &list) {
   std::string file = opt.outputdocument ? *opt.outputdocument : url_filename(u);
   status_t res = ftp_index(file, u, list);
-  if (res != FTP_DONE || !opt.verbose)
+  if (res != RETRIEVAL_OK || !opt.verbose)
     return res;
   if (opt.outputdocument) {
     logprintf(LOG_NOTQUIET, "Wrote HTML-ized index to `%s'.\n", file.c_str());
@@ -266,7 +264,7 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
       con.state &= ~DIR_CHANGED;
     wrote = wrote || err == FTP_TRANSFER_INTERRUPTED;
 
-    if (err == TRANSFER_FINISHED || complete_despite_interruption(err, con.judged_size, len)) {
+    if (err == RETRIEVAL_OK || complete_despite_interruption(err, con.judged_size, len)) {
       if (con.state & STANDALONE)
         ftp_close_control(con);
       if (check_only)
@@ -309,10 +307,10 @@ status_t ftp_get_listing(const url &u, ftp_connection &con, fileinfo_list &list)
 }
 
 status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &con) {
-  ++depth;
-  if (depth > depth_limit()) {
-    DEBUGP(("Recursion depth %d exceeded max. depth %d.\n", depth, depth_limit()));
-    --depth;
+  ++con.depth;
+  if (con.depth > depth_limit()) {
+    DEBUGP(("Recursion depth %d exceeded max. depth %d.\n", con.depth, depth_limit()));
+    --con.depth;
     return DEPTH_EXCEEDED;
   }
   con.state &= ~STANDALONE;
@@ -323,7 +321,7 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
   status_t res = RETRIEVAL_OK;
   for (const fileinfo &f : list) {
     if (downloaded_exceeds_quota()) {
-      --depth;
+      --con.depth;
       return QUOTA_EXCEEDED;
     }
     std::string old_file = u.file;
@@ -340,13 +338,13 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
     con.command &= ~(DO_CWD | DO_LOGIN);
   }
 
-  if (opt.recursive) {
-    if (depth < depth_limit())
+  if (con.recursive) {
+    if (con.depth < depth_limit())
       res = ftp_retrieve_dirs(u, list, con);
     else
-      DEBUGP(("Will not retrieve dirs since depth is %d (max %d).\n", depth, depth_limit()));
+      DEBUGP(("Will not retrieve dirs since depth is %d (max %d).\n", con.depth, depth_limit()));
   }
-  --depth;
+  --con.depth;
   return res;
 }
 
@@ -399,15 +397,16 @@ status_t ftp_retrieve_glob(url &u, ftp_connection &con, int action) {
   return downloaded_exceeds_quota() ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
 
-status_t ftp_loop(const url &u, int &dt) {
+status_t ftp_loop(const url &u, int &dt, bool recursive) {
   dt = 0;
   ftp_connection con;
+  con.recursive = recursive;
   url work = u;
   status_t result;
   bool pattern = opt.glob && has_wildcards_p(u.file);
-  if (u.file.empty() && !opt.recursive) {
+  if (u.file.empty() && !recursive) {
     result = retrieve_directory(work, con);
-  } else if (pattern || opt.recursive || opt.timestamping || opt.spider) {
+  } else if (pattern || recursive || opt.timestamping || opt.spider) {
     result = ftp_retrieve_glob(work, con, pattern ? GLOB_ALL : GET_ONE);
     // What was listed has been fetched as far as it could be; only a URL
     // that could not be listed (or named a file that is not there) fails.
@@ -416,8 +415,6 @@ status_t ftp_loop(const url &u, int &dt) {
   } else {
     result = ftp_loop_internal(work, nullptr, con);
   }
-  if (result == FTP_DONE)
-    result = RETRIEVAL_OK;
   if (result == RETRIEVAL_OK)
     dt |= DOC_RETRIEVED;
   if (rbuf_initialized_p(con.control))

@@ -22,10 +22,11 @@ constexpr int MAX_FTP_DEPTH = 256;
 
 // Retrieves what an ftp:// URL names: one file, a directory's listing (as
 // an HTML index), the files matching a pattern, or a whole tree.  dt
-// receives the document flags (DOC_RETRIEVED on success).  Returns
-// RETRIEVAL_OK, or the failure of the URL itself: a file that could not be
-// fetched, or a directory that could not be listed.
-status_t ftp_loop(const url &u, int &dt);
+// receives the document flags (DOC_RETRIEVED on success); recursive says
+// whether it descends into subdirectories.  Returns RETRIEVAL_OK, or the
+// failure of the URL itself: a file that could not be fetched, or a
+// directory that could not be listed.
+status_t ftp_loop(const url &u, int &dt, bool recursive);
 
 // The retry loop for one file (f: its listing entry, none when the URL names
 // it directly) over the connection record con.  RETRIEVAL_OK, TRIES_EXHAUSTED

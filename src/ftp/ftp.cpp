@@ -19,6 +19,7 @@
 #include "core/parse.h"
 #include "core/progress.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "net/attempts.h"
 #include "net/connect.h"
 #include "net/host.h"
@@ -278,10 +279,10 @@ std::optional<status_t> change_directory(exchange &ex) {
 // and nothing is transferred.
 status_t check_exists(exchange &ex) {
   trail("==> SIZE %s ... ", ex.u.file.c_str());
-  status_t status = ftp_size(ex.con.control, ex.u.file, ex.len);
-  if (standard_failure_p(status))
-    return standard_ending(ex, status);
-  if (ftp_last_respline.empty() || ftp_last_respline[0] != '2') {
+  ftp_reply reply = ftp_size(ex.con.control, ex.u.file, ex.len);
+  if (standard_failure_p(reply.status))
+    return standard_ending(ex, reply.status);
+  if (reply.line.empty() || reply.line[0] != '2') {
     logputs(LOG_VERBOSE, "\n");
     logprintf(LOG_NOTQUIET, "No such file `%s'.\n\n", ex.u.file.c_str());
     return FTP_NO_SUCH_FILE;
@@ -289,7 +290,7 @@ status_t check_exists(exchange &ex) {
   trail("done.\n");
   if (!(ex.con.command & KEEP_CONTROL))
     ftp_close_control(ex.con);
-  return TRANSFER_FINISHED;
+  return RETRIEVAL_OK;
 }
 
 std::optional<status_t> ask_size(exchange &ex) {
@@ -297,7 +298,7 @@ std::optional<status_t> ask_size(exchange &ex) {
     return std::nullopt;
   if (opt.verbose > 0)
     trail("==> SIZE %s ... ", ex.u.file.c_str());
-  status_t status = ftp_size(ex.con.control, ex.u.file, ex.len);
+  status_t status = ftp_size(ex.con.control, ex.u.file, ex.len).status;
   if (standard_failure_p(status))
     return standard_ending(ex, status);
   trail("done.\n");
@@ -314,7 +315,7 @@ std::optional<status_t> open_passive(exchange &ex) {
   status_t status = ftp_pasv(ex.con.control, pasv);
   if (standard_failure_p(status))
     return standard_ending(ex, status);
-  if (status != FTP_DONE) {
+  if (status != RETRIEVAL_OK) {
     logputs(LOG_VERBOSE, "\n");
     logputs(LOG_NOTQUIET, status == FTP_BAD_PASV_REPLY ? "Cannot parse PASV response.\n"
                                                        : "Cannot initiate PASV transfer.\n");
@@ -351,7 +352,7 @@ std::optional<status_t> open_active(exchange &ex) {
   if (standard_failure_p(status))
     return standard_ending(ex, status);
   switch (status) {
-    case FTP_DONE:
+    case RETRIEVAL_OK:
       trail("done.    ");
       return std::nullopt;
     case SOCKET_FAILED:
@@ -394,7 +395,7 @@ std::optional<status_t> ask_restart(exchange &ex) {
   status_t status = ftp_rest(ex.con.control, ex.restval);
   if (standard_failure_p(status))
     return standard_ending(ex, status);
-  if (status == FTP_DONE) {
+  if (status == RETRIEVAL_OK) {
     trail("done.    ");
     return std::nullopt;
   }
@@ -413,20 +414,20 @@ std::optional<status_t> request_transfer(exchange &ex) {
   bool list = ex.con.command & DO_LIST;
   if (!list && !(ex.con.command & DO_RETR))
     return std::nullopt;
-  status_t status;
+  ftp_reply reply;
   if (list) {
     trail("==> LIST ... ");
-    status = ftp_list(ex.con.control, std::nullopt);
+    reply = ftp_list(ex.con.control, std::nullopt);
   } else {
     if (opt.verbose > 0 && ex.restval)
       trail("\n");
     if (opt.verbose > 0)
       trail("==> RETR %s ... ", ex.u.file.c_str());
-    status = ftp_retr(ex.con.control, ex.u.file);
+    reply = ftp_retr(ex.con.control, ex.u.file);
   }
-  if (standard_failure_p(status))
-    return standard_ending(ex, status);
-  if (status == FTP_NO_SUCH_FILE) {
+  if (standard_failure_p(reply.status))
+    return standard_ending(ex, reply.status);
+  if (reply.status == FTP_NO_SUCH_FILE) {
     logputs(LOG_VERBOSE, "\n");
     if (list)
       logprintf(LOG_NOTQUIET, "No such file or directory `%s'.\n\n", ".");
@@ -436,7 +437,7 @@ std::optional<status_t> request_transfer(exchange &ex) {
     return FTP_NO_SUCH_FILE;
   }
   trail("done.\n");
-  ex.expected = ftp_expected_bytes(ftp_last_respline);
+  ex.expected = ftp_expected_bytes(ftp_reply_head(reply));
   return std::nullopt;
 }
 
@@ -445,7 +446,7 @@ std::optional<status_t> accept_data(exchange &ex) {
   if (ex.passive)
     return std::nullopt;
   int sock = -1;
-  if (acceptport(&sock) != ACCEPT_DONE) {
+  if (acceptport(&sock) != RETRIEVAL_OK) {
     logprintf(LOG_NOTQUIET, "accept: %s\n", strerror(errno));
     return ACCEPT_FAILED;
   }
@@ -467,10 +468,10 @@ std::optional<status_t> accept_data(exchange &ex) {
 // path, or the output document.
 std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
   const std::string &target = ex.con.target;
-  if (opt.output_document_stream && !(ex.con.command & DO_LIST)) {
+  if (current_run.output_document && !(ex.con.command & DO_LIST)) {
     if (ex.restval == 0)
-      restart_output_document(opt.output_document_stream, ex.con.output_start);
-    out = local_stream::borrowing(opt.output_document_stream);
+      restart_output_document(current_run.output_document, ex.con.output_start);
+    out = local_stream::borrowing(current_run.output_document);
     return std::nullopt;
   }
   if (opt.backups)
@@ -534,34 +535,33 @@ status_t transfer(exchange &ex) {
   ex.expected = judged_size(ex);
   ex.con.judged_size = ex.expected;
 
-  int result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
-                            &ex.con.download_time);
+  copy_result result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
+                                    &ex.con.download_time);
   int saved_errno = errno;
   std::string tms = time_str(nullptr);
   std::string rate = retr_rate(ex.len - ex.restval, ex.con.download_time, 0);
   close_data_ports(ex);
-  if (out.finish() != 0 && result != -2) {
+  if (out.finish() != 0 && result != copy_result::write_failed) {
     saved_errno = errno;
-    result = -2;
+    result = copy_result::write_failed;
   }
-  if (result == -2) {
+  if (result == copy_result::write_failed) {
     logprintf(LOG_NOTQUIET, "%s: %s, closing control connection.\n", ex.con.target.c_str(), strerror(saved_errno));
     ftp_close_control(ex.con);
     return FILE_WRITE_FAILED;
   }
-  if (result == -1) {
+  if (result == copy_result::read_failed) {
     logprintf(LOG_NOTQUIET, "%s (%s) - Data connection: %s; ", tms.c_str(), rate.c_str(), strerror(saved_errno));
     if (opt.serverresponse)
       logputs(LOG_ALWAYS, "\n");
   }
 
-  std::string reply;
-  status_t status = ftp_response(ex.con.control, reply);
+  ftp_reply reply = ftp_response(ex.con.control);
   rbuf_discard(ex.con.control);
-  if (status != FTP_DONE || reply[0] != '2') {
-    if (result != -1)
+  if (reply.status != RETRIEVAL_OK || reply.line[0] != '2') {
+    if (result != copy_result::read_failed)
       logprintf(LOG_NOTQUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
-    if (status != FTP_DONE) {
+    if (reply.status != RETRIEVAL_OK) {
       logputs(LOG_NOTQUIET, "Control connection closed.\n");
       ftp_close_control(ex.con);
     } else {
@@ -569,7 +569,7 @@ status_t transfer(exchange &ex) {
     }
     return FTP_TRANSFER_INTERRUPTED;
   }
-  if (result == -1)
+  if (result == copy_result::read_failed)
     return FTP_TRANSFER_INTERRUPTED;
   if (ended_short(ex)) {
     logprintf(LOG_NOTQUIET, "%s (%s) - Data connection closed at byte %lld of %lld.\n", tms.c_str(),
@@ -581,7 +581,7 @@ status_t transfer(exchange &ex) {
     ftp_close_control(ex.con);
   if (opt.serverresponse && (ex.con.command & DO_LIST))
     echo_listing(ex.con.target);
-  return TRANSFER_FINISHED;
+  return RETRIEVAL_OK;
 }
 
 }  // namespace
@@ -625,7 +625,7 @@ status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con
     ex.expected = len;
   }
   if (!(con.command & (DO_RETR | DO_LIST)))
-    return TRANSFER_FINISHED;
+    return RETRIEVAL_OK;
   if (auto failed = accept_data(ex))
     return *failed;
   return transfer(ex);

@@ -44,6 +44,8 @@ struct ftp_connection {
   std::string target;                             // the local file the transfer writes
   int64_t output_start = 0;  // where this URL's part of a named output document begins
   int64_t judged_size = 0;   // the size the last transfer was judged by; 0 when none was known
+  bool recursive = false;    // the retrieval descends into subdirectories
+  int depth = 0;             // nesting of directory listings being retrieved
 };
 
 // Closes the control connection (debug "Closing fd %d") and marks it gone.
@@ -53,9 +55,9 @@ void ftp_close_control(ftp_connection &con);
 // unknown) on entry and the bytes of the local file on exit; restval is the
 // offset to continue from.  A size the server announces as the transfer
 // begins overrides the known one.  Under the spider setting a DO_RETR only
-// asks SIZE and transfers nothing: TRANSFER_FINISHED when the file is there.
-// Returns TRANSFER_FINISHED or the failure's status (messages already
-// logged); see the loop for which failures are retried.
+// asks SIZE and transfers nothing: RETRIEVAL_OK when the file is there.
+// Returns RETRIEVAL_OK or the failure's status (messages already logged);
+// see the loop for which failures are retried.
 status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con);
 
 // The count of a "(N bytes)" in a reply line (case-insensitive, white space

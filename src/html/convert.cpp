@@ -21,7 +21,8 @@
 namespace {
 
 // Files backed up by this run: a second conversion must not overwrite the
-// backup with already converted text.
+// backup with already converted text.  Conversion runs once, at the end of
+// the run, from convert_all_links or a test; it owns the set.
 std::unique_ptr<string_set> converted_files;
 
 // The fragment of an old link value: from the first "#" that does not follow

@@ -22,8 +22,12 @@ namespace {
 
 using cookie_jar = hash_table<std::string, std::unique_ptr<cookie>>;
 // The jar: "domain:port" (case-folded) to the chain of cookies stored there,
-// newest first.  Created by the first stored cookie.
+// newest first.  Created by the first stored cookie.  The run's one jar,
+// shared by every retrieval (they go through one lock when they run at
+// once); cookies_cleanup() empties it.
 std::unique_ptr<cookie_jar> cookies_hash_table;
+// The clock of the jar's last look at expiry, and the cookies stored from
+// the response being handled: both belong to the jar and change with it.
 uint64_t cookies_now = 0;
 int cookies_this_response = 0;
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+// Whether the `loadcookies` file has gone into the jar: once per run, at
+// the first HTTP retrieval.  Shared like the jar it fills.
 bool cookies_loaded_p = false;
 
 // The state of one retrieval across its attempts.
@@ -87,7 +89,7 @@ void start_attempt(retrieval &r) {
 }
 
 // The result of an exchange that ends the retrieval without a document
-// (every status but TRANSFER_FINISHED and the retryable ones).
+// (every status but RETRIEVAL_OK and the retryable ones).
 status_t end_without_document(retrieval &r, status_t err, int saved_errno) {
   switch (err) {
     case FILE_OPEN_FAILED:
@@ -159,7 +161,7 @@ bool local_copy_is_current(retrieval &r) {
 
 bool transfer_complete(const http_response_info &hs) {
   return hs.received == hs.expected ||
-         (hs.read_result == 0 &&
+         (hs.read_result == copy_result::ended &&
           (hs.expected == -1 || (hs.received >= hs.expected && !opt.killlonger)));
 }
 
@@ -173,7 +175,7 @@ bool document_saved(retrieval &r) {
   report.expected = r.hs.expected;
   report.restart_at = r.hs.restart_at;
   report.elapsed = r.hs.elapsed;
-  report.read_result = r.hs.read_result;
+  report.read_clean = copy_clean_p(r.hs.read_result);
   report.count = r.count;
   if (!report_transfer_outcome(report))
     return false;
@@ -258,7 +260,7 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
     int saved_errno = errno;
     note_exchange(r, newloc);
     std::optional<status_t> done;
-    if (err == TRANSFER_FINISHED)
+    if (err == RETRIEVAL_OK)
       done = evaluate_document(r, saved_errno);
     else if (retryable_status(err))
       done = try_again(r);

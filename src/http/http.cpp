@@ -18,6 +18,7 @@
 #include "core/netrc.h"
 #include "core/options.h"
 #include "core/strings.h"
+#include "core/run_state.h"
 #include "http/auth.h"
 #include "http/cookies.h"
 #include "http/http-head.h"
@@ -31,7 +32,8 @@
 
 namespace {
 
-// Created by the first HTTPS exchange and kept for the run.
+// Created by the first HTTPS exchange and kept for the run: one context
+// shared by every HTTPS connection (OpenSSL lets threads share it).
 ssl_ctx_ptr ssl_ctx;
 
 // The state of one exchange, shared by the head and the outcome halves.
@@ -71,7 +73,7 @@ std::optional<status_t> setup_ssl_context() {
       break;
     case SSL_KEY_FILE_FAILED:
       logprintf(LOG_NOTQUIET, "Failed to get certificate key from %s\n",
-                opt.sslcertkey.value_or("").c_str());
+                ssl_key_file().c_str());
       ssl_printerrors();
       logputs(LOG_NOTQUIET, "Trying without the specified certificate\n");
       break;
@@ -100,7 +102,7 @@ void reset_attempt(exchange &ex) {
   ex.all_headers.clear();
   ex.hs.received = 0;
   ex.hs.expected = -1;
-  ex.hs.read_result = -1;
+  ex.hs.read_result = copy_result::not_read;
   ex.hs.new_location.reset();
   ex.hs.last_modified.reset();
   ex.hs.status_text.reset();
@@ -406,7 +408,7 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   std::string &name = *hs.local_file;
   if (opt.noclobber && file_exists_p(name)) {
     logprintf(LOG_VERBOSE, "File `%s' already there, will not retrieve.\n", name.c_str());
-    hs.read_result = 0;
+    hs.read_result = copy_result::ended;
     close_and_forget(ex.conn);
     return NOTHING_TO_DO;
   }
@@ -426,7 +428,7 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
 status_t already_retrieved(exchange &ex, int64_t length) {
   logputs(LOG_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
   ex.hs.received = length;
-  ex.hs.read_result = 0;
+  ex.hs.read_result = copy_result::ended;
   close_and_forget(ex.conn);
   return NOTHING_TO_DO;
 }
@@ -481,10 +483,10 @@ void report_length(const exchange &ex) {
 // Returns an empty stream with errno on failure.
 local_stream open_destination(exchange &ex) {
   http_response_info &hs = ex.hs;
-  if (opt.output_document_stream) {
+  if (current_run.output_document) {
     if (hs.restart_at == 0)
-      restart_output_document(opt.output_document_stream, hs.output_start);
-    return local_stream::borrowing(opt.output_document_stream);
+      restart_output_document(current_run.output_document, hs.output_start);
+    return local_stream::borrowing(current_run.output_document);
   }
   const std::string &name = *hs.local_file;
   // Directories first, under the guard: the backups are renamed by name.
@@ -586,14 +588,14 @@ status_t write_body(exchange &ex) {
   int saved_errno = errno;
   if (out.finish() != 0) {
     saved_errno = errno;
-    hs.read_result = -2;
+    hs.read_result = copy_result::write_failed;
   }
-  if (ex.keep_alive && hs.read_result >= 0 && hs.received == hs.expected)
+  if (ex.keep_alive && copy_clean_p(hs.read_result) && hs.received == hs.expected)
     register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
   else
     close_and_forget(ex.conn);
   errno = saved_errno;
-  return hs.read_result == -2 ? FILE_WRITE_FAILED : TRANSFER_FINISHED;
+  return hs.read_result == copy_result::write_failed ? FILE_WRITE_FAILED : RETRIEVAL_OK;
 }
 
 // What the response means once its head is read: redirection, resume
@@ -604,11 +606,11 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return *redirected;
   bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
   if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
-      add_html_extension(ex) && writes_body && !opt.output_document_stream) {
+      add_html_extension(ex) && writes_body && !current_run.output_document) {
     if (auto done = redecide_for_new_name(ex, repeat))
       return *done;
     if (repeat)
-      return TRANSFER_FINISHED;
+      return RETRIEVAL_OK;
   }
   // Only a document or a refused range says anything about the local copy;
   // an error page's length must not be taken for the document's.
@@ -621,9 +623,15 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
   if (writes_body)
     return write_body(ex);
   hs.received = 0;
+<<<<<<< HEAD
   hs.read_result = 0;
   release_unwanted_body(ex);
   return TRANSFER_FINISHED;
+=======
+  hs.read_result = copy_result::ended;
+  close_and_forget(ex.conn);
+  return RETRIEVAL_OK;
+>>>>>>> main
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/document.h"
 #include "core/status.h"
+#include "net/transfer.h"
 
 struct url;
 
@@ -19,7 +20,7 @@ struct http_response_info {
   int64_t received = 0;    // document bytes present locally after the exchange
   int64_t expected = -1;   // total announced length (resume included); -1 unknown
   int64_t restart_at = 0;  // offset to resume from, 0 for a full transfer; zeroed when the range is ignored
-  int read_result = -1;    // -1 before a body; 0 no body; else get_contents' result
+  copy_result read_result = copy_result::not_read;  // how the body copy ended; ended when there was no body
   std::optional<std::string> new_location;   // first Location value
   std::optional<std::string> last_modified;  // first Last-Modified value
   std::optional<std::string> status_text;    // reason phrase or "(no description)",
@@ -37,7 +38,7 @@ struct http_response_info {
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,
 // redirection and resume decisions, and the body into *hs.local_file or the
 // output document.  dt holds the document_flags_bits.  Returns
-// TRANSFER_FINISHED, REDIRECTED, NOTHING_TO_DO, RESUME_UNSUPPORTED,
+// RETRIEVAL_OK, REDIRECTED, NOTHING_TO_DO, RESUME_UNSUPPORTED,
 // RANGE_MISMATCH, FILE_OPEN_FAILED, FILE_WRITE_FAILED, SSL_CONTEXT_FAILED,
 // HOST_FAILED, CONNECT_REFUSED, CONNECT_FAILED, SSL_CONNECT_FAILED,
 // WRITE_FAILED, HEADER_EOF, HEADER_READ_FAILED or AUTH_FAILED.

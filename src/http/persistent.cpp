@@ -7,6 +7,8 @@
 
 namespace {
 
+// The one kept-alive connection slot of the run.  Shared: a retrieval takes
+// the connection out of it or leaves it there; http_cleanup() closes it.
 bool pc_active_p = false;
 address_list_ptr pc_last_host_ip;  // addresses of the host the kept connection went to
 uint16_t pc_last_port = 0;

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/progress.h"
+#include "core/run_state.h"
 #include "net/transfer.h"
 #include "url/url.h"
 
@@ -31,7 +32,7 @@ namespace {
 
 // The output document when it is a regular file, with its status.
 bool regular_output_document(struct stat &st) {
-  FILE *out = opt.output_document_stream;
+  FILE *out = current_run.output_document;
   return out && opt.outputdocument != "-" && fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -41,8 +42,8 @@ int64_t output_document_position() {
   struct stat st;
   if (!regular_output_document(st))
     return 0;
-  std::fflush(opt.output_document_stream);
-  off_t position = ftello(opt.output_document_stream);
+  std::fflush(current_run.output_document);
+  off_t position = ftello(current_run.output_document);
   return position < 0 ? 0 : position;
 }
 
@@ -62,13 +63,13 @@ void restart_output_document(FILE *out, int64_t start) {
 }
 
 int64_t local_restart_offset(const std::string &local_name, int64_t output_start) {
-  if (!opt.output_document_stream)
+  if (!current_run.output_document)
     return regular_file_size(local_name);
   struct stat st;
   if (!regular_output_document(st))
     return 0;
-  std::fflush(opt.output_document_stream);
-  if (fstat(fileno(opt.output_document_stream), &st) != 0)
+  std::fflush(current_run.output_document);
+  if (fstat(fileno(current_run.output_document), &st) != 0)
     return 0;
   return st.st_size > output_start ? st.st_size - output_start : 0;
 }
@@ -121,7 +122,7 @@ local_comparison compare_with_local(const local_copy &local, int64_t remote_time
 }
 
 void stamp_written_file(const std::string &local_name, time_t remote_time) {
-  if (!opt.output_document_stream)
+  if (!current_run.output_document)
     touch(local_name, remote_time);
   else
     touch_output_document(remote_time);
@@ -154,7 +155,7 @@ bool report_transfer_outcome(const transfer_report &r) {
     report_saved(r, rate, true, "");
     return true;
   }
-  if (r.read_result >= 0) {
+  if (r.read_clean) {
     if (e == -1) {
       report_saved(r, rate, false, "");
       return true;
@@ -180,7 +181,7 @@ bool report_transfer_outcome(const transfer_report &r) {
 }
 
 void record_saved_file(const std::string &shown, int64_t bytes, downloaded_file_t kind) {
-  ++opt.downloaded_files;
+  ++current_run.downloaded_files;
   downloaded_increase(bytes);
   downloaded_file(kind, shown);
 }

@@ -86,7 +86,7 @@ struct transfer_report {
   int64_t expected = -1;          // announced length, -1 when unknown
   int64_t restart_at = 0;         // where this transfer resumed; the rate counts from it
   int64_t elapsed = 0;            // milliseconds spent on the body
-  int read_result = 0;            // 0 or more: the body ended cleanly; negative: a read error (errno)
+  bool read_clean = true;         // the body ended without a read error (else errno holds it)
   int count = 1;                  // the try number
   const char *url_label = "URL:"; // starts the URL in the non-verbose line
 };

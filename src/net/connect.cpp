@@ -17,8 +17,12 @@
 
 namespace {
 
+// The connection being opened, named in the messages of its failure; set
+// and cleared around one connect by the thread that connects.
 const char *connection_host_name = nullptr;
-// The listening socket of the active data connection, -1 when none.
+// The listening socket of the active data connection, -1 when none.  Owned
+// by the FTP exchange between bindport and closeport (one data connection
+// at a time); the bindport/acceptport/closeport contract keeps it here.
 int msock = -1;
 // Address msock is bound to; acceptport stores the peer's address here.
 sockaddr_in srv{};
@@ -155,7 +159,7 @@ status_t bindport(uint16_t *port) {
     close_msock();
     return LISTEN_FAILED;
   }
-  return BIND_DONE;
+  return RETRIEVAL_OK;
 }
 
 status_t acceptport(int *sock) {
@@ -174,7 +178,7 @@ status_t acceptport(int *sock) {
   }
   *sock = fd;
   DEBUGP(("Created socket fd %d.\n", fd));
-  return ACCEPT_DONE;
+  return RETRIEVAL_OK;
 }
 
 void closeport(int sock) {

@@ -33,13 +33,13 @@ void set_connection_host_name(const char *host);
 
 // Opens the listening socket for an active data connection, on `bindaddress`
 // if set.  Port 0 lets the system choose and stores the chosen port through
-// the pointer.  Returns BIND_DONE, SOCKET_FAILED, BIND_FAILED,
+// the pointer.  Returns RETRIEVAL_OK, SOCKET_FAILED, BIND_FAILED,
 // PORT_LOOKUP_FAILED or LISTEN_FAILED; on failure no socket stays open.  A
 // listening socket left over from an earlier call is closed first.
 status_t bindport(uint16_t *port);
 
 // Waits up to `timeout` seconds (0: only what already arrived) for the peer
-// and accepts it.  ACCEPT_DONE stores the new descriptor (caller owns it);
+// and accepts it.  RETRIEVAL_OK stores the new descriptor (caller owns it);
 // ACCEPT_FAILED leaves *sock untouched and closes the listening socket, so a
 // connection that never came leaks nothing.
 status_t acceptport(int *sock);

@@ -19,7 +19,9 @@ namespace {
 using host_map = hash_table<std::string, address_list_ptr>;
 
 // Host name (lower-cased) to its addresses; made on first use, kept for the
-// whole run so that each name reaches the resolver once.
+// whole run so that each name reaches the resolver once.  Shared by every
+// retrieval (lookups running at once go through one lock); host_cleanup()
+// empties it.
 std::optional<host_map> host_name_addresses_map;
 
 

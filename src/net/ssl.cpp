@@ -142,6 +142,13 @@ std::vector<unsigned char> egd_read_entropy(const std::string &path, int max) {
   return bytes;
 }
 
+const std::string &ssl_key_file() {
+  static const std::string none;
+  if (opt.sslcertkey)
+    return *opt.sslcertkey;
+  return opt.sslcertfile ? *opt.sslcertfile : none;
+}
+
 int init_ssl(ssl_ctx_ptr &ctx) {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ctx.reset(new_client_context());
@@ -151,9 +158,7 @@ int init_ssl(ssl_ctx_ptr &ctx) {
     return 0;
   if (SSL_CTX_use_certificate_file(ctx.get(), opt.sslcertfile->c_str(), SSL_FILETYPE_PEM) <= 0)
     return SSL_CERT_FILE_FAILED;
-  if (!opt.sslcertkey)
-    opt.sslcertkey = opt.sslcertfile;
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), opt.sslcertkey->c_str(), SSL_FILETYPE_PEM) <= 0) {
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), ssl_key_file().c_str(), SSL_FILETYPE_PEM) <= 0) {
     // A certificate without its key cannot be presented: go on with a
     // context that has neither.
     ctx.reset(new_client_context());

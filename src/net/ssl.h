@@ -37,9 +37,11 @@ void ssl_init_prng();
 // to max (at most 255) bytes.  Returns the bytes received; empty on failure.
 std::vector<unsigned char> egd_read_entropy(const std::string &path, int max);
 
+// The key file init_ssl loads: `sslcertkey`, else `sslcertfile`, else "".
+const std::string &ssl_key_file();
+
 // Creates the client context into ctx (TLS only, no verification) and loads
-// `sslcertfile`/`sslcertkey` (the key defaults to the certificate file and
-// `sslcertkey` is set to it).  Returns 0, SSL_CONTEXT_FAILED (ctx null),
+// `sslcertfile`/`sslcertkey` (the key defaults to the certificate file).  Returns 0, SSL_CONTEXT_FAILED (ctx null),
 // SSL_CERT_FILE_FAILED or SSL_KEY_FILE_FAILED (ctx kept, usable).
 int init_ssl(ssl_ctx_ptr &ctx);
 

@@ -15,6 +15,7 @@
 #include "core/options.h"
 #include "core/process.h"
 #include "core/progress.h"
+#include "core/run_state.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "net/connect.h"
@@ -23,11 +24,18 @@
 
 namespace {
 
-// One copy buffer for every transfer: transfers never overlap, and a static
-// array costs no allocation per body.
-char copy_buffer[COPY_BUFFER_SIZE];
+// One copy buffer per thread: a thread copies one body at a time, and a
+// static array costs no allocation per body.
+thread_local char copy_buffer[COPY_BUFFER_SIZE];
 
-limit_data limit;
+// What a step of the copy returns besides the bytes it moved (>0) or 0 at
+// end of data.
+constexpr ssize_t STEP_READ_FAILED = -1;
+constexpr ssize_t STEP_WRITE_FAILED = -2;
+constexpr ssize_t STEP_NO_SPLICE = -3;  // the socket takes no splice; nothing moved
+// Whether the run has started a retrieval yet: the first one never waits.
+// Shared by the whole run; kept here because only the pacing reads it and
+// every protocol loop paces through sleep_between_retrievals.
 bool first_retrieval = true;
 
 // Lags shorter than this are carried over rather than slept, so that the
@@ -183,80 +191,87 @@ bool drain_pipe(splice_path &path, int out_fd, size_t count) {
   return true;
 }
 
-// One step through the pipe: the bytes moved (>0), 0 at end of data, -1 for
-// a read error, -2 for a write error, -3 when the socket takes no splice
-// (nothing was moved: read and write instead).
+// One step through the pipe: the bytes moved (>0), 0 at end of data or a
+// STEP_ failure (on STEP_NO_SPLICE read and write instead).
 ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
   if (!wait_readable(fd))
-    return -1;
+    return STEP_READ_FAILED;
   ssize_t got;
   do
     got = splice(fd, nullptr, path.write_end.get(), nullptr, want, SPLICE_F_MOVE);
   while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EINVAL || errno == ENOSYS))
-    return -3;
+    return STEP_NO_SPLICE;
   if (got <= 0)
-    return got < 0 ? -1 : 0;
-  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : -2;
+    return got < 0 ? STEP_READ_FAILED : 0;
+  return drain_pipe(path, out_fd, static_cast<size_t>(got)) ? got : STEP_WRITE_FAILED;
 }
 
-// One step of the copy: the bytes moved (>0), 0 at end of data, -1 for a
-// read error, -2 for a write error.
+// One step of the copy: the bytes moved (>0), 0 at end of data,
+// STEP_READ_FAILED or STEP_WRITE_FAILED.
 ssize_t copy_step(int fd, rbuf *rb, const body_sink &sink, std::optional<splice_path> &path, size_t want) {
   if (path) {
     ssize_t moved = splice_step(fd, *path, sink.stream ? fileno(sink.stream) : sink.fd, want);
-    if (moved != -3)
+    if (moved != STEP_NO_SPLICE)
       return moved;
     path.reset();
   }
   ssize_t got = read_body(fd, rb, copy_buffer, std::min(want, sizeof copy_buffer));
   if (got <= 0)
-    return got < -1 ? -1 : got;
+    return got < 0 ? STEP_READ_FAILED : 0;
   if (!sink_put(sink, copy_buffer, static_cast<size_t>(got)) || !sink_flush(sink))
-    return -2;
+    return STEP_WRITE_FAILED;
   return got;
 }
 
-int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-              int use_expected, int64_t *elapsed) {
+copy_result step_failure(ssize_t got) {
+  if (got == STEP_WRITE_FAILED)
+    return copy_result::write_failed;
+  return got < 0 ? copy_result::read_failed : copy_result::ended;
+}
+
+// Reads FD until its end, a failure or the allowance runs out; *NOW receives
+// the transfer time in ms.
+copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_at_expected, int64_t expected,
+                             int64_t *len, progress_display *progress, int64_t *now) {
+  limit_data limit;
+  wtimer timer = wtimer_new();
+  int64_t previous = 0;
+  std::optional<splice_path> path = open_splice_path(sink, rb);
+  // Small reads under a rate limit keep its pacing as fine as it ever was.
+  size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
+  copy_result result = copy_result::ended;
+  size_t want;
+  while ((want = allowance(stop_at_expected, expected, *len, block)) > 0) {
+    ssize_t got = copy_step(fd, rb, sink, path, want);
+    if (got <= 0)
+      return step_failure(got);
+    result = copy_result::reached_length;
+    *now = wtimer_elapsed(timer);
+    if (opt.limitrate > 0) {
+      sleep_ms(limit_bandwidth_lag(limit, got, *now - previous, opt.limitrate));
+      *now = wtimer_elapsed(timer);
+      previous = *now;
+    }
+    if (progress)
+      progress_update(*progress, got, *now);
+    *len += got;
+  }
+  return result;
+}
+
+copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
+                      int use_expected, int64_t *elapsed) {
   bool stop_at_expected = use_expected && expected >= 0;
   std::unique_ptr<progress_display> progress;
   *len = restval;
   if (opt.verbose > 0)
     progress = progress_create(restval, expected);
 
-  int result = 0;
   int64_t now = 0;
-  if (rb && rb->fd == fd && !copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()))
-    result = -2;
-
-  if (result == 0) {
-    if (opt.limitrate > 0)
-      limit = limit_data{};
-    wtimer timer = wtimer_new();
-    int64_t previous = 0;
-    std::optional<splice_path> path = open_splice_path(sink, rb);
-    // Small reads under a rate limit keep its pacing as fine as it ever was.
-    size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
-    size_t want;
-    while ((want = allowance(stop_at_expected, expected, *len, block)) > 0) {
-      ssize_t got = copy_step(fd, rb, sink, path, want);
-      if (got <= 0) {
-        result = static_cast<int>(got);
-        break;
-      }
-      result = static_cast<int>(got);
-      now = wtimer_elapsed(timer);
-      if (opt.limitrate > 0) {
-        sleep_ms(limit_bandwidth_lag(limit, got, now - previous, opt.limitrate));
-        now = wtimer_elapsed(timer);
-        previous = now;
-      }
-      if (progress)
-        progress_update(*progress, got, now);
-      *len += got;
-    }
-  }
+  copy_result result = copy_result::write_failed;
+  if (!rb || rb->fd != fd || copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()))
+    result = copy_from_socket(fd, sink, rb, stop_at_expected, expected, len, progress.get(), &now);
 
   int saved_errno = errno;
   if (progress)
@@ -269,13 +284,13 @@ int copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int6
 
 }  // namespace
 
-int get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-                 int use_expected, int64_t *elapsed) {
+copy_result get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
+                         int use_expected, int64_t *elapsed) {
   return copy_body(fd, body_sink{out, -1}, len, restval, expected, rb, use_expected, elapsed);
 }
 
-int get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-                 int use_expected, int64_t *elapsed) {
+copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
+                         int use_expected, int64_t *elapsed) {
   return copy_body(fd, body_sink{nullptr, out_fd}, len, restval, expected, rb, use_expected, elapsed);
 }
 
@@ -347,19 +362,19 @@ void printwhat(int count, int limit_count) {
 }
 
 void downloaded_increase(int64_t bytes) {
-  if (opt.downloaded_overflow || bytes <= 0)
+  if (current_run.downloaded_overflow || bytes <= 0)
     return;
-  uint64_t sum = opt.downloaded + static_cast<uint64_t>(bytes);
-  if (sum < opt.downloaded) {
-    opt.downloaded_overflow = 1;
-    opt.downloaded = UINT64_MAX;
+  uint64_t sum = current_run.downloaded + static_cast<uint64_t>(bytes);
+  if (sum < current_run.downloaded) {
+    current_run.downloaded_overflow = true;
+    current_run.downloaded = UINT64_MAX;
     return;
   }
-  opt.downloaded = sum;
+  current_run.downloaded = sum;
 }
 
 int downloaded_exceeds_quota() {
-  if (opt.quota <= 0 || opt.downloaded_overflow)
+  if (opt.quota <= 0 || current_run.downloaded_overflow)
     return 0;
-  return opt.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
+  return current_run.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
 }

@@ -20,6 +20,20 @@ inline constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
 // steps even at low rates.
 inline constexpr int LIMITED_READ_SIZE = 8192;
 
+// How a body copy ended.
+enum class copy_result {
+  not_read,        // no copy has run yet (a record's value before a body)
+  ended,           // the data ended, or there was nothing left to read
+  reached_length,  // the copy stopped at the expected length after reading
+  read_failed,     // reading failed or timed out
+  write_failed,    // writing the local file failed
+};
+
+// True when the copy ended without a failure (ended or reached_length).
+inline bool copy_clean_p(copy_result r) {
+  return r == copy_result::ended || r == copy_result::reached_length;
+}
+
 // Copies the body on FD (through RBUF's SSL connection when it has one; RBUF
 // may be nullptr) into OUT, first the bytes RBUF already holds for FD.
 // *LEN starts at RESTVAL (bytes present from an earlier attempt) and counts
@@ -27,14 +41,13 @@ inline constexpr int LIMITED_READ_SIZE = 8192;
 // when none).  With USE_EXPECTED (given for a known length, as on a
 // kept-alive connection) the copy stops exactly at EXPECTED and never reads
 // or writes a byte past it; a negative EXPECTED then reads to the end.
-// *ELAPSED (when given) receives the transfer time in ms.  Returns -2 when
-// writing failed, -1 when reading failed (errno kept for both), else 0 at
-// end of data or the size of the last read when EXPECTED was reached.
-int get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected,
-                 rbuf *rbuf, int use_expected, int64_t *elapsed);
+// *ELAPSED (when given) receives the transfer time in ms.  errno is kept
+// for both failures.
+copy_result get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected,
+                         rbuf *rbuf, int use_expected, int64_t *elapsed);
 // The same, writing to the descriptor OUT_FD instead of a stream.
-int get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected,
-                 rbuf *rbuf, int use_expected, int64_t *elapsed);
+copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected,
+                         rbuf *rbuf, int use_expected, int64_t *elapsed);
 // Reads and drops the next LENGTH bytes of a body on FD (through RB's SSL
 // connection when it has one), those RB already holds first; never reads
 // past them.  True when all LENGTH bytes arrived; false at an early end of
@@ -66,7 +79,7 @@ void printwhat(int count, int limit);
 // ---------------------------------------------------------------------------
 // Quota
 
-// Adds a transfer's BYTES (negative counts as 0) to the run total `downloaded`.
+// Adds a transfer's BYTES (negative counts as 0) to the run's `downloaded`.
 void downloaded_increase(int64_t bytes);
 // 1 when a quota is set and the run total is strictly above it.
 int downloaded_exceeds_quota();

@@ -19,6 +19,11 @@ string_map &table(std::unique_ptr<string_map> &slot) {
   return *slot;
 }
 
+// The registry of the run, shared by every retrieval in it (link conversion
+// reads it at the end): retrievals running at once must go through one lock.
+// Kept here rather than passed because recursion, the dispatcher, the
+// protocol loops and link conversion all reach it through this contract;
+// registry_reset() empties it.
 std::unique_ptr<string_map> dl_file_url_map;
 std::unique_ptr<string_map> dl_url_file_map;
 std::unique_ptr<string_set> downloaded_html_set;
@@ -131,4 +136,12 @@ std::vector<std::string> downloaded_html_files() {
   std::vector<std::string> files(downloaded_html_list.begin(), downloaded_html_list.end());
   std::reverse(files.begin(), files.end());
   return files;
+}
+
+void registry_reset() {
+  dl_file_url_map.reset();
+  dl_url_file_map.reset();
+  downloaded_html_set.reset();
+  downloaded_html_list.clear();
+  downloaded_files_hash.reset();
 }

@@ -34,3 +34,5 @@ std::optional<std::string> registered_url_of_file(const std::string &file);
 int registered_html_p(const std::string &file);
 // The files registered as HTML, in the order of their first registration.
 std::vector<std::string> downloaded_html_files();
+// Forgets everything registered, as at the start of a run.
+void registry_reset();

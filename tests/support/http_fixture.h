@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings.h"
+#include "core/run_state.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/http-head.h"
@@ -20,12 +22,13 @@
 class HttpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.timeout = 10;
-    opt.netrc = 0;
+    writable_settings() = options{};
+    current_run = run_state{};
+    writable_settings().verbose = 1;
+    writable_settings().timeout = 10;
+    writable_settings().netrc = 0;
     dir = make_temp_dir("http");
-    opt.dirprefix = dir;
+    writable_settings().dirprefix = dir;
     log_path = dir + "/log";
     log_init(log_path.c_str(), 0);
     local = dir + "/doc";

@@ -1,0 +1,3 @@
+#include "core/run_state.h"
+
+run_state current_run;

@@ -1,0 +1,21 @@
+// What one run of the program counts and holds open across its retrievals.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct run_state {
+  uint64_t downloaded = 0;               // bytes of the files saved; UINT64_MAX once it wrapped
+  bool downloaded_overflow = false;      // set once downloaded has wrapped
+  int downloaded_files = 0;              // files saved
+  FILE *output_document = nullptr;       // the output document's stream; none when files are written
+  bool output_document_regular = false;  // the output document is a regular file (it can be truncated)
+};
+
+// The run's record.  The driver owns it: it opens the output document into
+// it before the first retrieval, prints its totals and closes the stream at
+// the end (cleanup); the retrieval layers only add to its counters.  It is
+// the one record every retrieval of a run shares, so retrievals running at
+// once must update it under one lock.  A test starts afresh by assigning
+// run_state{}.
+extern run_state current_run;
