@@ -422,29 +422,29 @@ TEST_F(HttpExchange, UnwantedBodiesKeepTheConnectionWhenShortAndKnown) {
   const std::vector<row> rows = {
       {"HEAD", DOC_HEAD_ONLY,
        send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\n"),
-       TRANSFER_FINISHED, 1},
+       RETRIEVAL_OK, 1},
       {"redirection read past", DOC_ACCEPT_RANGES,
        send_bytes("HTTP/1.0 302 Found\r\nLocation: /b\r\nContent-Length: 6\r\n"
                   "Connection: Keep-Alive\r\n\r\nmoved\n"),
        REDIRECTED, 1},
       {"error page read past", DOC_ACCEPT_RANGES,
        send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nKeep-Alive: 1\r\n\r\nnot here\n"),
-       TRANSFER_FINISHED, 1},
+       RETRIEVAL_OK, 1},
       {"not modified has no body", DOC_ACCEPT_RANGES,
        send_bytes("HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\nConnection: keep-alive\r\n\r\n"),
-       TRANSFER_FINISHED, 1},
+       RETRIEVAL_OK, 1},
       {"error page too long to read", DOC_ACCEPT_RANGES,
        send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 70000\r\nKeep-Alive: 1\r\n\r\n" + big),
-       TRANSFER_FINISHED, 2},
+       RETRIEVAL_OK, 2},
       {"error page without keep-alive", DOC_ACCEPT_RANGES,
-       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n"), TRANSFER_FINISHED,
+       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n"), RETRIEVAL_OK,
        2},
       {"redirection without a length", DOC_ACCEPT_RANGES,
        send_bytes("HTTP/1.0 302 Found\r\nLocation: /b\r\nConnection: Keep-Alive\r\n\r\n"), REDIRECTED,
        2},
       {"error page cut short", DOC_ACCEPT_RANGES,
        cut("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nKeep-Alive: 1\r\n\r\nnot", 63),
-       TRANSFER_FINISHED, 2},
+       RETRIEVAL_OK, 2},
   };
   const std::string second =
       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello";
@@ -456,7 +456,7 @@ TEST_F(HttpExchange, UnwantedBodiesKeepTheConnectionWhenShortAndKnown) {
     EXPECT_EQ(first.status, r.status);
     EXPECT_EQ(first.hs.received, 0);
     outcome o = fetch(base(srv) + "/b");
-    EXPECT_EQ(o.status, TRANSFER_FINISHED);
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
     EXPECT_EQ(read_file_text(local), "hello");
     std::vector<script::head_record> heads = srv.heads();
     ASSERT_EQ(heads.size(), 2u);

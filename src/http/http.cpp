@@ -623,15 +623,9 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
   if (writes_body)
     return write_body(ex);
   hs.received = 0;
-<<<<<<< HEAD
-  hs.read_result = 0;
-  release_unwanted_body(ex);
-  return TRANSFER_FINISHED;
-=======
   hs.read_result = copy_result::ended;
-  close_and_forget(ex.conn);
+  release_unwanted_body(ex);
   return RETRIEVAL_OK;
->>>>>>> main
 }
 
 }  // namespace
