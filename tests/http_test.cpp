@@ -417,6 +417,7 @@ TEST_F(HttpExchange, UnwantedBodiesKeepTheConnectionWhenShortAndKnown) {
     script::step first;  // the answer to the first request
     status_t status;
     int connections;     // accepted for both requests
+    int64_t restart_at = 0;  // the first request resumes from here
   };
   const std::string big(70000, 'x');
   const std::vector<row> rows = {
@@ -442,6 +443,10 @@ TEST_F(HttpExchange, UnwantedBodiesKeepTheConnectionWhenShortAndKnown) {
       {"redirection without a length", DOC_ACCEPT_RANGES,
        send_bytes("HTTP/1.0 302 Found\r\nLocation: /b\r\nConnection: Keep-Alive\r\n\r\n"), REDIRECTED,
        2},
+      {"error page of a resumed request, its range aside", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nContent-Range: bytes 100-108/200\r\n"
+                  "Keep-Alive: 1\r\n\r\nnot here\n"),
+       RETRIEVAL_OK, 1, 100},
       {"error page cut short", DOC_ACCEPT_RANGES,
        cut("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nKeep-Alive: 1\r\n\r\nnot", 63),
        RETRIEVAL_OK, 2},
@@ -452,7 +457,9 @@ TEST_F(HttpExchange, UnwantedBodiesKeepTheConnectionWhenShortAndKnown) {
     SCOPED_TRACE(r.name);
     script_server srv({{expect_head(), r.first, expect_head(), send_bytes(second)},
                        {expect_head(), send_bytes(second)}});
-    outcome first = fetch(base(srv) + "/a", {}, r.dt);
+    http_response_info resumed;
+    resumed.restart_at = r.restart_at;
+    outcome first = fetch(base(srv) + "/a", resumed, r.dt);
     EXPECT_EQ(first.status, r.status);
     EXPECT_EQ(first.hs.received, 0);
     outcome o = fetch(base(srv) + "/b");

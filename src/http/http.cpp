@@ -55,6 +55,7 @@ struct exchange {
   std::optional<std::string> disposition{};       // first Content-Disposition value
   bool asked_compression = false;  // the request offered compressed codings
   int64_t content_length = -1;
+  int64_t body_length = -1;        // Content-Length as sent: the body's bytes on the wire
   int64_t range_start = -1;
   int64_t unsatisfied_length = -1;  // the document's length a 416 gave ("bytes */N")
   int keep_alive_header = 0;
@@ -104,6 +105,7 @@ void reset_attempt(exchange &ex) {
   ex.disposition.reset();
   ex.asked_compression = false;
   ex.content_length = -1;
+  ex.body_length = -1;
   ex.range_start = -1;
   ex.unsatisfied_length = -1;
   ex.all_headers.clear();
@@ -252,6 +254,7 @@ void process_header(exchange &ex, const std::string &line) {
   if (ex.content_length == -1 && !opt.ignorelength &&
       header_process(line, "Content-Length", header_extract_number, &number)) {
     ex.content_length = number;
+    ex.body_length = number;
     return;
   }
   if (!ex.content_type && header_process(line, "Content-Type", content_type_processor, &ex.content_type))
@@ -540,8 +543,8 @@ bool bodiless_answer(const exchange &ex) {
 void release_unwanted_body(exchange &ex) {
   bool reusable = ex.keep_alive &&
                   (bodiless_answer(ex) ||
-                   (ex.content_length <= MAX_SKIPPED_BODY &&
-                    skip_body(ex.conn.fd.get(), ex.rb, ex.content_length)));
+                   (ex.body_length <= MAX_SKIPPED_BODY &&
+                    skip_body(ex.conn.fd.get(), ex.rb, ex.body_length)));
   if (reusable)
     register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
   else
