@@ -191,7 +191,7 @@ TEST_F(Connect, DescriptorsAbove1023AreWaitedOnSafely) {
 
 TEST_F(Connect, BindportAcceptsTheDataConnection) {
   uint16_t port = 0;
-  ASSERT_EQ(bindport(&port), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, &port), RETRIEVAL_OK);
   EXPECT_NE(port, 0);
   unique_fd client(connect_to_one(ipv4("127.0.0.1"), port, 1));
   ASSERT_TRUE(client);
@@ -199,7 +199,7 @@ TEST_F(Connect, BindportAcceptsTheDataConnection) {
   int data = -1;
   ASSERT_EQ(acceptport(&data), RETRIEVAL_OK);
   unique_fd accepted(data);
-  std::optional<in_addr> local = conaddr(client.get());
+  std::optional<ip_address> local = conaddr(client.get());
   ASSERT_TRUE(local);
   EXPECT_EQ(pretty_print_address(*local), "127.0.0.1");
   closeport(accepted.release());
@@ -210,7 +210,7 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
   for (int attempt = 0; attempt < 3; attempt++) {
     SCOPED_TRACE(attempt);
     uint16_t port = 0;
-    ASSERT_EQ(bindport(&port), RETRIEVAL_OK);
+    ASSERT_EQ(bindport(AF_INET, &port), RETRIEVAL_OK);
     writable_settings().timeout = 0;
     int data = -7;
     EXPECT_EQ(acceptport(&data), ACCEPT_FAILED);
@@ -224,8 +224,8 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
 
 TEST_F(Connect, BindportClosesAnEarlierListeningSocket) {
   uint16_t first = 0, second = 0;
-  ASSERT_EQ(bindport(&first), RETRIEVAL_OK);
-  ASSERT_EQ(bindport(&second), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, &first), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, &second), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4("127.0.0.1"), first, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -238,7 +238,7 @@ TEST_F(Connect, BindaddressLimitsTheListeningSocket) {
   bind_to.sin_addr = ipv4("127.0.0.1");
   writable_settings().bindaddress = bind_to;
   uint16_t port = 0;
-  ASSERT_EQ(bindport(&port), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, &port), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4(REFUSING_ADDRESS), port, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);

@@ -241,6 +241,9 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
   bool keep_control = con.command & KEEP_CONTROL;
   con.output_start = output_document_position();
   bool wrote = false;
+  // Bytes of this file already on an output document that cannot be
+  // rewound: a retry must continue after them or not at all.
+  int64_t streamed = 0;
 
   for (int count = 1;; ++count) {
     sleep_between_retrievals(count);
@@ -251,7 +254,11 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     int64_t restval = 0;
     if ((wrote || opt.alwaysrest) && !(con.command & DO_LIST))
       restval = local_restart_offset(locf, con.output_start);
-    if (opt.alwaysrest && restval > 0)
+    bool continue_only = streamed > 0 && !(con.command & DO_LIST) && output_document_unrewindable();
+    if (continue_only)
+      restval = streamed;
+    con.command &= ~KEEP_PARTIAL;
+    if ((opt.alwaysrest && restval > 0) || continue_only)
       con.command |= KEEP_PARTIAL;
     report_attempt_start(time_str(nullptr), u, count, locf);
     // The listed size of a link is the length of its target's name.
@@ -263,6 +270,8 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     else
       con.state &= ~DIR_CHANGED;
     wrote = wrote || err == FTP_TRANSFER_INTERRUPTED;
+    if (err == FTP_TRANSFER_INTERRUPTED)
+      streamed = len;
 
     if (err == RETRIEVAL_OK || complete_despite_interruption(err, con.judged_size, len)) {
       if (con.state & STANDALONE)

@@ -25,7 +25,7 @@ const char *connection_host_name = nullptr;
 // at a time); the bindport/acceptport/closeport contract keeps it here.
 int msock = -1;
 // Address msock is bound to; acceptport stores the peer's address here.
-sockaddr_in srv{};
+sockaddr_storage srv{};
 
 int poll_milliseconds(int seconds) {
   if (seconds < 0)
@@ -61,28 +61,30 @@ void close_msock() {
 
 }  // namespace
 
-int connect_to_one(in_addr address, uint16_t port, int silent) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr = address;
+int connect_to_one(const ip_address &address, uint16_t port, int silent) {
+  socklen_t length;
+  sockaddr_storage sa = socket_address(address, port, &length);
 
   if (!silent) {
     std::string pretty = pretty_print_address(address);
     if (connection_host_name && pretty != connection_host_name)
       logprintf(LOG_VERBOSE, "Connecting to %s[%s]:%hu... ", connection_host_name,
                 pretty.c_str(), port);
+    else if (address.family == AF_INET6)
+      logprintf(LOG_VERBOSE, "Connecting to [%s]:%hu... ", pretty.c_str(), port);
     else
       logprintf(LOG_VERBOSE, "Connecting to %s:%hu... ", pretty.c_str(), port);
   }
 
-  unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  unique_fd sock(socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   bool ok = static_cast<bool>(sock);
+  // The bind address is an IPv4 one: it cannot be the source of an IPv6
+  // connection, which then fails like any other and the next address is tried.
   if (ok && opt.bindaddress)
     ok = bind(sock.get(), reinterpret_cast<const sockaddr *>(&*opt.bindaddress),
               sizeof(sockaddr_in)) == 0;
   if (ok)
-    ok = connect(sock.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+    ok = connect(sock.get(), reinterpret_cast<const sockaddr *>(&sa), length) == 0;
   if (!ok) {
     int saved_errno = errno;
     sock.reset();
@@ -119,11 +121,11 @@ void set_connection_host_name(const char *host) {
   connection_host_name = host;
 }
 
-status_t bindport(uint16_t *port) {
+status_t bindport(int family, uint16_t *port) {
   // Only one listening socket exists; an earlier one nobody closed would
   // otherwise be lost for good.
   close_msock();
-  msock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  msock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (msock < 0)
     return SOCKET_FAILED;
   int on = 1;
@@ -133,15 +135,17 @@ status_t bindport(uint16_t *port) {
     return SOCKET_FAILED;
   }
 
-  srv = sockaddr_in{};
-  if (opt.bindaddress) {
-    srv = *opt.bindaddress;
+  socklen_t length = sizeof(sockaddr_in);
+  srv = sockaddr_storage{};
+  if (family == AF_INET6) {
+    srv = socket_address(ip_address(in6addr_any), *port, &length);
+  } else if (opt.bindaddress) {
+    std::memcpy(&srv, &*opt.bindaddress, sizeof(sockaddr_in));
+    reinterpret_cast<sockaddr_in *>(&srv)->sin_port = htons(*port);
   } else {
-    srv.sin_family = AF_INET;
-    srv.sin_addr.s_addr = htonl(INADDR_ANY);
+    srv = socket_address(ip_address(in_addr{htonl(INADDR_ANY)}), *port, &length);
   }
-  srv.sin_port = htons(*port);
-  if (bind(msock, reinterpret_cast<sockaddr *>(&srv), sizeof srv) < 0) {
+  if (bind(msock, reinterpret_cast<sockaddr *>(&srv), length) < 0) {
     close_msock();
     return BIND_FAILED;
   }
@@ -153,7 +157,8 @@ status_t bindport(uint16_t *port) {
       close_msock();
       return PORT_LOOKUP_FAILED;
     }
-    *port = ntohs(srv.sin_port);
+    *port = ntohs(srv.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&srv)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&srv)->sin_port);
   }
   if (listen(msock, 1) < 0) {
     close_msock();
@@ -189,12 +194,20 @@ void closeport(int sock) {
   close_msock();
 }
 
-std::optional<in_addr> conaddr(int fd) {
-  sockaddr_in mysrv{};
+std::optional<ip_address> conaddr(int fd) {
+  sockaddr_storage mysrv{};
   socklen_t len = sizeof mysrv;
   if (getsockname(fd, reinterpret_cast<sockaddr *>(&mysrv), &len) < 0)
     return std::nullopt;
-  return mysrv.sin_addr;
+  return address_of(mysrv);
+}
+
+std::optional<ip_address> peer_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0)
+    return std::nullopt;
+  return address_of(peer);
 }
 
 int select_fd(int fd, int maxtime, int for_writing) {

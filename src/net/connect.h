@@ -13,13 +13,12 @@
 
 #include "core/status.h"
 #include "core/unique_fd.h"
+#include "net/host.h"
 
-struct address_list;
-
-// Connects to one IPv4 address (network order) and port (host order),
-// logging "Connecting to ..." and the outcome unless silent.  Returns the
-// new descriptor (owned by the caller), or -1 with errno of the failing step.
-int connect_to_one(in_addr address, uint16_t port, int silent);
+// Connects to one IPv4 or IPv6 address and port (host order), logging
+// "Connecting to ..." and the outcome unless silent.  Returns the new
+// descriptor (owned by the caller), or -1 with errno of the failing step.
+int connect_to_one(const ip_address &address, uint16_t port, int silent);
 
 // Tries the usable addresses of the list in order, marking each failing one
 // faulty.  Returns the first connected descriptor (caller owns it), or -1
@@ -31,12 +30,13 @@ int connect_to_many(address_list &al, uint16_t port, int silent);
 // is borrowed and must outlive the call.
 void set_connection_host_name(const char *host);
 
-// Opens the listening socket for an active data connection, on `bindaddress`
-// if set.  Port 0 lets the system choose and stores the chosen port through
-// the pointer.  Returns RETRIEVAL_OK, SOCKET_FAILED, BIND_FAILED,
+// Opens the listening socket for an active data connection in family
+// (AF_INET or AF_INET6), on `bindaddress` if set for IPv4.  Port 0 lets the
+// system choose and stores the chosen port through the pointer.  Returns
+// RETRIEVAL_OK, SOCKET_FAILED, BIND_FAILED,
 // PORT_LOOKUP_FAILED or LISTEN_FAILED; on failure no socket stays open.  A
 // listening socket left over from an earlier call is closed first.
-status_t bindport(uint16_t *port);
+status_t bindport(int family, uint16_t *port);
 
 // Waits up to `timeout` seconds (0: only what already arrived) for the peer
 // and accepts it.  RETRIEVAL_OK stores the new descriptor (caller owns it);
@@ -47,8 +47,10 @@ status_t acceptport(int *sock);
 // Closes sock (unless -1) and the listening socket, if any.
 void closeport(int sock);
 
-// The local IPv4 address of a connected descriptor, or none.
-std::optional<in_addr> conaddr(int fd);
+// The local address of a connected descriptor, or none.
+std::optional<ip_address> conaddr(int fd);
+// The peer's address of a connected descriptor, or none.
+std::optional<ip_address> peer_address(int fd);
 
 // Waits until fd is readable (or, with for_writing, writable) or has an
 // error or hang-up, for at most maxtime seconds (0 = poll once, negative =
