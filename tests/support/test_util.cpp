@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "script_core.h"
 
 std::string make_temp_dir(const std::string &tag) {
@@ -91,20 +92,20 @@ bool wait_until(const std::function<bool()> &done, std::chrono::steady_clock::du
 }
 
 bool accepts_connections_ipv6(uint16_t port) {
-  fd_closer sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  unique_fd sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(port);
   addr.sin6_addr = in6addr_loopback;
-  return sock.fd >= 0 && connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  return sock.get() >= 0 && connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
 }
 
 bool has_ipv6_loopback() {
-  fd_closer sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  unique_fd sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_loopback;
-  return sock.fd >= 0 && bind(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  return sock.get() >= 0 && bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
 }
 
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound) {
