@@ -152,6 +152,19 @@ TEST_F(DispatchTest, InputFileEntriesAllRetrievedAndBadLinesReported) {
       << r.err;
 }
 
+// A plain list is read as retrieval proceeds: a line is looked at only once
+// the URLs before it are done, so a long list never waits to be parsed whole.
+TEST_F(DispatchTest, InputFileLinesAreReadAsRetrievalProceeds) {
+  server srv({answer(ok("1"))});
+  write_file_text(dir_ + "/list", base(srv) + "/one\nhttp://bad.example.test:99999/\n");
+  program_result r = run({"-t", "1", "-i", "list"});
+  size_t saved = r.err.find("`one' saved");
+  size_t invalid = r.err.find("list: Invalid URL http://bad.example.test:99999/");
+  ASSERT_NE(saved, std::string::npos) << r.err;
+  ASSERT_NE(invalid, std::string::npos) << r.err;
+  EXPECT_LT(saved, invalid) << r.err;
+}
+
 TEST_F(DispatchTest, DeleteAfterRemovesOnlyWhatThisRunWrote) {
   server srv({answer(ok("fresh"))});
   write_file_text(dir_ + "/kept", "mine");

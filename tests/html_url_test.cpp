@@ -296,14 +296,17 @@ TEST_F(HtmlUrlTest, ReadsTheFileItIsGiven) {
 TEST_F(HtmlUrlTest, PlainListsGiveOneEntryPerValidLine) {
   const std::string file = dir + "/list";
   write_file_text(file, "  http://h/a  \n\n\t\r\nhttp://h/b\r\nnosuch://x\nrel\nftp://f/x");
-  std::optional<std::vector<urlpos>> links = get_urls_file(file);
-  ASSERT_TRUE(links);
+  std::optional<url_list> list = open_url_list(file);
+  ASSERT_TRUE(list);
   std::vector<std::string> urls;
-  for (const urlpos &u : *links) {
-    urls.push_back(u.link_url.url);
-    EXPECT_EQ(u.offset + u.length + u.is_inline + u.is_relative + u.is_complete, 0);
+  for (int i = 0; i < 10; ++i) {
+    std::optional<url> u = next_listed_url(*list);
+    if (!u)
+      break;
+    urls.push_back(u->url);
   }
   EXPECT_EQ(urls, (std::vector<std::string>{"http://h/a", "http://h/b", "ftp://f/x"}));
+  EXPECT_FALSE(next_listed_url(*list));
   std::string log = log_text();
   EXPECT_NE(log.find(file + ": Invalid URL nosuch://x: "), std::string::npos) << log;
   EXPECT_NE(log.find(file + ": Invalid URL rel: "), std::string::npos) << log;

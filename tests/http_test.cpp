@@ -479,6 +479,72 @@ TEST_F(HttpExchange, ShortKeptAliveBodyIsNotKept) {
   EXPECT_EQ(srv.accepted(), 2);
 }
 
+// Answers whose body nobody stores leave a kept-alive connection for the
+// next request when their body is known and short; the rest close it.
+TEST_F(HttpExchange, UnwantedBodiesKeepTheConnectionWhenShortAndKnown) {
+  struct row {
+    const char *name;
+    int dt;
+    script::step first;  // the answer to the first request
+    status_t status;
+    int connections;     // accepted for both requests
+    int64_t restart_at = 0;  // the first request resumes from here
+  };
+  const std::string big(70000, 'x');
+  const std::vector<row> rows = {
+      {"HEAD", DOC_HEAD_ONLY,
+       send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\n"),
+       RETRIEVAL_OK, 1},
+      {"redirection read past", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 302 Found\r\nLocation: /b\r\nContent-Length: 6\r\n"
+                  "Connection: Keep-Alive\r\n\r\nmoved\n"),
+       REDIRECTED, 1},
+      {"error page read past", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nKeep-Alive: 1\r\n\r\nnot here\n"),
+       RETRIEVAL_OK, 1},
+      {"not modified has no body", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\nConnection: keep-alive\r\n\r\n"),
+       RETRIEVAL_OK, 1},
+      {"error page too long to read", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 70000\r\nKeep-Alive: 1\r\n\r\n" + big),
+       RETRIEVAL_OK, 2},
+      {"error page without keep-alive", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n"), RETRIEVAL_OK,
+       2},
+      {"redirection without a length", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 302 Found\r\nLocation: /b\r\nConnection: Keep-Alive\r\n\r\n"), REDIRECTED,
+       2},
+      {"error page of a resumed request, its range aside", DOC_ACCEPT_RANGES,
+       send_bytes("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nContent-Range: bytes 100-108/200\r\n"
+                  "Keep-Alive: 1\r\n\r\nnot here\n"),
+       RETRIEVAL_OK, 1, 100},
+      {"error page cut short", DOC_ACCEPT_RANGES,
+       cut("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nKeep-Alive: 1\r\n\r\nnot", 63),
+       RETRIEVAL_OK, 2},
+  };
+  const std::string second =
+      "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    script_server srv({{expect_head(), r.first, expect_head(), send_bytes(second)},
+                       {expect_head(), send_bytes(second)}});
+    http_response_info resumed;
+    resumed.restart_at = r.restart_at;
+    outcome first = fetch(base(srv) + "/a", resumed, r.dt);
+    EXPECT_EQ(first.status, r.status);
+    EXPECT_EQ(first.hs.received, 0);
+    outcome o = fetch(base(srv) + "/b");
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
+    EXPECT_EQ(read_file_text(local), "hello");
+    std::vector<script::head_record> heads = srv.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[1].connection, r.connections - 1);
+    EXPECT_EQ(srv.accepted(), r.connections);
+    http_cleanup();
+    std::filesystem::remove(local);
+  }
+}
+
 TEST_F(HttpExchange, NeverWritesThroughSymbolicLinks) {
   std::string outside = make_temp_dir("http-outside");
   write_file_text(outside + "/victim", "keep");

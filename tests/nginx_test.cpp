@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "nginx_scenarios.h"
@@ -122,6 +123,35 @@ TEST_F(NginxHttp, TimestampingFollowsLastModified) { timestamping(srv_); }
 TEST_F(NginxHttp, SeveralUrlsShareOneKeptAliveConnection) { keep_alive_reuse(srv_); }
 
 TEST_F(NginxHttp, RedirectIsFollowed) { redirect(srv_); }
+
+// A mirror and its -N update each travel over one kept-alive connection:
+// HEADs, a redirection and a missing page leave it open for the next request.
+TEST_F(NginxHttp, MirrorAndItsUpdateKeepOneConnection) {
+  const int pages = 12;
+  std::string index = "<a href=\"missing.html\">gone</a> <a href=\"redirect\">moved</a>\n";
+  for (int i = 0; i < pages; ++i) {
+    std::string name = "p" + std::to_string(i) + ".html";
+    index += "<a href=\"" + name + "\">" + name + "</a>\n";
+    write_file_text(srv_.root() + "/" + name, "<a href=\"p" + std::to_string((i + 1) % pages) + ".html\">next</a>\n");
+  }
+  write_file_text(srv_.root() + "/index.html", index);
+  write_file_text(srv_.root() + "/redirect-target.txt", "the target\n");
+  std::string work = srv_.scratch();
+  for (const char *pass : {"mirror", "update"}) {
+    SCOPED_TRACE(pass);
+    size_t before = srv_.requests().size();
+    program_result run = run_tuvo({"-r", "-l", "inf", "-nH", "-N", srv_.url("")}, work);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<nginx_fixture::request> seen = srv_.requests(before + pages + 4);
+    ASSERT_GE(seen.size(), before + pages + 4);
+    std::set<long> connections;
+    for (size_t i = before; i < seen.size(); ++i)
+      connections.insert(seen[i].connection);
+    EXPECT_EQ(connections.size(), 1u);
+  }
+  for (int i = 0; i < pages; ++i)
+    EXPECT_TRUE(std::filesystem::exists(work + "/p" + std::to_string(i) + ".html"));
+}
 
 // A rate limit holds at rates where one read takes well under a millisecond.
 // Each download should last about three seconds; without the limit it takes a

@@ -193,31 +193,54 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   }
 }
 
-status_t retrieve_from_file(const std::string &file, int html, int *count) {
-  *count = 0;
+namespace {
+
+// One URL of an input file: a tree under recursion (FTP aside), else alone.
+status_t retrieve_listed(const url &u) {
+  if (opt.recursive && u.scheme != SCHEME_FTP)
+    return retrieve_tree(u.url);
+  std::optional<std::string> local_file, final_url;
+  int dt = 0;
+  status_t status = retrieve_url(u.url, &local_file, &final_url, nullptr, &dt);
+  delete_after_retrieval(local_file, dt, "retrieve_from_file()");
+  return status;
+}
+
+status_t retrieve_from_html_file(const std::string &file, int *count) {
   status_t status = RETRIEVAL_OK;
-  std::optional<std::vector<urlpos>> links =
-      html ? get_urls_html(file, std::nullopt, nullptr) : get_urls_file(file);
+  std::optional<std::vector<urlpos>> links = get_urls_html(file, std::nullopt, nullptr);
   if (!links)
     return status;
   for (const urlpos &link : *links) {
     ++*count;
     if (link.ignore_on_download)
       continue;
-    if (downloaded_exceeds_quota()) {
-      status = QUOTA_EXCEEDED;
-      break;
-    }
-    if (opt.recursive && link.link_url.scheme != SCHEME_FTP) {
-      status = retrieve_tree(link.link_url.url);
-      continue;
-    }
-    std::optional<std::string> local_file, final_url;
-    int dt = 0;
-    status = retrieve_url(link.link_url.url, &local_file, &final_url, nullptr, &dt);
-    delete_after_retrieval(local_file, dt, "retrieve_from_file()");
+    if (downloaded_exceeds_quota())
+      return QUOTA_EXCEEDED;
+    status = retrieve_listed(link.link_url);
   }
   return status;
+}
+
+status_t retrieve_from_url_list(const std::string &file, int *count) {
+  status_t status = RETRIEVAL_OK;
+  std::optional<url_list> list = open_url_list(file);
+  if (!list)
+    return status;
+  while (std::optional<url> u = next_listed_url(*list)) {
+    ++*count;
+    if (downloaded_exceeds_quota())
+      return QUOTA_EXCEEDED;
+    status = retrieve_listed(*u);
+  }
+  return status;
+}
+
+}  // namespace
+
+status_t retrieve_from_file(const std::string &file, int html, int *count) {
+  *count = 0;
+  return html ? retrieve_from_html_file(file, count) : retrieve_from_url_list(file, count);
 }
 
 int local_file_written_p(const std::string &file, int dt) {

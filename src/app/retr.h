@@ -23,8 +23,9 @@
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
                       const url *named_by_user = nullptr, bool alone = false);
-// Runs every URL of an input file (html: read it as HTML); count receives the
-// entries walked.
+// Runs every URL of an input file (html: read it as HTML; a plain list is
+// parsed a line at a time as retrieval proceeds); count receives the entries
+// walked.
 status_t retrieve_from_file(const std::string &file, int html, int *count);
 // The proxy URL for the scheme (setting, else environment), rewritten from a
 // shorthand when need be; none when there is no proxy.

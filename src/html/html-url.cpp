@@ -486,20 +486,23 @@ std::optional<std::vector<urlpos>> get_urls_html(const std::string &file,
   return get_urls_html_text(text, file, url, no_follow);
 }
 
-std::optional<std::vector<urlpos>> get_urls_file(const std::string &file) {
+std::optional<url_list> open_url_list(const std::string &file) {
   std::optional<file_contents> contents = read_file(file);
   if (!contents) {
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), strerror(errno));
     return std::nullopt;
   }
   DEBUGP(("Loaded %s (size %lld).\n", file.c_str(), static_cast<long long>(contents->content_size)));
+  return url_list{file, std::move(*contents), 0};
+}
 
-  std::string_view text(contents->data ? contents->data : "", static_cast<size_t>(contents->content_size));
-  std::vector<urlpos> list;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+std::optional<url> next_listed_url(url_list &list) {
+  std::string_view text(list.contents.data ? list.contents.data : "",
+                        static_cast<size_t>(list.contents.content_size));
+  while (list.next < text.size()) {
+    size_t end = text.find('\n', list.next);
+    std::string_view line = text.substr(list.next, end == std::string_view::npos ? end : end - list.next);
+    list.next = end == std::string_view::npos ? text.size() : end + 1;
     while (!line.empty() && c_isspace(line.front()))
       line.remove_prefix(1);
     while (!line.empty() && c_isspace(line.back()))
@@ -509,13 +512,9 @@ std::optional<std::vector<urlpos>> get_urls_file(const std::string &file) {
     std::string link = opt.base ? uri_merge(*opt.base, line) : std::string(line);
     int error = 0;
     std::optional<url> parsed = url_parse(link, &error);
-    if (!parsed) {
-      logprintf(LOG_NOTQUIET, "%s: Invalid URL %s: %s\n", file.c_str(), link.c_str(), url_error(error));
-      continue;
-    }
-    urlpos entry;
-    entry.link_url = std::move(*parsed);
-    list.push_back(std::move(entry));
+    if (parsed)
+      return parsed;
+    logprintf(LOG_NOTQUIET, "%s: Invalid URL %s: %s\n", list.file.c_str(), link.c_str(), url_error(error));
   }
-  return list;
+  return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "url/registry.h"
 #include "url/url.h"
 
@@ -86,6 +87,19 @@ std::vector<urlpos> get_urls_html_text(std::string_view text, const std::string 
 // The links of a style sheet in memory, as a list (see map_urls_css).
 std::vector<urlpos> get_urls_css_text(std::string_view text, const std::string &document_file,
                                       const std::optional<std::string> &url);
-// The valid URLs of a file with one URL per line, in file order (resolved
-// against the base setting when it is set); none when the file cannot be read.
-std::optional<std::vector<urlpos>> get_urls_file(const std::string &file);
+// A file with one URL per line, handed out one URL at a time: a long list
+// costs its text, not a parsed record per URL, and the first URL is
+// retrieved before the last line is looked at.
+struct url_list {
+  std::string file;        // the list's name, for messages
+  file_contents contents;  // the whole text of the list
+  size_t next = 0;         // offset in contents of the first line not yet read
+};
+
+// The list in file, positioned at its first line; none (the error logged)
+// when the file cannot be read.
+std::optional<url_list> open_url_list(const std::string &file);
+// The next valid URL of the list, in file order, resolved against the base
+// setting when it is set; lines that are blank are skipped, invalid ones
+// reported and skipped.  None at the end of the list.
+std::optional<url> next_listed_url(url_list &list);

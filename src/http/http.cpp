@@ -71,6 +71,7 @@ struct exchange {
   std::optional<std::string> disposition{};       // first Content-Disposition value
   bool asked_compression = false;  // the request offered compressed codings
   int64_t content_length = -1;
+  int64_t body_length = -1;        // Content-Length as sent: the body's bytes on the wire
   int64_t range_start = -1;
   int64_t unsatisfied_length = -1;  // the document's length a 416 gave ("bytes */N")
   int keep_alive_header = 0;
@@ -120,6 +121,7 @@ void reset_attempt(exchange &ex) {
   ex.disposition.reset();
   ex.asked_compression = false;
   ex.content_length = -1;
+  ex.body_length = -1;
   ex.range_start = -1;
   ex.unsatisfied_length = -1;
   ex.all_headers.clear();
@@ -360,6 +362,7 @@ void process_header(exchange &ex, const std::string &line) {
   if (ex.content_length == -1 && !opt.ignorelength &&
       header_process(line, "Content-Length", header_extract_number, &number)) {
     ex.content_length = number;
+    ex.body_length = number;
     return;
   }
   if (!ex.content_type && header_process(line, "Content-Type", content_type_processor, &ex.content_type))
@@ -699,6 +702,31 @@ local_stream open_destination(exchange &ex) {
   return open_local_stream(name, append);
 }
 
+// A body longer than this is not read only to keep its connection: opening
+// a new connection costs less than receiving it.
+constexpr int64_t MAX_SKIPPED_BODY = 64 * 1024;
+
+// Whether the answer carries no body whatever its headers say.
+bool bodiless_answer(const exchange &ex) {
+  int status = ex.hs.status_code;
+  return (ex.dt & DOC_HEAD_ONLY) || status / 100 == 1 || status == 204 || status == 304;
+}
+
+// Ends the use of a connection whose body nobody wants (a HEAD, a redirection,
+// an error page): a kept-alive one is read past its short body and kept for
+// the next exchange, so that a run of such answers does not open a
+// connection each; any other is closed.
+void release_unwanted_body(exchange &ex) {
+  bool reusable = ex.keep_alive &&
+                  (bodiless_answer(ex) ||
+                   (ex.body_length <= MAX_SKIPPED_BODY &&
+                    skip_body(ex.conn.fd.get(), ex.rb, ex.body_length)));
+  if (reusable)
+    register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
+  else
+    close_and_forget(ex.conn);
+}
+
 // Sorts the status into redirection and document, and notes whether the
 // document is HTML.  Returns REDIRECTED when the response points elsewhere.
 std::optional<status_t> classify_response(exchange &ex) {
@@ -713,7 +741,7 @@ std::optional<status_t> classify_response(exchange &ex) {
       logprintf(LOG_VERBOSE, "Location: %s%s\n",
                 hs.new_location ? escape_controls(*hs.new_location).c_str() : "unspecified",
                 hs.new_location ? " [following]" : "");
-      close_and_forget(ex.conn);
+      release_unwanted_body(ex);
       return REDIRECTED;
     }
   }
@@ -841,7 +869,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return write_body(ex);
   hs.received = 0;
   hs.read_result = copy_result::ended;
-  close_and_forget(ex.conn);
+  release_unwanted_body(ex);
   return RETRIEVAL_OK;
 }
 

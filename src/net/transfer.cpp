@@ -342,6 +342,22 @@ copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int6
   return copy_body(fd, body_sink{nullptr, out_fd}, len, restval, expected, rb, use_expected, elapsed);
 }
 
+bool skip_body(int fd, rbuf &rb, int64_t length) {
+  char scratch[RBUF_SIZE];
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(sizeof scratch)));
+    size_t got = rbuf_flush(rb, nullptr, want);
+    if (got == 0) {
+      ssize_t n = read_body(fd, &rb, scratch, want);
+      if (n <= 0)
+        return false;
+      got = static_cast<size_t>(n);
+    }
+    length -= static_cast<int64_t>(got);
+  }
+  return true;
+}
+
 int64_t limit_bandwidth_lag(limit_data &data, int64_t bytes, int64_t delta_ms, int64_t rate) {
   if (rate <= 0)
     return 0;

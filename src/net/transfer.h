@@ -66,6 +66,11 @@ copy_result get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64
 // The same, writing to the descriptor OUT_FD instead of a stream.
 copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected,
                          rbuf *rbuf, int use_expected, int64_t *elapsed);
+// Reads and drops the next LENGTH bytes of a body on FD (through RB's SSL
+// connection when it has one), those RB already holds first; never reads
+// past them.  True when all LENGTH bytes arrived; false at an early end of
+// stream or a read error (each read waits at most `timeout` seconds).
+bool skip_body(int fd, rbuf &rb, int64_t length);
 
 // The bandwidth limiter's account of the current chunk.
 struct limit_data {
