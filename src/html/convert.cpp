@@ -22,7 +22,8 @@ namespace {
 
 // Files backed up by this run: a second conversion must not overwrite the
 // backup with already converted text.  Conversion runs once, at the end of
-// the run, from convert_all_links or a test; it owns the set.
+// the run, from convert_all_links or a test; it owns the set, and
+// convert_reset() empties it.
 std::unique_ptr<string_set> converted_files;
 
 // The fragment of an old link value: from the first "#" that does not follow
@@ -244,6 +245,8 @@ void convert_page(const std::string &file, const std::string &source, std::vecto
 }  // namespace
 
 void convert_links(const std::string &file, std::vector<urlpos> &links) { convert_page(file, file, links); }
+
+void convert_reset() { converted_files.reset(); }
 
 std::string server_text_file(const std::string &file) {
   if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)
