@@ -180,9 +180,9 @@ status_t ftp_login(rbuf &rb, const std::string &user, const std::string &passwor
   return reply.line[0] == '2' ? RETRIEVAL_OK : FTP_LOGIN_INCORRECT;
 }
 
-status_t ftp_port(rbuf &rb) {
+status_t ftp_port(rbuf &rb, unique_fd &listener) {
   uint16_t port = 0;
-  status_t bound = bindport(&port);
+  status_t bound = bindport(listener, &port);
   if (bound != RETRIEVAL_OK)
     return bound;
   std::optional<in_addr> local = conaddr(rb.fd);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "core/unique_fd.h"
 #include "net/rbuf.h"
 
 // Server systems, learned by SYST.
@@ -62,9 +63,10 @@ std::optional<std::string> build_ftp_request(std::string_view command,
 // FTP_LOGIN_REFUSED, FTP_LOGIN_INCORRECT, WRITE_FAILED or FTP_BAD_REPLY.
 status_t ftp_login(rbuf &rb, const std::string &user, const std::string &password);
 
-// Opens the listening socket of an active data connection and announces it
-// with PORT.  RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or bindport's failure.
-status_t ftp_port(rbuf &rb);
+// Opens the listening socket of an active data connection into listener and
+// announces it with PORT.  RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or
+// bindport's failure.
+status_t ftp_port(rbuf &rb, unique_fd &listener);
 
 // Sends PASV and stores the four address bytes and the port's two bytes of
 // the reply in addr.  RETRIEVAL_OK, FTP_PASV_REFUSED or FTP_BAD_PASV_REPLY.

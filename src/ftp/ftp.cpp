@@ -39,6 +39,7 @@ struct exchange {
   int64_t restval;        // the request's offset; 0 once REST is refused
   std::string user;
   std::string password;
+  unique_fd listener;     // the listening socket of active mode, until the server connects
   unique_fd data;         // the data connection once open
   bool passive = false;   // the data connection was opened by PASV
   int64_t expected = 0;   // the size the RETR or LIST reply announced
@@ -68,7 +69,7 @@ void trail(const char *format, ...) {
 
 void close_data_ports(exchange &ex) {
   ex.data.reset();
-  closeport(-1);
+  ex.listener.reset();
 }
 
 // The two standard failure endings: the control connection and the data
@@ -352,7 +353,7 @@ std::optional<status_t> open_passive(exchange &ex) {
 
 std::optional<status_t> open_active(exchange &ex) {
   trail("==> PORT ... ");
-  status_t status = ftp_port(ex.con.control);
+  status_t status = ftp_port(ex.con.control, ex.listener);
   int saved_errno = errno;
   if (standard_failure_p(status))
     return standard_ending(ex, status);
@@ -448,7 +449,7 @@ std::optional<status_t> accept_data(exchange &ex) {
   if (ex.passive)
     return std::nullopt;
   int sock = -1;
-  if (acceptport(&sock) != RETRIEVAL_OK) {
+  if (acceptport(ex.listener, &sock) != RETRIEVAL_OK) {
     logprintf(LOG_NOTQUIET, "accept: %s\n", strerror(errno));
     return ACCEPT_FAILED;
   }
@@ -623,7 +624,7 @@ void ftp_close_control(ftp_connection &con) {
 
 ftp_result getftp(const url &u, const ftp_request &request, ftp_connection &con) {
   assert(!request.target.empty());
-  exchange ex{u, request, con, request.known_size, request.restart_at, {}, {}, {}};
+  exchange ex{u, request, con, request.known_size, request.restart_at, {}, {}, {}, {}};
   find_credentials(ex);
   status_t status = run_exchange(ex);
   return {status, ex.len, ex.judged, ex.download_time};
