@@ -1,12 +1,14 @@
 # Thin wrapper over CMake.  `make` builds the program and the shim objects;
 # `make check` builds everything with warnings as errors and runs every test,
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
-# fuzz target briefly.
+# fuzz target briefly.  `make check-fast` builds the plain tree and runs the
+# unit and scripted suites only (tests/README.md has the labels).
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc)
-# The short fuzz run of `make check`, and the campaign of `make fuzz` (per target).
-FUZZ_SECONDS ?= 20
+# The short fuzz run of `make check` (JOBS targets at a time), and the
+# campaign of `make fuzz` (per target).
+FUZZ_SECONDS ?= 5
 FUZZ_CAMPAIGN_SECONDS ?= 300
 # Faults each protocol must survive in `make soak` (HTTP, HTTPS and FTP: over 5,000 in all).
 SOAK_FAULTS ?= 1700
@@ -18,7 +20,7 @@ FUZZ_BUILD := build-fuzz
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
 
-.PHONY: all deps check-deps bench-deps configure test asan fuzz-build fuzz-quick fuzz check bench soak install clean
+.PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build fuzz-build fuzz-quick fuzz check check-fast bench soak install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
@@ -33,25 +35,32 @@ check-deps:
 bench-deps:
 	scripts/install-deps bench
 
-check: check-deps
-	scripts/check-layers
-	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) asan fuzz-quick
+# The suites wait on sockets and children far more than they compute: they
+# run more cases at a time than there are cores, and `make check` runs each
+# suite beside the next tree's build (scripts/run-check says how).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+export BUILD ASAN_BUILD FUZZ_BUILD JOBS TEST_JOBS FUZZ_SECONDS
 
-asan: check-deps
-	cmake -S . -B $(ASAN_BUILD) -DTUVO_WERROR=ON -DTUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+check: check-deps
+	scripts/run-check
+
+check-fast: plain-build
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L '^(unit|scripted)$$'
+
+plain-build: check-deps
+	scripts/run-check plain-build
+
+asan: asan-build
+	scripts/run-check asan-suite
+
+asan-build: check-deps
+	scripts/run-check asan-build
 
 fuzz-build: check-deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTUVO_FUZZ=ON -DTUVO_TESTS=OFF -DTUVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-check fuzz-build
 
 fuzz-quick: fuzz-build
-	scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+	scripts/run-check fuzz-run
 
 # The campaign: every target for FUZZ_CAMPAIGN_SECONDS, JOBS at a time, from
 # and into the committed corpora; fails while fuzz/artifacts/ holds an input.

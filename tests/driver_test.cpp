@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -76,6 +75,9 @@ const std::string help_text =
     "  -C,  --cache=on/off        (dis)allow server-cached data (normally allowed).\n"
     "  -E,  --html-extension      save all text/html documents with .html extension.\n"
     "       --ignore-length       ignore `Content-Length' header field.\n"
+    "       --compression=TYPE    auto: ask for compressed bodies, store them decoded;\n"
+    "                             none: do not (the default).\n"
+    "       --content-disposition name files as Content-Disposition says.\n"
     "       --header=STRING       insert STRING among the headers.\n"
     "       --proxy-user=USER     set USER as proxy username.\n"
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"
@@ -413,18 +415,19 @@ TEST_F(DriverTest, BackgroundChildWritesTheLog) {
       << parent.out;
 
   std::string log;
-  for (int i = 0; i < 200 && log.find("DEBUG output created") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = read_file_text(path("tuvo-log"));
-  }
+  wait_until(
+      [&] {
+        log = read_file_text(path("tuvo-log"));
+        return log.find("DEBUG output created") != std::string::npos;
+      },
+      std::chrono::seconds(10));
   EXPECT_NE(log.find("DEBUG output created by Tuvo 1.8.1"), std::string::npos) << log;
 
   program_result named = run({"-b", "-o", "bg.log", dead_url});
   EXPECT_EQ(named.status, 0);
   EXPECT_EQ(named.out.find("Output will be written"), std::string::npos) << named.out;
   // Let the child finish its failed retrieval before the directory goes.
-  for (int i = 0; i < 200 && read_file_text(path("bg.log")).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return !read_file_text(path("bg.log")).empty(); }, std::chrono::seconds(10));
 }
 
 }  // namespace

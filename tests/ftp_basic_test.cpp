@@ -17,6 +17,7 @@
 #include "ftp/ftp-basic.h"
 #include "ftp/skey.h"
 #include "socket_feed.h"
+#include "log_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -54,22 +55,14 @@ class control_pair {
   int fds_[2] = {-1, -1};
 };
 
-class FtpBasic : public ::testing::Test {
+class FtpBasic : public LogFixture {
  protected:
+  FtpBasic() : LogFixture("ftpbasic") {}
   void SetUp() override {
-    writable_settings() = options{};
+    LogFixture::SetUp();
     writable_settings().verbose = 1;
     writable_settings().timeout = 5;
-    dir = make_temp_dir("ftpbasic");
-    log_path = dir + "/log";
-    log_init(log_path.c_str(), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string log_text() {
-    logflush();
-    return read_file_text(log_path);
-  }
-  std::string dir, log_path;
 };
 
 }  // namespace

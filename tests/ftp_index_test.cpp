@@ -12,21 +12,11 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-index.h"
+#include "log_fixture.h"
 #include "test_util.h"
 #include "url/url.h"
 
 namespace {
-
-time_t local(int year, int month, int day, int hour = 0, int minute = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_isdst = -1;
-  return mktime(&fields);
-}
 
 url ftp_url(const std::string &host, int port, const std::string &dir,
             std::optional<std::string> user = std::nullopt,
@@ -50,13 +40,13 @@ std::string entry_lines(const std::string &page) {
   return page.substr(start + 6, end - start - 6);
 }
 
-const fileinfo readme = {FILE_PLAIN, "readme", 1234, local(2001, 1, 5, 12, 34), 0644, std::nullopt};
+const fileinfo readme = {FILE_PLAIN, "readme", 1234, local_time(2001, 1, 5, 12, 34), 0644, std::nullopt};
 
 }  // namespace
 
 TEST(FtpIndex, WholePage) {
   writable_settings() = options{};
-  fileinfo_list list = {readme, {FILE_DIRECTORY, "sub", 0, local(1999, 3, 3), 0755, std::nullopt}};
+  fileinfo_list list = {readme, {FILE_DIRECTORY, "sub", 0, local_time(1999, 3, 3), 0755, std::nullopt}};
   EXPECT_EQ(ftp_index_page(ftp_url("server", 21, "pub"), list),
             "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
             "<html>\n<head>\n<title>Index of /pub on server:21</title>\n</head>\n<body>\n"
@@ -82,13 +72,13 @@ TEST(FtpIndex, EntryLines) {
       {"user alone", ftp_url("h", 21, "d", "anna"), readme,
        "  2001 Jan 05 12:34  File        <a href=\"ftp://anna@h:21/d/readme\">readme</a>  (1,234 bytes)\n"},
       {"name with a blank, & and <", ftp_url("h", 21, "d"),
-       {FILE_PLAIN, "a b&<c", 5000000000, local(2001, 1, 5, 12, 34), 0644, std::nullopt},
+       {FILE_PLAIN, "a b&<c", 5000000000, local_time(2001, 1, 5, 12, 34), 0644, std::nullopt},
        "  2001 Jan 05 12:34  File        <a href=\"ftp://h:21/d/a&#32;b&amp;&lt;c\">a&#32;b&amp;&lt;c</a>  (5,000,000,000 bytes)\n"},
       {"symbolic link with a target to quote", ftp_url("h", 21, "d"),
-       {FILE_SYMLINK, "l", 0, local(2001, 1, 5, 12, 34), 0777, "<b>x\"y</b>"},
+       {FILE_SYMLINK, "l", 0, local_time(2001, 1, 5, 12, 34), 0777, "<b>x\"y</b>"},
        "  2001 Jan 05 12:34  Link        <a href=\"ftp://h:21/d/l\">l</a> -> &lt;b&gt;x&quot;y&lt;/b&gt;\n"},
       {"symbolic link without a target", ftp_url("h", 21, "d"),
-       {FILE_SYMLINK, "l", 0, local(2001, 1, 5, 12, 34), 0777, std::nullopt},
+       {FILE_SYMLINK, "l", 0, local_time(2001, 1, 5, 12, 34), 0777, std::nullopt},
        "  2001 Jan 05 12:34  Link        <a href=\"ftp://h:21/d/l\">l</a> -> (nil)\n"},
       {"unknown kind and time", ftp_url("h", 21, "d"),
        {FILE_UNKNOWN, "u", 0, -1, 0, std::nullopt},
@@ -109,25 +99,15 @@ TEST(FtpIndex, TitleQuotesHostAndDirectory) {
 
 namespace {
 
-class FtpIndexFile : public ::testing::Test {
+class FtpIndexFile : public LogFixture {
  protected:
+  FtpIndexFile() : LogFixture("ftpindex") {}
   void SetUp() override {
-    writable_settings() = options{};
+    LogFixture::SetUp();
     writable_settings().verbose = 1;
-    dir = make_temp_dir("ftpindex");
     writable_settings().dirprefix = dir;
-    log_path = dir + "/log";
-    log_init(log_path.c_str(), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string log_text() {
-    logflush();
-    return read_file_text(log_path);
   }
 
-  std::string dir;
-  std::string log_path;
   const url u = ftp_url("server", 21, "pub");
   const fileinfo_list list = {readme};
 };

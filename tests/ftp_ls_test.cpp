@@ -10,25 +10,13 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "ftp/ftp-ls.h"
+#include "log_fixture.h"
 #include "test_util.h"
 
 namespace {
 
-// Seconds since the epoch of a local date and time, as the parsers compute it.
-time_t local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return mktime(&fields);
-}
-
 // Year-less Unix dates are read as of 15 November 2010, noon.
-const time_t NOW = local(2010, 11, 15, 12);
+const time_t NOW = local_time(2010, 11, 15, 12);
 
 struct entry {
   file_type type;
@@ -53,25 +41,14 @@ std::vector<entry> entries(const fileinfo_list &list) {
   return out;
 }
 
-class FtpLs : public ::testing::Test {
+class FtpLs : public LogFixture {
  protected:
+  FtpLs() : LogFixture("ftpls") {}
   void SetUp() override {
-    writable_settings() = options{};
+    LogFixture::SetUp();
     writable_settings().verbose = 1;
     writable_settings().debug = 1;  // every debug line is formatted while the tests run
-    dir = make_temp_dir("ftpls");
-    log_path = dir + "/log";
-    log_init(log_path.c_str(), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string log_text() {
-    logflush();
-    return read_file_text(log_path);
-  }
-
-  std::string dir;
-  std::string log_path;
 };
 
 const std::vector<entry> none;
@@ -85,39 +62,39 @@ TEST_F(FtpLs, UnixLines) {
     std::vector<entry> expected;
   } rows[] = {
       {"plain file this year", "-rw-r--r--   1 ftp  ftp  1234 Jan  5 12:34 readme.txt",
-       {{FILE_PLAIN, "readme.txt", 1234, local(2010, 1, 5, 12, 34), 0644}}},
+       {{FILE_PLAIN, "readme.txt", 1234, local_time(2010, 1, 5, 12, 34), 0644}}},
       {"month after now is last year", "-rw-r--r--   1 ftp  ftp  10 Dec 24 10:00 xmas",
-       {{FILE_PLAIN, "xmas", 10, local(2009, 12, 24, 10, 0), 0644}}},
+       {{FILE_PLAIN, "xmas", 10, local_time(2009, 12, 24, 10, 0), 0644}}},
       {"this month is this year", "-rw-r--r--   1 ftp  ftp  10 Nov 30 23:59:58 late",
-       {{FILE_PLAIN, "late", 10, local(2010, 11, 30, 23, 59, 58), 0644}}},
+       {{FILE_PLAIN, "late", 10, local_time(2010, 11, 30, 23, 59, 58), 0644}}},
       {"directory with a year and a slash", "drwxr-xr-x 2 ftp ftp 512 Mar 3 1999 pub/",
-       {{FILE_DIRECTORY, "pub", 512, local(1999, 3, 3), 0755}}},
+       {{FILE_DIRECTORY, "pub", 512, local_time(1999, 3, 3), 0755}}},
       {"symbolic link", "lrwxrwxrwx 1 ftp ftp 7 Feb 1 2000 latest -> dist",
-       {{FILE_SYMLINK, "latest", 7, local(2000, 2, 1), 0777, "dist"}}},
+       {{FILE_SYMLINK, "latest", 7, local_time(2000, 2, 1), 0777, "dist"}}},
       {"link with a marked name and an absolute target",
        "lrwxrwxrwx 1 ftp ftp 4 Jun  1  1998 etc@ -> /etc",
-       {{FILE_SYMLINK, "etc", 4, local(1998, 6, 1), 0777, "/etc"}}},
+       {{FILE_SYMLINK, "etc", 4, local_time(1998, 6, 1), 0777, "/etc"}}},
       {"link without an arrow", "lrwxrwxrwx 1 ftp ftp 7 Feb 1 2000 latest", none},
       {"link with an empty target", "lrwxrwxrwx 1 ftp ftp 7 Feb 1 2000 latest -> ", none},
       {"inner and trailing blanks stay", "-rw-r--r-- 1 ftp ftp 3 Jan 5 2001 my  file.txt ",
-       {{FILE_PLAIN, "my  file.txt ", 3, local(2001, 1, 5), 0644}}},
+       {{FILE_PLAIN, "my  file.txt ", 3, local_time(2001, 1, 5), 0644}}},
       {"tabs separate like blanks", "-rw-r--r--\t1 ftp ftp 3 Jan\t5 2001 tabbed",
-       {{FILE_PLAIN, "tabbed", 3, local(2001, 1, 5), 0644}}},
+       {{FILE_PLAIN, "tabbed", 3, local_time(2001, 1, 5), 0644}}},
       {"executable loses its star", "-rwxr-xr-x 1 ftp ftp 9 Jan 5 2001 run*",
-       {{FILE_PLAIN, "run", 9, local(2001, 1, 5), 0755}}},
+       {{FILE_PLAIN, "run", 9, local_time(2001, 1, 5), 0755}}},
       {"plain file keeps its star", "-rw-r--r-- 1 ftp ftp 9 Jan 5 2001 run*",
-       {{FILE_PLAIN, "run*", 9, local(2001, 1, 5), 0644}}},
+       {{FILE_PLAIN, "run*", 9, local_time(2001, 1, 5), 0644}}},
       {"set-id bits count as execute only", "-rwsr-sr-T 1 ftp ftp 9 Jan 5 2001 su",
-       {{FILE_PLAIN, "su", 9, local(2001, 1, 5), 0754}}},
+       {{FILE_PLAIN, "su", 9, local_time(2001, 1, 5), 0754}}},
       {"two blanks before the month give size 0", "-rw-r--r-- 1 ftp ftp 1234  Jan 5 2001 x",
-       {{FILE_PLAIN, "x", 0, local(2001, 1, 5), 0644}}},
+       {{FILE_PLAIN, "x", 0, local_time(2001, 1, 5), 0644}}},
       {"size digits from the line start", "1234 Jan 5 2001 x", none},
       {"short mode gives no permissions", "-rw 1 ftp ftp 1 Jan 5 2001 x",
-       {{FILE_PLAIN, "x", 1, local(2001, 1, 5), 0}}},
+       {{FILE_PLAIN, "x", 1, local_time(2001, 1, 5), 0}}},
       {"unknown type", "prw-r--r-- 1 ftp ftp 0 Jan 5 2001 fifo",
-       {{FILE_UNKNOWN, "fifo", 0, local(2001, 1, 5), 0644}}},
+       {{FILE_UNKNOWN, "fifo", 0, local_time(2001, 1, 5), 0644}}},
       {"CR LF line end", "-rw-r--r-- 1 ftp ftp 1 Jan 5 2001 dos\r",
-       {{FILE_PLAIN, "dos", 1, local(2001, 1, 5), 0644}}},
+       {{FILE_PLAIN, "dos", 1, local_time(2001, 1, 5), 0644}}},
       {"total line", "total 12", none},
       {"empty line", "", none},
       {"dot", "drwxr-xr-x 2 ftp ftp 512 Mar 3 1999 .", none},
@@ -158,27 +135,27 @@ TEST_F(FtpLs, UnixServerListings) {
        "-rw-r--r--    1 0        0        5368709120 Mar 14  2019 big.iso\r\n"
        "lrwxrwxrwx    1 0        0               3 Oct 02  1995 old -> pub\r\n"
        "-rw-r--r--    1 1000     1000            0 Nov 15 08:00 name with blanks\r\n",
-       {{FILE_DIRECTORY, "pub", 4096, local(2010, 6, 1, 10, 30), 0755},
-        {FILE_PLAIN, "big.iso", 5368709120, local(2019, 3, 14), 0644},
-        {FILE_SYMLINK, "old", 3, local(1995, 10, 2), 0777, "pub"},
-        {FILE_PLAIN, "name with blanks", 0, local(2010, 11, 15, 8, 0), 0644}}},
+       {{FILE_DIRECTORY, "pub", 4096, local_time(2010, 6, 1, 10, 30), 0755},
+        {FILE_PLAIN, "big.iso", 5368709120, local_time(2019, 3, 14), 0644},
+        {FILE_SYMLINK, "old", 3, local_time(1995, 10, 2), 0777, "pub"},
+        {FILE_PLAIN, "name with blanks", 0, local_time(2010, 11, 15, 8, 0), 0644}}},
       {"ProFTPD",
        "total 16\n"
        "drwxr-xr-x   3 ftp      ftp          4096 Dec 31  1999 .\n"
        "drwxr-xr-x   3 ftp      ftp          4096 Dec 31  1999 ..\n"
        "-rw-r--r--   1 ftp      ftp      4294967296 Jan  5 12:34 four-gig\n"
        "-rwxr-xr-x   1 ftp      ftp           120 Dec 24 10:00 setup.sh\n",
-       {{FILE_PLAIN, "four-gig", 4294967296, local(2010, 1, 5, 12, 34), 0644},
-        {FILE_PLAIN, "setup.sh", 120, local(2009, 12, 24, 10, 0), 0755}}},
+       {{FILE_PLAIN, "four-gig", 4294967296, local_time(2010, 1, 5, 12, 34), 0644},
+        {FILE_PLAIN, "setup.sh", 120, local_time(2009, 12, 24, 10, 0), 0755}}},
       {"Pure-FTPd",
        "drwxr-xr-x    4 1000       users            4096 Feb 29  1996 docs\n"
        "-rw-r--r--    1 1000       users              42 Sep  9 09:09 notes.txt\n"
        "lrwxrwxrwx    1 1000       users               9 Sep  9 09:09 up -> ../../..\n",
-       {{FILE_DIRECTORY, "docs", 4096, local(1996, 2, 29), 0755},
-        {FILE_PLAIN, "notes.txt", 42, local(2010, 9, 9, 9, 9), 0644},
-        {FILE_SYMLINK, "up", 9, local(2010, 9, 9, 9, 9), 0777, "../../.."}}},
+       {{FILE_DIRECTORY, "docs", 4096, local_time(1996, 2, 29), 0755},
+        {FILE_PLAIN, "notes.txt", 42, local_time(2010, 9, 9, 9, 9), 0644},
+        {FILE_SYMLINK, "up", 9, local_time(2010, 9, 9, 9, 9), 0777, "../../.."}}},
       {"no final line feed", "-rw-r--r-- 1 a b 1 Jan 5 2001 last",
-       {{FILE_PLAIN, "last", 1, local(2001, 1, 5), 0644}}},
+       {{FILE_PLAIN, "last", 1, local_time(2001, 1, 5), 0644}}},
   };
   for (const row &r : rows)
     EXPECT_EQ(entries(ftp_parse_unix_ls(r.listing, 0, NOW)), r.expected) << r.name;
@@ -188,8 +165,8 @@ TEST_F(FtpLs, UnixIgnoringPermissions) {
   std::string listing =
       "drwx------ 2 a b 512 Mar 3 1999 dir\n"
       "-rwx------ 1 a b 1 Jan 5 2001 run*\n";
-  std::vector<entry> expected = {{FILE_DIRECTORY, "dir", 512, local(1999, 3, 3), 0755},
-                                 {FILE_PLAIN, "run*", 1, local(2001, 1, 5), 0644}};
+  std::vector<entry> expected = {{FILE_DIRECTORY, "dir", 512, local_time(1999, 3, 3), 0755},
+                                 {FILE_PLAIN, "run*", 1, local_time(2001, 1, 5), 0644}};
   EXPECT_EQ(entries(ftp_parse_unix_ls(listing, 1, NOW)), expected);
 }
 
@@ -210,30 +187,30 @@ TEST_F(FtpLs, WinntLines) {
     bool name_at_39;  // a line whose name stands where fixed columns put it
   } rows[] = {
       {"directory", "01-05-01  02:30PM       <DIR>          pub",
-       {{FILE_DIRECTORY, "pub", 0, local(2001, 1, 5, 14, 30), 0755}}, true},
+       {{FILE_DIRECTORY, "pub", 0, local_time(2001, 1, 5, 14, 30), 0755}}, true},
       {"twelve AM is hour 0", "01-05-01  12:15AM       <DIR>          pub",
-       {{FILE_DIRECTORY, "pub", 0, local(2001, 1, 5, 0, 15), 0755}}, true},
+       {{FILE_DIRECTORY, "pub", 0, local_time(2001, 1, 5, 0, 15), 0755}}, true},
       {"twelve PM is noon", "01-05-01  12:15PM       <DIR>          pub",
-       {{FILE_DIRECTORY, "pub", 0, local(2001, 1, 5, 12, 15), 0755}}, true},
+       {{FILE_DIRECTORY, "pub", 0, local_time(2001, 1, 5, 12, 15), 0755}}, true},
       {"file in the fixed columns", "10-23-00  03:45AM                 1234 readme.txt",
-       {{FILE_PLAIN, "readme.txt", 1234, local(2000, 10, 23, 3, 45), 0644}}, true},
+       {{FILE_PLAIN, "readme.txt", 1234, local_time(2000, 10, 23, 3, 45), 0644}}, true},
       {"name with blanks", "07-18-99  11:59PM                   17 my file.txt",
-       {{FILE_PLAIN, "my file.txt", 17, local(1999, 7, 18, 23, 59), 0644}}, true},
+       {{FILE_PLAIN, "my file.txt", 17, local_time(1999, 7, 18, 23, 59), 0644}}, true},
       {"year 70 is 2070", "02-03-70  01:00AM                    1 seventy",
-       {{FILE_PLAIN, "seventy", 1, local(2070, 2, 3, 1, 0), 0644}}, true},
+       {{FILE_PLAIN, "seventy", 1, local_time(2070, 2, 3, 1, 0), 0644}}, true},
       {"year 71 is 1971", "02-03-71  01:00AM                    1 seventy-one",
-       {{FILE_PLAIN, "seventy-one", 1, local(1971, 2, 3, 1, 0), 0644}}, true},
+       {{FILE_PLAIN, "seventy-one", 1, local_time(1971, 2, 3, 1, 0), 0644}}, true},
       {"four-digit year", "05-26-1995  10:57AM               143712 $LDR$",
-       {{FILE_PLAIN, "$LDR$", 143712, local(1995, 5, 26, 10, 57), 0644}}, false},
+       {{FILE_PLAIN, "$LDR$", 143712, local_time(1995, 5, 26, 10, 57), 0644}}, false},
       {"size wider than its field", "05-22-97  12:08AM                  5000000000 AUTOEXEC.BAK",
-       {{FILE_PLAIN, "AUTOEXEC.BAK", 5000000000, local(1997, 5, 22, 0, 8), 0644}}, false},
+       {{FILE_PLAIN, "AUTOEXEC.BAK", 5000000000, local_time(1997, 5, 22, 0, 8), 0644}}, false},
       {"more blanks after the marker",
        "12-03-96  06:38PM       <DIR>           10 years and under",
-       {{FILE_DIRECTORY, "10 years and under", 0, local(1996, 12, 3, 18, 38), 0755}}, false},
+       {{FILE_DIRECTORY, "10 years and under", 0, local_time(1996, 12, 3, 18, 38), 0755}}, false},
       {"24-hour clock", "09-13-10  13:08       <DIR>          My Documents",
-       {{FILE_DIRECTORY, "My Documents", 0, local(2010, 9, 13, 13, 8), 0755}}, false},
+       {{FILE_DIRECTORY, "My Documents", 0, local_time(2010, 9, 13, 13, 8), 0755}}, false},
       {"24-hour clock with a short name", "09-13-10  13:08                  12 a",
-       {{FILE_PLAIN, "a", 12, local(2010, 9, 13, 13, 8), 0644}}, false},
+       {{FILE_PLAIN, "a", 12, local_time(2010, 9, 13, 13, 8), 0644}}, false},
       {"dot dot directory", "01-05-01  02:30PM       <DIR>          ..", none, true},
       {"dot directory", "01-05-01  02:30PM       <DIR>          .", none, true},
       {"slash in a name", "01-05-01  02:30PM                    1 ../evil", none, true},
@@ -258,7 +235,7 @@ TEST_F(FtpLs, WinntDebugTrace) {
   ftp_parse_winnt_ls("01-05-01  02:30PM                 1234 pub\r\n");
   EXPECT_EQ(log_text(), "Name: 'pub'\n"
                         "YYYY/MM/DD HH:MM - 2001/00/05 14:30\n"
-                        "Timestamp: " + std::to_string(local(2001, 1, 5, 14, 30)) + "\n"
+                        "Timestamp: " + std::to_string(local_time(2001, 1, 5, 14, 30)) + "\n"
                         "File, size 1234 bytes\n");
 }
 
@@ -277,48 +254,48 @@ TEST_F(FtpLs, VmsListings) {
        "SUB.DIR;1       1/3   29-SEP-1998 10:38:28  [SYSTEM]  (RWE,RWE,RE,RE)\n"
        "\n"
        "Total of 2 files, 2/6 blocks.\n",
-       {{FILE_PLAIN, "CONNECT.COM", 0, local(1998, 9, 29, 10, 38, 28), 0755},
-        {FILE_DIRECTORY, "SUB", 0, local(1998, 9, 29, 10, 38, 28), 0755}}},
+       {{FILE_PLAIN, "CONNECT.COM", 0, local_time(1998, 9, 29, 10, 38, 28), 0755},
+        {FILE_DIRECTORY, "SUB", 0, local_time(1998, 9, 29, 10, 38, 28), 0755}}},
       {"two header lines and RWED groups",
        two_line_header +
            "1-JUN.LIS;1              9/9           2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RWED,RE)\r\n"
            "2-JUN.LIS;1              9/9           2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RWED,)\r\n",
-       {{FILE_PLAIN, "1-JUN.LIS", 0, local(1998, 6, 2, 7, 32, 4), 0775},
-        {FILE_PLAIN, "2-JUN.LIS", 0, local(1998, 6, 2, 7, 32, 4), 0770}}},
+       {{FILE_PLAIN, "1-JUN.LIS", 0, local_time(1998, 6, 2, 7, 32, 4), 0775},
+        {FILE_PLAIN, "2-JUN.LIS", 0, local_time(1998, 6, 2, 7, 32, 4), 0770}}},
       {"name filling its line",
        two_line_header +
            "A_VERY_LONG_NAME_THAT_FILLS_THE_WHOLE_LINE.TXT;12\r\n"
            "                        9/9           2-JUN-1998 07:32:04  [GROUP,OWNER]    (RWED,RWED,RWED,RE)\r\n"
            "B.TXT;1   1/3   3-JUN-1998 07:32  [G,O]  (RWED,RWE,RE,)\r\n",
        {{FILE_PLAIN, "A_VERY_LONG_NAME_THAT_FILLS_THE_WHOLE_LINE.TXT", 0,
-         local(1998, 6, 2, 7, 32, 4), 0775},
-        {FILE_PLAIN, "B.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+         local_time(1998, 6, 2, 7, 32, 4), 0775},
+        {FILE_PLAIN, "B.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"name filling the last line", two_line_header + "LONE.TXT;1\r\n", none},
       {"continuation line empty",
        two_line_header + "LONE.TXT;1\r\n\r\nB.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\r\n",
        none},
       {"no header", "X.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "X.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "X.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"a third empty header line is passed over",
        two_line_header + "\nX.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "X.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "X.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"an empty line after the first entry ends the listing",
        two_line_header +
            "X.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n\n"
            "Y.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "X.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "X.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"unknown month is January",
        two_line_header + "X.TXT;1 1/3 3-XYZ-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "X.TXT", 0, local(1998, 1, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "X.TXT", 0, local_time(1998, 1, 3, 7, 32), 0750}}},
       {"repeated letters count once",
        two_line_header + "X.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RRWWDDEE,RE,)\n",
-       {{FILE_PLAIN, "X.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "X.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"extra groups never reach set-id bits",
        two_line_header + "X.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWED,RWED,RWED,RWED,RWED)\n",
-       {{FILE_PLAIN, "X.TXT", 0, local(1998, 6, 3, 7, 32), 0777}}},
+       {{FILE_PLAIN, "X.TXT", 0, local_time(1998, 6, 3, 7, 32), 0777}}},
       {"a name of DIR is a file",
        two_line_header + "DIR;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "DIR", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "DIR", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"hostile names skipped, neighbours kept",
        two_line_header +
            ".DIR;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n"
@@ -326,7 +303,7 @@ TEST_F(FtpLs, VmsListings) {
            "...DIR;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n"
            "A/B.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n"
            "OK.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "OK.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "OK.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
       {"lines missing fields skipped, neighbours kept",
        two_line_header +
            "NOMONTH.TXT;1 1/3 3 07:32 [G,O] (RWED,RWE,RE,)\n"
@@ -336,7 +313,7 @@ TEST_F(FtpLs, VmsListings) {
            "NOOWNER.TXT;1 1/3 3-JUN-1998 07:32\n"
            "NOPROT.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED)\n"
            "OK.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n",
-       {{FILE_PLAIN, "OK.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}},
+       {{FILE_PLAIN, "OK.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}},
   };
   for (const row &r : rows)
     EXPECT_EQ(entries(ftp_parse_vms_ls(r.listing)), r.expected) << r.name;
@@ -346,8 +323,8 @@ TEST_F(FtpLs, ChoiceBySystemType) {
   const std::string unix_listing = "-rwxrwxrwx 1 a b 1 Jan 5 2001 run*\n";
   const std::string nt_listing = "01-05-01  02:30PM                    1 nt.txt\n";
   const std::string vms_listing = "\nDirectory X\n\nV.TXT;1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n";
-  const std::vector<entry> unix_read = {{FILE_PLAIN, "run", 1, local(2001, 1, 5), 0777}};
-  const std::vector<entry> unix_implicit = {{FILE_PLAIN, "run*", 1, local(2001, 1, 5), 0644}};
+  const std::vector<entry> unix_read = {{FILE_PLAIN, "run", 1, local_time(2001, 1, 5), 0777}};
+  const std::vector<entry> unix_implicit = {{FILE_PLAIN, "run*", 1, local_time(2001, 1, 5), 0644}};
   struct row {
     const char *name;
     system_type system;
@@ -356,9 +333,9 @@ TEST_F(FtpLs, ChoiceBySystemType) {
     std::string log;
   } rows[] = {
       {"Unix", SYSTEM_UNIX, unix_listing, unix_read, ""},
-      {"VMS", SYSTEM_VMS, vms_listing, {{FILE_PLAIN, "V.TXT", 0, local(1998, 6, 3, 7, 32), 0750}}, ""},
+      {"VMS", SYSTEM_VMS, vms_listing, {{FILE_PLAIN, "V.TXT", 0, local_time(1998, 6, 3, 7, 32), 0750}}, ""},
       {"NT in its own style", SYSTEM_WINNT, nt_listing,
-       {{FILE_PLAIN, "nt.txt", 1, local(2001, 1, 5, 14, 30), 0644}}, ""},
+       {{FILE_PLAIN, "nt.txt", 1, local_time(2001, 1, 5, 14, 30), 0644}}, ""},
       {"NT in Unix style", SYSTEM_WINNT, unix_listing, unix_implicit, ""},
       {"NT with an empty listing", SYSTEM_WINNT, "", {}, ""},
       {"MacOS", SYSTEM_MACOS, unix_listing, unix_implicit, ""},

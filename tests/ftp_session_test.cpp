@@ -16,22 +16,13 @@
 #include "core/options.h"
 #include "ftp/ftp.h"
 #include "ftp_script_server.h"
+#include "log_fixture.h"
 #include "test_util.h"
 #include "url/url.h"
 
 namespace {
 
 using namespace ftpscript;
-
-std::vector<step> login() {
-  return {reply("220 hi\r\n"), expect(), reply("331 pass\r\n"), expect(), reply("230 in\r\n"), expect(),
-          reply("215 UNIX\r\n"), expect(), reply("257 \"/\"\r\n"), expect(), reply("200 ok\r\n")};
-}
-
-std::vector<step> then(std::vector<step> script, const std::vector<step> &more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
 
 // The listening sockets this process holds.
 int listening_sockets() {
@@ -46,18 +37,16 @@ int listening_sockets() {
   return count;
 }
 
-class FtpSession : public ::testing::Test {
+class FtpSession : public LogFixture {
  protected:
+  FtpSession() : LogFixture("ftpsession") {}
   void SetUp() override {
-    writable_settings() = options{};
+    LogFixture::SetUp();
     writable_settings().verbose = 1;
     writable_settings().timeout = 5;
     writable_settings().netrc = 0;
-    dir = make_temp_dir("ftpsession");
     writable_settings().dirprefix = dir;
-    log_init((dir + "/log").c_str(), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Runs one exchange for ftp://127.0.0.1:port/path as a fresh retrieval does.
   status_t exchange(const server &srv, const std::string &path, ftp_connection &con, int64_t restval = 0,
@@ -71,8 +60,6 @@ class FtpSession : public ::testing::Test {
       *len_out = result.length;
     return result.status;
   }
-
-  std::string dir;
 };
 
 TEST_F(FtpSession, WhatStaysOpenAfterEachOutcomeInActiveMode) {

@@ -20,33 +20,11 @@ using namespace ftpscript;
 namespace fs = std::filesystem;
 using commands = std::vector<std::string>;
 
-const std::string UNIX_SYST = "215 UNIX Type: L8\r\n";
-const std::string ROOT_PWD = "257 \"/\" is the current directory\r\n";
-
-// Greeting, USER, PASS, SYST, PWD and TYPE answered as a plain server does.
-std::vector<step> login(const std::string &syst = UNIX_SYST, const std::string &pwd = ROOT_PWD) {
-  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"), expect(), reply("230 Logged in\r\n"),
-          expect(), reply(syst), expect(), reply(pwd), expect(), reply("200 Type set\r\n")};
-}
-
-// The rest of a script, appended to a login.
-std::vector<step> then(std::vector<step> script, const std::vector<step> &more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
 // CWD, PASV, RETR with the data sent whole, and the closing reply.
 std::vector<step> passive_retrieval(const std::string &body) {
   return {expect(), reply("250 CWD ok\r\n"), expect(), passive(), expect(),
           reply("150 Opening BINARY connection for f (" + std::to_string(body.size()) + " bytes).\r\n"), data(body),
           reply("226 Transfer complete\r\n")};
-}
-
-const commands LOGIN_COMMANDS = {"USER anonymous", "PASS -tuvo@", "SYST", "PWD", "TYPE I"};
-
-commands plus(commands first, const commands &more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
 }
 
 class FtpTest : public ::testing::Test {
@@ -70,7 +48,7 @@ TEST_F(FtpTest, PlainPassiveRetrievalSendsTheExpectedCommandsAndTrail) {
   program_result r = run({"--passive-ftp", "-t", "1", url(srv, "pub/f")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file("f"), "hello, world\n");
-  EXPECT_EQ(srv.commands(0), plus(LOGIN_COMMANDS, {"CWD /pub", "PASV", "RETR f"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "RETR f"}));
   EXPECT_NE(r.err.find("Logging in as anonymous ... Logged in!\n"
                        "==> SYST ... done.    ==> PWD ... done.\n"
                        "==> TYPE I ... done.  ==> CWD /pub ... done.\n"
@@ -184,7 +162,7 @@ TEST_F(FtpTest, CutTransferIsResumedWithRestOnTheNextTry) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file("f") == body);
   EXPECT_NE(r.err.find(" - Data transfer aborted.\n"), std::string::npos) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f", "SIZE f", "PASV", "REST 4000", "RETR f"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f", "SIZE f", "PASV", "REST 4000", "RETR f"}));
   EXPECT_NE(r.err.find("==> CWD not required.\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Length: 10,000 [6,000 to go]\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("saved [10000]"), std::string::npos) << r.err;
@@ -206,7 +184,7 @@ TEST_F(FtpTest, TransferShortOfTheAnnouncedSizeIsResumedEvenAfter226) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file("f") == body);
   EXPECT_NE(r.err.find(" - Data connection closed at byte 4000 of 10000.\n"), std::string::npos) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f", "SIZE f", "PASV", "REST 4000", "RETR f"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f", "SIZE f", "PASV", "REST 4000", "RETR f"}));
 }
 
 TEST_F(FtpTest, RefusedRestStartsFromScratch) {
@@ -230,7 +208,7 @@ TEST_F(FtpTest, AnOlderFileIsNotContinuedOnARetry) {
   program_result r = run({"--passive-ftp", "-x", "-nH", "-t", "2", url(srv, "d/f")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file("d/f"), "fresh");
-  EXPECT_EQ(srv.commands(1), plus(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f"}));
+  EXPECT_EQ(srv.commands(1), then(LOGIN_COMMANDS, {"CWD /d", "PASV", "RETR f"}));
 }
 
 TEST_F(FtpTest, RefusedRestUnderContinueLeavesTheFileAlone) {

@@ -25,19 +25,6 @@ using namespace ftpscript;
 namespace fs = std::filesystem;
 using commands = std::vector<std::string>;
 
-const std::string UNIX_SYST = "215 UNIX Type: L8\r\n";
-const std::string ROOT_PWD = "257 \"/\" is the current directory\r\n";
-
-std::vector<step> login(const std::string &syst = UNIX_SYST, const std::string &pwd = ROOT_PWD) {
-  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"), expect(), reply("230 Logged in\r\n"),
-          expect(), reply(syst), expect(), reply(pwd), expect(), reply("200 Type set\r\n")};
-}
-
-std::vector<step> then(std::vector<step> script, const std::vector<step> &more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
 std::vector<step> cwd() { return {expect(), reply("250 Directory successfully changed.\r\n")}; }
 
 std::vector<step> list(const std::string &listing) {
@@ -50,25 +37,8 @@ std::vector<step> retr(const std::string &body) {
           reply("226 Transfer complete.\r\n")};
 }
 
-const commands LOGIN = {"USER anonymous", "PASS -tuvo@", "SYST", "PWD", "TYPE I"};
-
-commands plus(commands first, const commands &more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
-}
-
 // Listing dates carry years and are read in UTC, so no answer depends on
 // today's date or the machine's zone.
-time_t utc(int year, int month, int day, int hour = 0, int minute = 0) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  return timegm(&fields);
-}
-
 const std::string TREE_ROOT =
     "-rw-r-----   1 ftp      ftp             5 Jan  5  2001 a.txt\r\n"
     "drwxr-xr-x   2 ftp      ftp          4096 Mar  3  1999 sub\r\n"
@@ -111,7 +81,7 @@ TEST_F(FtpTreeTest, DirectoryUrlWritesTheIndexOfItsListing) {
   server srv({then(login(), then(cwd(), list(listing)))});
   program_result r = run({url(srv, "pub/")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"CWD /pub", "PASV", "LIST"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "LIST"}));
   std::string page = ftp_index_page(*url_parse(url(srv, "pub/")), ftp_parse_unix_ls(listing, 0, 0));
   EXPECT_EQ(file("index.html"), page);
   EXPECT_TRUE(contains(page, "big&#32;&amp;&#32;&lt;odd&gt;.iso</a>  (5,000,000,000 bytes)")) << page;
@@ -147,13 +117,13 @@ TEST_F(FtpTreeTest, RecursionMirrorsTheTreeWithTimesModesAndLinks) {
   server srv({then(login(), then(list(TREE_ROOT), then(retr("hello"), then(cwd(), then(list(TREE_SUB), retr("bye"))))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST", "PASV",
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST", "PASV",
                                           "RETR b.txt"}));
   EXPECT_EQ(file("a.txt"), "hello");
   EXPECT_EQ(file("sub/b.txt"), "bye");
-  EXPECT_EQ(stat_of("a.txt").st_mtime, utc(2001, 1, 5));
+  EXPECT_EQ(stat_of("a.txt").st_mtime, utc_time(2001, 1, 5));
   EXPECT_EQ(stat_of("a.txt").st_mode & 07777, 0640u);
-  EXPECT_EQ(stat_of("sub/b.txt").st_mtime, utc(2002, 4, 4));
+  EXPECT_EQ(stat_of("sub/b.txt").st_mtime, utc_time(2002, 4, 4));
   EXPECT_EQ(fs::read_symlink(dir_ + "/link"), "a.txt");
   EXPECT_TRUE(contains(r.err, "Creating symlink link -> a.txt\n")) << r.err;
   EXPECT_FALSE(exists(".listing"));
@@ -164,7 +134,7 @@ TEST_F(FtpTreeTest, LevelOneStaysInTheTopDirectory) {
   server srv({then(login(), then(list(TREE_ROOT), retr("hello")))});
   program_result r = run({"-r", "-l", "1", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt"}));
   EXPECT_FALSE(exists("sub"));
 }
 
@@ -172,7 +142,7 @@ TEST_F(FtpTreeTest, EmptySubdirectoryAsksForNothingMore) {
   server srv({then(login(), then(list(TREE_ROOT), then(retr("hello"), then(cwd(), list("total 0\r\n")))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt", "CWD /sub", "PASV", "LIST"}));
   EXPECT_FALSE(exists("sub/index.html"));
 }
 
@@ -180,7 +150,7 @@ TEST_F(FtpTreeTest, ExcludedDirectoryIsNotEntered) {
   server srv({then(login(), then(list(TREE_ROOT), retr("hello")))});
   program_result r = run({"-r", "-nH", "-X", "/sub", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a.txt"}));
   EXPECT_TRUE(contains(r.err, "Not descending to `sub' as it is excluded/not-included.\n")) << r.err;
 }
 
@@ -208,10 +178,10 @@ TEST_F(FtpTreeTest, PatternsAndAcceptRejectLists) {
   for (const row &t : rows) {
     SCOPED_TRACE(t.name);
     std::vector<step> script = then(login(), then(cwd(), list(listing)));
-    commands sent = plus(LOGIN, {"CWD /pub", "PASV", "LIST"});
+    commands sent = then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "LIST"});
     for (const std::string &command : t.fetched) {
       script = then(script, retr("x"));
-      sent = plus(sent, {"PASV", command});
+      sent = then(sent, {"PASV", command});
     }
     server srv({script});
     std::vector<std::string> args = t.args;
@@ -236,13 +206,13 @@ TEST_F(FtpTreeTest, TimestampingSkipsWhatIsNotNewerAndFetchesOtherSizes) {
   server srv({then(login(), then(cwd(), then(list(listing), retr("fresh"))))});
   program_result r = run({"-N", url(srv, "pub/*.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"CWD /pub", "PASV", "LIST", "PASV", "RETR other.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"CWD /pub", "PASV", "LIST", "PASV", "RETR other.txt"}));
   EXPECT_TRUE(contains(r.err, "Remote file no newer than local file `same.txt' -- not retrieving.\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "The sizes do not match (local 2) -- retrieving.\n")) << r.err;
   EXPECT_EQ(file("same.txt"), "12345");
   EXPECT_EQ(file("other.txt"), "fresh");
-  EXPECT_EQ(stat_of("other.txt").st_mtime, utc(2001, 1, 5));
-  EXPECT_NE(stat_of("same.txt").st_mtime, utc(2001, 1, 5));
+  EXPECT_EQ(stat_of("other.txt").st_mtime, utc_time(2001, 1, 5));
+  EXPECT_NE(stat_of("same.txt").st_mtime, utc_time(2001, 1, 5));
 }
 
 // -nc keeps existing files untouched (time and mode too) but never an old
@@ -258,7 +228,7 @@ TEST_F(FtpTreeTest, NoClobberFetchesAFreshListingAndLeavesKeptFilesAlone) {
   server srv({then(login(), then(list(listing), retr("fresh")))});
   program_result r = run({"-r", "-nH", "-nc", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR fresh.txt"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR fresh.txt"}));
   EXPECT_EQ(file("fresh.txt"), "fresh");
   EXPECT_EQ(file("kept.txt"), "mine");
   EXPECT_EQ(stat_of("kept.txt").st_mtime, kept_time);
@@ -279,10 +249,10 @@ TEST_F(FtpTreeTest, SymbolicLinksMadeKeptOrFetched) {
     server srv({then(login(), then(list(listing), retr("target bytes")))});
     program_result r = run({"-r", "-nH", "--retr-symlinks", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR link"}));
+    EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR link"}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/link")));
     EXPECT_EQ(file("link"), "target bytes");
-    EXPECT_EQ(stat_of("link").st_mtime, utc(2000, 2, 1));
+    EXPECT_EQ(stat_of("link").st_mtime, utc_time(2000, 2, 1));
   }
 }
 
@@ -302,7 +272,7 @@ TEST_F(FtpTreeTest, InterruptedTransferCountsOnlyWhenTheListedSizeArrived) {
     program_result r = run({"-r", "-nH", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file("cut.txt"), "hello");
-    EXPECT_EQ(stat_of("cut.txt").st_mtime == utc(2001, 1, 5), t.whole);
+    EXPECT_EQ(stat_of("cut.txt").st_mtime == utc_time(2001, 1, 5), t.whole);
     EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
     fs::remove(dir_ + "/cut.txt");
   }
@@ -332,7 +302,7 @@ TEST_F(FtpTreeTest, AnnouncedSizeJudgesATransferOverAStaleListing) {
                                     data(body), reply("226 Transfer complete.\r\n")}))});
     program_result r = run({"-r", "-nH", url(srv, "")});
     EXPECT_EQ(file("log.txt"), body);
-    EXPECT_EQ(stat_of("log.txt").st_mtime == utc(2001, 1, 5), t.whole);
+    EXPECT_EQ(stat_of("log.txt").st_mtime == utc_time(2001, 1, 5), t.whole);
     EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
     EXPECT_EQ(contains(r.err, "Length: " + std::to_string(t.announced) + "\n"), true) << r.err;
     EXPECT_EQ(contains(r.err, "Data connection closed at byte 59 of 166.\n"), !t.whole) << r.err;
@@ -359,11 +329,11 @@ TEST_F(FtpTreeTest, RetrievedLinkIsNotJudgedByTheLinkSize) {
     server srv({then(login(), then(list(t.listing), retr(t.body)))});
     program_result r = run({"-r", "-nH", "--retr-symlinks", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR link"}));
+    EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR link"}));
     EXPECT_EQ(file("link"), t.body);
     EXPECT_FALSE(contains(r.err, "Length:")) << r.err;
     EXPECT_FALSE(contains(r.err, "Giving up.")) << r.err;
-    EXPECT_EQ(stat_of("link").st_mtime, utc(2000, 2, 1));
+    EXPECT_EQ(stat_of("link").st_mtime, utc_time(2000, 2, 1));
     fs::remove(dir_ + "/link");
   }
 }
@@ -378,7 +348,7 @@ TEST_F(FtpTreeTest, LoggedUrlsOfListedFilesAreEscaped) {
   server srv({then(login(), then(list(listing), then(retr("1"), then(retr("2"), then(retr("3"), retr("4"))))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR a b.txt", "PASV", "RETR a%20b.txt", "PASV",
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR a b.txt", "PASV", "RETR a%20b.txt", "PASV",
                                           "RETR pct%41.txt", "PASV", "RETR pctA.txt"}));
   for (const char *logged : {"a%20b.txt", "a%2520b.txt", "pct%2541.txt", "pctA.txt"})
     EXPECT_TRUE(contains(r.err, "  " + url(srv, logged) + "\n")) << logged << "\n" << r.err;
@@ -396,12 +366,12 @@ TEST_F(FtpTreeTest, SpiderChecksFilesWithoutWritingThem) {
     commands sent;
     bool found;
   } rows[] = {
-      {"a listed file", "README.txt", {}, plus(LOGIN, {"PASV", "LIST"}), true},
+      {"a listed file", "README.txt", {}, then(LOGIN_COMMANDS, {"PASV", "LIST"}), true},
       {"a file the listing leaves out", ".hidden", {expect(), reply("213 7\r\n")},
-       plus(LOGIN, {"PASV", "LIST", "SIZE .hidden"}), true},
+       then(LOGIN_COMMANDS, {"PASV", "LIST", "SIZE .hidden"}), true},
       {"a missing file", "gone.txt", {expect(), reply("550 gone.txt: No such file or directory\r\n")},
-       plus(LOGIN, {"PASV", "LIST", "SIZE gone.txt"}), false},
-      {"a directory", "", {}, plus(LOGIN, {"PASV", "LIST"}), true},
+       then(LOGIN_COMMANDS, {"PASV", "LIST", "SIZE gone.txt"}), false},
+      {"a directory", "", {}, then(LOGIN_COMMANDS, {"PASV", "LIST"}), true},
   };
   for (const row &t : rows) {
     SCOPED_TRACE(t.name);
@@ -428,13 +398,13 @@ TEST_F(FtpTreeTest, WindowsNtServer) {
                    then(list(listing), then(retr("ldr"), then(retr("x"), then(cwd(), then(list(inner), retr("notes")))))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR $LDR$", "PASV", "RETR AUTOEXEC.BAK",
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR $LDR$", "PASV", "RETR AUTOEXEC.BAK",
                                           "CWD /10 years and under", "PASV", "LIST", "PASV", "RETR My Notes.txt"}));
   EXPECT_EQ(file("$LDR$"), "ldr");
   // Local directory names are escaped as in the URL.
   EXPECT_EQ(file("10%20years%20and%20under/My Notes.txt"), "notes");
-  EXPECT_EQ(stat_of("$LDR$").st_mtime, utc(1995, 5, 26, 10, 57));
-  EXPECT_EQ(stat_of("10%20years%20and%20under/My Notes.txt").st_mtime, utc(2010, 9, 13, 13, 8));
+  EXPECT_EQ(stat_of("$LDR$").st_mtime, utc_time(1995, 5, 26, 10, 57));
+  EXPECT_EQ(stat_of("10%20years%20and%20under/My Notes.txt").st_mtime, utc_time(2010, 9, 13, 13, 8));
   EXPECT_TRUE(contains(r.err, "Length: 5,000,000,000\n")) << r.err;
 }
 
@@ -450,12 +420,12 @@ TEST_F(FtpTreeTest, VmsServerWithATwoLineHeader) {
                    then(list(listing), then(retr("one"), retr("two"))))});
   program_result r = run({"-r", "-nH", url(srv, "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST", "PASV", "RETR 1-JUN.LIS", "PASV", "RETR 2-JUN.LIS"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR 1-JUN.LIS", "PASV", "RETR 2-JUN.LIS"}));
   EXPECT_EQ(file("1-JUN.LIS"), "one");
   EXPECT_EQ(file("2-JUN.LIS"), "two");
   EXPECT_EQ(stat_of("1-JUN.LIS").st_mode & 07777, 0775u);
   EXPECT_EQ(stat_of("2-JUN.LIS").st_mode & 07777, 0770u);
-  EXPECT_EQ(stat_of("1-JUN.LIS").st_mtime, utc(1998, 6, 2, 7, 32) + 4);
+  EXPECT_EQ(stat_of("1-JUN.LIS").st_mtime, utc_time(1998, 6, 2, 7, 32) + 4);
 }
 
 // Names that would climb out or loop are skipped, and a link a listing made
@@ -512,7 +482,7 @@ TEST_F(FtpTreeTest, VmsTimestampingIgnoresListedSizes) {
                    list(listing))});
   program_result r = run({"-N", url(srv, "1-JUN.LIS")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(srv.commands(0), plus(LOGIN, {"PASV", "LIST"}));
+  EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST"}));
   EXPECT_TRUE(contains(r.err, "Remote file no newer than local file `1-JUN.LIS' -- not retrieving.\n")) << r.err;
   EXPECT_EQ(file("1-JUN.LIS"), "local copy of another size");
 }

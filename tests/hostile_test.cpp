@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "codings.h"
 #include "ftp_script_server.h"
 #include "run_program.h"
 #include "script_server.h"
@@ -121,12 +123,7 @@ bool any_line_starts(const std::vector<std::string> &received, const std::string
 
 // Greeting and login answered as a plain server does, then CWD.
 std::vector<ftpscript::step> ftp_login() {
-  using ftpscript::expect;
-  using ftpscript::reply;
-  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"),
-          expect(), reply("230 Logged in\r\n"), expect(), reply("215 UNIX Type: L8\r\n"),
-          expect(), reply("257 \"/\" is the current directory\r\n"), expect(),
-          reply("200 Type set\r\n"), expect(), reply("250 CWD ok\r\n")};
+  return ftpscript::then(ftpscript::login(), {ftpscript::expect(), ftpscript::reply("250 CWD ok\r\n")});
 }
 
 std::vector<ftpscript::step> ftp_serve(const std::string &body) {
@@ -147,6 +144,32 @@ bool any_command(const std::vector<std::string> &commands, const std::string &pa
 
 void plant_nothing(const world &) {}
 
+// Twice the memory a row may use, as zeros: a body that decoded in memory
+// would break the row's bound.
+constexpr size_t BOMB_BYTES = 2 * ROW_PEAK_KIB * 1024;
+
+// A compressed body of BOMB_BYTES zeros, made once per coding for the run.
+const std::string &bomb(const std::string &coding) {
+  static std::map<std::string, std::string> made;
+  auto [it, fresh] = made.try_emplace(coding);
+  if (fresh)
+    it->second = codings::zero_bomb(coding, BOMB_BYTES);
+  return it->second;
+}
+
+std::vector<step> serve_coded(const std::string &coding, const std::string &coded) {
+  return {expect_head(),
+          send_bytes("HTTP/1.0 200 OK\r\nContent-Encoding: " + coding + "\r\n\r\n" + coded),
+          close_conn()};
+}
+
+// The bomb went to the disk whole, and the run's total, which the quota
+// is held to, counts its decoded bytes: far more than the wire carried.
+void bomb_landed(const world &w, const program_result &run, const received &) {
+  EXPECT_EQ(fs::file_size(w.dl + "/bomb"), BOMB_BYTES);
+  EXPECT_NE(run.err.find("Download quota (1,048,576 bytes) EXCEEDED!"), std::string::npos);
+}
+
 // Makes a cookie permanent, so that it is saved.
 #define KEEP "; expires=Fri, 01-Jan-2038 00:00:00 GMT"
 
@@ -155,6 +178,41 @@ const std::string OUTSIDE = "the user's own file\n";
 void plant_outside(const world &w) { write_file_text(w.top + "/outside.txt", OUTSIDE); }
 
 const std::vector<row> ROWS = {
+    {"GzipBombIsStreamedToDisk",
+     [](const world &) { return answers{{serve_coded("gzip", bomb("gzip")), serve("second\n")}, {}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--compression=auto", "-Q", "1m", w.a + "/bomb", w.a + "/second"};
+     },
+     plant_nothing, 0, bomb_landed},
+    {"BrotliBombIsStreamedToDisk",
+     [](const world &) { return answers{{serve_coded("br", bomb("br")), serve("second\n")}, {}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--compression=auto", "-Q", "1m", w.a + "/bomb", w.a + "/second"};
+     },
+     plant_nothing, 0, bomb_landed},
+    {"DispositionNameStaysInside",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Disposition: attachment; "
+                                   "filename*=UTF-8''..%2F..%2Foutside.txt\r\nContent-Length: 4\r\n\r\nmine"),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--content-disposition", "-x", w.a + "/d/f"}; },
+     plant_outside, 0,
+     [](const world &w, const program_result &, const received &) {
+       EXPECT_EQ(read_file_text(w.dl + "/127.0.0.1:" + std::to_string(w.a_port) + "/d/outside.txt"), "mine");
+     }},
+    {"ZstdFrameAskingForAHugeWindowIsRefused",
+     [](const world &) {
+       static const std::string huge = codings::zero_bomb("zstd", 64 << 20, 30);
+       return answers{{serve_coded("zstd", huge)}, {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "1", w.a + "/huge"}; },
+     plant_nothing, 1,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_NE(run.err.find("Cannot decode the body at byte"), std::string::npos);
+     }},
     {"LocationWithDotDotStaysInside",
      [](const world &) {
        return answers{{redirect_to("/../../../escape.txt"), serve("escaped?\n")}, {}};

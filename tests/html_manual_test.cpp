@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -89,7 +90,8 @@ for line in open(sys.argv[1]):
 
 using link_sets = std::map<std::string, std::set<std::string>>;
 
-link_sets reference_links(const std::string &dir, const std::vector<std::string> &pages) {
+// The reference scan's output for the pages.
+std::string reference_scan_output(const std::string &dir, const std::vector<std::string> &pages) {
   std::string list;
   for (const std::string &page : pages)
     list += page + "\t" + url_root + page.substr(manual_root.size()) + "\n";
@@ -98,10 +100,14 @@ link_sets reference_links(const std::string &dir, const std::vector<std::string>
   program_result result = run_program("/usr/bin/python3", "python3", {dir + "/scan.py", dir + "/list"},
                                       {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}, dir, 280);
   EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+link_sets reference_links(const std::string &output, const std::vector<std::string> &pages) {
   link_sets sets;
   for (const std::string &page : pages)
     sets[page];
-  std::istringstream lines(result.out);
+  std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     size_t tab = line.find('\t');
     // The canonical text of a URL (escapes, an empty path as "/") is the
@@ -124,17 +130,22 @@ TEST(ApacheManual, EveryPageGivesTheLinksOfAReferenceScan) {
 
   writable_settings() = options{};
   std::string dir = make_temp_dir("manual");
-  link_sets expected = reference_links(dir, pages);
-  std::filesystem::remove_all(dir);
-
-  size_t links = 0, differences = 0;
+  // The reference scan takes a core of its own while this one scans.
+  std::future<std::string> reference = std::async(std::launch::async, reference_scan_output, dir, pages);
+  link_sets scanned;
   for (const std::string &page : pages) {
     std::optional<std::vector<urlpos>> found =
         get_urls_html(page, url_root + page.substr(manual_root.size()), nullptr);
     ASSERT_TRUE(found) << page;
-    std::set<std::string> got;
     for (const urlpos &u : *found)
-      got.insert(u.link_url.url);
+      scanned[page].insert(u.link_url.url);
+  }
+  link_sets expected = reference_links(reference.get(), pages);
+  std::filesystem::remove_all(dir);
+
+  size_t links = 0, differences = 0;
+  for (const std::string &page : pages) {
+    const std::set<std::string> &got = scanned[page];
     links += got.size();
     const std::set<std::string> &want = expected[page];
     std::vector<std::string> missing, extra;

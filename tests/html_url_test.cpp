@@ -11,26 +11,16 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "html/html-url.h"
+#include "log_fixture.h"
 #include "test_util.h"
 
 namespace {
 
 const std::string doc_url = "http://h/dir/page.html";
 
-class HtmlUrlTest : public ::testing::Test {
+class HtmlUrlTest : public LogFixture {
  protected:
-  void SetUp() override {
-    writable_settings() = options{};
-    dir = make_temp_dir("html-url");
-    log_path = dir + "/log";
-    log_init(log_path.c_str(), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string log_text() {
-    logflush();
-    return read_file_text(log_path);
-  }
+  HtmlUrlTest() : LogFixture("html-url") {}
 
   // Each link as "URL flags [document bytes at offset, length]", joined by
   // " | ".  Flags: c complete, r relative, i inline, b base, g ignored on
@@ -56,9 +46,6 @@ class HtmlUrlTest : public ::testing::Test {
                       int *no_follow = nullptr) {
     return render(doc, get_urls_html_text(doc, "page.html", url, no_follow));
   }
-
-  std::string dir;
-  std::string log_path;
 };
 
 TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {

@@ -63,6 +63,47 @@ TEST(NginxFixture, KeepsHttp10ConnectionsAliveOnRequest) {
   EXPECT_FALSE(seen[0].https);
 }
 
+// nginx compresses on the fly for a client that asks: the stored file is the
+// document itself, the wire carried far less, and a continued download and
+// the HEAD of -N ask for the plain document, whose length is the stored one.
+TEST(NginxGzip, CompressedAnswerIsStoredAsTheDocument) {
+  nginx_fixture::server srv({.gzip = true});
+  if (!srv.started())
+    GTEST_SKIP() << srv.failure();
+  std::string text;
+  for (int line = 0; text.size() < 3'000'000; ++line)
+    text += "line " + std::to_string(line) + " of a text nginx compresses\n";
+  write_file_text(srv.root() + "/text.txt", text);
+  const std::string work = make_temp_dir("gzip");
+
+  program_result run = run_tuvo({"--compression=auto", srv.url("text.txt")}, work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(read_file_text(work + "/text.txt") == text) << "text.txt differs";
+  auto seen = srv.requests(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_LT(seen[0].body_bytes, static_cast<int64_t>(text.size() / 10));
+
+  run = run_tuvo({"-N", "--compression=auto", srv.url("text.txt")}, work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("-- not retrieving."), std::string::npos) << run.err;
+
+  write_file_text(work + "/text.txt", text.substr(0, 1'000'000));
+  run = run_tuvo({"-c", "--compression=auto", srv.url("text.txt")}, work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(read_file_text(work + "/text.txt") == text) << "continued text.txt differs";
+
+  run = run_tuvo({"-O", "plain.txt", srv.url("text.txt")}, work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(read_file_text(work + "/plain.txt") == text) << "plain.txt differs";
+  seen = srv.requests(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].method, "HEAD");
+  EXPECT_EQ(seen[2].status, 206);
+  EXPECT_EQ(seen[2].body_bytes, static_cast<int64_t>(text.size() - 1'000'000));
+  EXPECT_EQ(seen[3].body_bytes, static_cast<int64_t>(text.size()));
+  std::filesystem::remove_all(work);
+}
+
 class NginxHttp : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,14 +2,10 @@
 // answers an HTTP/1.0 keep-alive request with an HTTP/1.1 response and a
 // Content-Length, and then keeps the connection open without saying so.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "run_program.h"
 #include "test_util.h"
@@ -35,28 +31,12 @@ class python_server {
 
  private:
   void launch(const std::string &root, uint16_t port) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string text = std::to_string(port);
-      execlp("python3", "python3", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind",
-             "127.0.0.1", "--directory", root.c_str(), text.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    if (pid < 0)
-      return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (accepts_connections(port)) {
-        pid_ = pid;
-        port_ = port;
-        return;
-      }
-      if (reap_within(pid, std::chrono::milliseconds(0)))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    reap_within(pid, std::chrono::seconds(5));
+    launched child = launch_server("python3",
+                                   {"python3", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind",
+                                    "127.0.0.1", "--directory", root, std::to_string(port)},
+                                   "/dev/null", port, 10, {});
+    pid_ = child.pid;
+    port_ = port;
   }
 
   pid_t pid_ = -1;

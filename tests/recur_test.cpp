@@ -153,11 +153,8 @@ TEST_F(RecurTest, OnlyHttpLinksOfTheSameHostAreFollowed) {
 
 TEST_F(RecurTest, FollowFtpRetrievesFtpLinksOfAPage) {
   using namespace ftpscript;
-  ftpscript::server ftp({{reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"), expect(),
-                          reply("230 Logged in\r\n"), expect(), reply("215 UNIX Type: L8\r\n"), expect(),
-                          reply("257 \"/\" is the current directory\r\n"), expect(), reply("200 Type set\r\n"),
-                          expect(), reply("250 CWD ok\r\n"), expect(), passive(), expect(), reply("150 go\r\n"),
-                          data("ftp bytes"), reply("226 Transfer complete\r\n")}});
+  ftpscript::server ftp({then(login(), {expect(), reply("250 CWD ok\r\n"), expect(), passive(), expect(),
+                                        reply("150 go\r\n"), data("ftp bytes"), reply("226 Transfer complete\r\n")})});
   std::string link = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/pub/f.txt";
   site pages = {{"/", html("<a href=\"" + link + "\">f</a>")}};
   script::server srv(serve_in_order(pages, {"/", "/robots.txt"}));

@@ -66,7 +66,7 @@ class SettingsTest : public ::testing::Test {
 
 const std::vector<std::string> all_commands = {
     "accept", "addhostdir", "alwaysrest", "background", "backupconverted", "backups", "base",
-    "bindaddress", "cache", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
+    "bindaddress", "cache", "compression", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
     "dirprefix", "dirstruct", "domains", "dotbytes", "dotsinline", "dotspacing", "dotstyle", "egdfile",
     "excludedirectories", "excludedomains", "followftp", "followtags", "forcehtml", "ftpproxy", "glob",
     "header", "htmlextension", "htmlify", "httpkeepalive", "httppasswd", "httpproxy", "httpsproxy",
@@ -80,7 +80,7 @@ const std::vector<std::string> all_commands = {
 };
 
 TEST_F(SettingsTest, EveryCommandIsFound) {
-  ASSERT_EQ(all_commands.size(), 86u);
+  ASSERT_EQ(all_commands.size(), 88u);
   for (const std::string &command : all_commands) {
     SCOPED_TRACE(command);
     for (const std::string &spelling : {command, std::string(1, char(std::toupper(command[0]))) + command.substr(1)}) {
@@ -435,6 +435,27 @@ TEST_F(SettingsTest, UserAgent) {
     EXPECT_EQ(opt.useragent, r.ok ? std::optional<std::string>(r.value) : std::nullopt);
     EXPECT_EQ(s.err, r.ok ? "" : "tuvo: useragent: Invalid specification `" + std::string(r.value) + "'.\n");
   }
+}
+
+TEST_F(SettingsTest, Compression) {
+  struct row {
+    const char *value;
+    int ok;
+    int stored;
+  };
+  for (const row &r : std::vector<row>{{"auto", 1, 1}, {"AUTO", 1, 1}, {"none", 1, 0}, {"gzip", 0, 1}, {"", 0, 1}, {"on", 0, 1}}) {
+    SCOPED_TRACE(r.value);
+    defaults();
+    EXPECT_EQ(opt.compression, 0);
+    writable_settings().compression = 1;
+    streams s = capture([&] { EXPECT_EQ(setval("compression", r.value), r.ok); });
+    EXPECT_EQ(opt.compression, r.stored);
+    EXPECT_EQ(s.err, r.ok ? "" : "tuvo: compression: Please specify auto or none.\n");
+  }
+  std::string name, value;
+  EXPECT_EQ(parse_line("content_disposition = on", name, value), 1);
+  EXPECT_EQ(setval(name.c_str(), value.c_str()), 1);
+  EXPECT_EQ(opt.content_disposition, 1);
 }
 
 TEST_F(SettingsTest, Progress) {

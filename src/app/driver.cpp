@@ -77,6 +77,7 @@ constexpr cmdline_option option_table[] = {
     {"force-html", 'F', OPT_FIXED, "forcehtml", "on"},
     {"help", 'h', OPT_HELP, nullptr, nullptr},
     {"html-extension", 'E', OPT_FIXED, "htmlextension", "on"},
+    {"content-disposition", 0, OPT_FIXED, "contentdisposition", "on"},
     {"ignore-length", 0, OPT_FIXED, "ignorelength", "on"},
     {"mirror", 'm', OPT_FIXED, "mirror", "on"},
     {"no-clobber", 0, OPT_FIXED, "noclobber", "on"},
@@ -106,6 +107,7 @@ constexpr cmdline_option option_table[] = {
     {"base", 'B', OPT_VALUE, "base", nullptr},
     {"bind-address", 0, OPT_VALUE, "bindaddress", nullptr},
     {"cache", 'C', OPT_VALUE, "cache", nullptr},
+    {"compression", 0, OPT_VALUE, "compression", nullptr},
     {"cookies", 0, OPT_VALUE, "cookies", nullptr},
     {"cut-dirs", 0, OPT_VALUE, "cutdirs", nullptr},
     {"directory-prefix", 'P', OPT_VALUE, "dirprefix", nullptr},
@@ -147,7 +149,7 @@ constexpr cmdline_option option_table[] = {
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 82, "the option table has 82 rows");
+static_assert(std::size(option_table) == 84, "the option table has 84 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -222,6 +224,9 @@ constexpr const char help_format[] =
     "  -C,  --cache=on/off        (dis)allow server-cached data (normally allowed).\n"
     "  -E,  --html-extension      save all text/html documents with .html extension.\n"
     "       --ignore-length       ignore `Content-Length' header field.\n"
+    "       --compression=TYPE    auto: ask for compressed bodies, store them decoded;\n"
+    "                             none: do not (the default).\n"
+    "       --content-disposition name files as Content-Disposition says.\n"
     "       --header=STRING       insert STRING among the headers.\n"
     "       --proxy-user=USER     set USER as proxy username.\n"
     "       --proxy-passwd=PASS   set PASS as proxy password.\n"

@@ -257,6 +257,19 @@ int cmd_address(const char *com, const char *val, place_t place) {
   return 1;
 }
 
+// "auto" asks servers for compressed bodies; "none" sends today's request.
+int cmd_spec_compression(const char *com, const char *val, place_t) {
+  if (c_strcaseeq(val, "auto"))
+    settings_record.compression = 1;
+  else if (c_strcaseeq(val, "none"))
+    settings_record.compression = 0;
+  else {
+    std::fprintf(stderr, "%s: %s: Please specify auto or none.\n", exec_name.c_str(), com);
+    return 0;
+  }
+  return 1;
+}
+
 int cmd_spec_dirstruct(const char *com, const char *val, place_t) {
   std::optional<int> value = parse_on_off(com, val);
   if (!value)
@@ -349,6 +362,8 @@ const command commands[] = {
     {"base", &settings_record.base, cmd_string},
     {"bindaddress", &settings_record.bindaddress, cmd_address},
     {"cache", &settings_record.cache, cmd_boolean},
+    {"compression", {}, cmd_spec_compression},
+    {"contentdisposition", &settings_record.content_disposition, cmd_boolean},
     {"continue", &settings_record.alwaysrest, cmd_boolean},
     {"convertlinks", &settings_record.convertlinks, cmd_boolean},
     {"cookies", &settings_record.cookies, cmd_boolean},
@@ -428,7 +443,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 86);
+static_assert(std::size(commands) == 88);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

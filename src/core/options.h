@@ -21,6 +21,8 @@ struct options {
   int background = 0;
   int killlonger = 0;
   int ignorelength = 0;
+  int compression = 0;          // 1 ("auto"): ask for compressed bodies and store them decoded; 0 ("none")
+  int content_disposition = 0;  // name files after the Content-Disposition of a 2xx answer
   int recursive = 0;
   int spanhosts = 0;
   int relativeonly = 0;

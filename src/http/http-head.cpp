@@ -5,6 +5,7 @@
 
 #include "core/ascii.h"
 #include "core/parse.h"
+#include "net/decompress.h"
 
 namespace {
 
@@ -18,7 +19,166 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
+// Where the Content-Disposition scanner stands.
+enum class disposition_state {
+  type,           // in the disposition type, before the first ";"
+  before_name,    // blanks before a parameter name
+  name,           // in a parameter name
+  after_name,     // blanks between the name and "="
+  before_value,   // blanks after "="
+  token_value,    // in an unquoted value
+  quoted_value,   // inside a quoted string
+  quoted_escape,  // after a backslash inside a quoted string
+  after_value,    // after a value, up to the next ";"
+  skip,           // a malformed parameter, up to the next ";"
+};
+
+// The parameters Content-Disposition is read for.
+struct disposition_params {
+  std::optional<std::string> filename;       // filename, unquoted
+  std::optional<std::string> filename_ext;   // filename*, still in RFC 8187 form
+};
+
+// Keeps a finished parameter when it is one of ours and the first of its name.
+void store_parameter(disposition_params &params, const std::string &name, std::string &value) {
+  if (c_strcaseeq(name, "filename") && !params.filename)
+    params.filename = std::move(value);
+  else if (c_strcaseeq(name, "filename*") && !params.filename_ext)
+    params.filename_ext = std::move(value);
+  value.clear();
+}
+
+bool token_char(char c) {
+  return static_cast<unsigned char>(c) > ' ' && c != ';' && c != '=' && c != '"' && c != 0x7f;
+}
+
+disposition_params scan_disposition(std::string_view value) {
+  disposition_params params;
+  disposition_state state = disposition_state::type;
+  std::string name, text;
+  auto finish = [&] {
+    store_parameter(params, name, text);
+    state = disposition_state::after_value;
+  };
+  for (char c : value) {
+    switch (state) {
+      case disposition_state::type:
+      case disposition_state::after_value:
+      case disposition_state::skip:
+        if (c == ';')
+          state = disposition_state::before_name;
+        break;
+      case disposition_state::before_name:
+        if (c_isblank(c) || c == ';')
+          break;
+        name.assign(1, c);
+        state = token_char(c) ? disposition_state::name : disposition_state::skip;
+        break;
+      case disposition_state::name:
+        if (token_char(c))
+          name += c;
+        else if (c == '=')
+          state = disposition_state::before_value;
+        else if (c_isblank(c))
+          state = disposition_state::after_name;
+        else
+          state = c == ';' ? disposition_state::before_name : disposition_state::skip;
+        break;
+      case disposition_state::after_name:
+        if (c == '=')
+          state = disposition_state::before_value;
+        else if (!c_isblank(c))
+          state = c == ';' ? disposition_state::before_name : disposition_state::skip;
+        break;
+      case disposition_state::before_value:
+        if (c_isblank(c))
+          break;
+        text.clear();
+        if (c == '"') {
+          state = disposition_state::quoted_value;
+        } else if (c == ';') {
+          finish();
+          state = disposition_state::before_name;
+        } else {
+          text += c;
+          state = disposition_state::token_value;
+        }
+        break;
+      case disposition_state::token_value:
+        if (c != ';' && !c_isblank(c)) {
+          text += c;
+          break;
+        }
+        finish();
+        if (c == ';')
+          state = disposition_state::before_name;
+        break;
+      case disposition_state::quoted_value:
+        if (c == '\\')
+          state = disposition_state::quoted_escape;
+        else if (c == '"')
+          finish();
+        else
+          text += c;
+        break;
+      case disposition_state::quoted_escape:
+        text += c;
+        state = disposition_state::quoted_value;
+        break;
+    }
+  }
+  // A value the line ends in is complete; an unclosed quoted string is
+  // taken up to the end of the line, as the servers that send one mean it.
+  if (state == disposition_state::before_value || state == disposition_state::token_value ||
+      state == disposition_state::quoted_value || state == disposition_state::quoted_escape)
+    finish();
+  return params;
+}
+
+int hex_digit(char c) { return c_isdigit(c) ? c - '0' : c_tolower(c) - 'a' + 10; }
+
+// The text of an RFC 8187 ext-value in UTF-8: "charset'language'%xx...",
+// for the charsets UTF-8 and ISO-8859-1; none for any other, or a bad escape.
+std::optional<std::string> decode_ext_value(std::string_view value) {
+  size_t first = value.find('\'');
+  if (first == std::string_view::npos)
+    return std::nullopt;
+  size_t second = value.find('\'', first + 1);
+  if (second == std::string_view::npos)
+    return std::nullopt;
+  std::string_view charset = value.substr(0, first);
+  bool latin1 = c_strcaseeq(charset, "ISO-8859-1");
+  if (!latin1 && !c_strcaseeq(charset, "UTF-8"))
+    return std::nullopt;
+  std::string out;
+  std::string_view chars = value.substr(second + 1);
+  for (size_t i = 0; i < chars.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(chars[i]);
+    if (byte == '%') {
+      if (i + 2 >= chars.size() || !c_isxdigit(chars[i + 1]) || !c_isxdigit(chars[i + 2]))
+        return std::nullopt;
+      byte = static_cast<unsigned char>(hex_digit(chars[i + 1]) * 16 + hex_digit(chars[i + 2]));
+      i += 2;
+    }
+    if (latin1 && byte >= 0x80) {
+      out += static_cast<char>(0xc0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3f));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> parse_content_disposition(std::string_view value) {
+  disposition_params params = scan_disposition(value);
+  if (params.filename_ext)
+    if (std::optional<std::string> decoded = decode_ext_value(*params.filename_ext))
+      return decoded;
+  return params.filename;
+}
 
 std::string compose_http_request(const http_request_parts &parts) {
   std::string request;
@@ -33,6 +193,8 @@ std::string compose_http_request(const http_request_parts &parts) {
   if (parts.port != parts.default_port)
     request += ":" + std::to_string(parts.port);
   request += "\r\nAccept: */*\r\n";
+  if (parts.accept_encoding)
+    request += std::string("Accept-Encoding: ") + ACCEPTED_CODINGS + "\r\n";
   if (parts.keep_alive)
     request += "Connection: Keep-Alive\r\n";
   if (parts.referer)

@@ -30,6 +30,7 @@ struct http_request_parts {
   std::optional<std::string> proxy_authorization_line; // complete Proxy-Authorization line
   int64_t restart_at = 0;                         // Range start; 0 means no Range line
   bool no_cache = false;                          // "Pragma: no-cache"
+  bool accept_encoding = false;                   // offer the codings the decoder reads
   std::optional<std::string> user_header;         // extra lines, each ending CR LF
 };
 
@@ -67,6 +68,13 @@ int http_process_connection(std::string_view value, int &keep_alive);
 // Connection processor: close = 1 when the value is "close" in any case,
 // otherwise untouched; returns 0 so that the header stays on offer.
 int http_process_connection_close(std::string_view value, int &close);
+
+// The file name a Content-Disposition value offers, as the server wrote it
+// (not yet fit for a local name): the filename* parameter (RFC 8187, in
+// UTF-8 or ISO-8859-1, returned as UTF-8) when it reads, else the filename
+// parameter (a token or a quoted string, RFC 6266); the first of each name
+// counts.  None when there is neither; the name may be empty.
+std::optional<std::string> parse_content_disposition(std::string_view value);
 
 // Seconds since the epoch (UTC) of an HTTP date in RFC 1123, RFC 850 (two- or
 // four-digit year) or asctime form; none when the text is not such a date.

@@ -142,7 +142,10 @@ bool local_copy_is_current(retrieval &r) {
   r.dt &= ~DOC_HEAD_ONLY;
   r.comparison_pending = false;
   r.count = 0;
-  if (!r.hs.last_modified || !r.remote_time)
+  // The answer may have named the file: the copy to compare is that one.
+  if (r.hs.disposition_name)
+    r.compared = find_local_copy(r.name);
+  if (!r.compared || !r.hs.last_modified || !r.remote_time)
     return false;
   local_comparison verdict = compare_with_local(*r.compared, *r.remote_time, r.hs.expected);
   if (verdict.remote_newer) {
@@ -160,6 +163,8 @@ bool local_copy_is_current(retrieval &r) {
 }
 
 bool transfer_complete(const http_response_info &hs) {
+  if (hs.read_result == copy_result::not_decoded)
+    return false;
   return hs.received == hs.expected ||
          (hs.read_result == copy_result::ended &&
           (hs.expected == -1 || (hs.received >= hs.expected && !opt.killlonger)));
@@ -176,11 +181,13 @@ bool document_saved(retrieval &r) {
   report.restart_at = r.hs.restart_at;
   report.elapsed = r.hs.elapsed;
   report.read_clean = copy_clean_p(r.hs.read_result);
+  report.decoded = r.hs.read_result != copy_result::not_decoded;
   report.count = r.count;
   if (!report_transfer_outcome(report))
     return false;
   r.dt |= DOC_WRITTEN;
-  record_saved_file(r.shown, r.hs.received,
+  // The run's total counts what reached the disk: a decoded body's bytes.
+  record_saved_file(r.shown, r.hs.decoded >= 0 ? r.hs.decoded : r.hs.received,
                     (r.dt & DOC_ADDED_HTML_EXTENSION) ? DL_HTML_SUFFIX_ADDED : DL_NORMAL);
   return true;
 }
@@ -252,7 +259,9 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
   r.shown = shown_name(r);
   if (opt.timestamping)
     r.compared = find_local_copy(name);
-  r.comparison_pending = r.compared.has_value();
+  // The name Content-Disposition gives is only known from an answer, so the
+  // comparison starts with a HEAD even when no file has the URL's name.
+  r.comparison_pending = r.compared.has_value() || (opt.timestamping && opt.content_disposition);
   dt = DOC_ACCEPT_RANGES;
   for (;;) {
     start_attempt(r);

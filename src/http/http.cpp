@@ -25,6 +25,7 @@
 #include "http/persistent.h"
 #include "net/headers.h"
 #include "net/attempts.h"
+#include "net/decompress.h"
 #include "net/host.h"
 #include "net/rbuf.h"
 #include "net/transfer.h"
@@ -50,6 +51,9 @@ struct exchange {
   http_connection conn{};
   rbuf rb{};
   std::optional<std::string> content_type{};
+  std::optional<std::string> content_encoding{};  // first Content-Encoding value
+  std::optional<std::string> disposition{};       // first Content-Disposition value
+  bool asked_compression = false;  // the request offered compressed codings
   int64_t content_length = -1;
   int64_t range_start = -1;
   int64_t unsatisfied_length = -1;  // the document's length a 416 gave ("bytes */N")
@@ -96,11 +100,15 @@ void reset_attempt(exchange &ex) {
   ex.connection_close = 0;
   ex.version_1_1 = false;
   ex.content_type.reset();
+  ex.content_encoding.reset();
+  ex.disposition.reset();
+  ex.asked_compression = false;
   ex.content_length = -1;
   ex.range_start = -1;
   ex.unsatisfied_length = -1;
   ex.all_headers.clear();
   ex.hs.received = 0;
+  ex.hs.decoded = -1;
   ex.hs.expected = -1;
   ex.hs.read_result = copy_result::not_read;
   ex.hs.new_location.reset();
@@ -186,11 +194,20 @@ std::string build_request(const exchange &ex) {
   }
   parts.restart_at = ex.hs.restart_at;
   parts.no_cache = ex.dt & DOC_NO_CACHE;
+  parts.accept_encoding = ex.asked_compression;
   parts.user_header = opt.user_header;
   return compose_http_request(parts);
 }
 
+// A coded body can only be decoded from its first byte, and its coded length
+// says nothing about the local file: continued transfers and the HEAD of a
+// time-stamp comparison ask for the document as it is.
+bool wants_compression(const exchange &ex) {
+  return opt.compression && !(ex.dt & DOC_HEAD_ONLY) && ex.hs.restart_at == 0 && !opt.alwaysrest;
+}
+
 std::optional<status_t> send_request(exchange &ex) {
+  ex.asked_compression = wants_compression(ex);
   std::string request = build_request(ex);
   DEBUGP(("---request begin---\n%s---request end---\n", request.c_str()));
   ssize_t written = ex.conn.ssl ? ssl_iwrite(ex.conn.ssl.get(), request.data(), request.size())
@@ -238,6 +255,12 @@ void process_header(exchange &ex, const std::string &line) {
     return;
   }
   if (!ex.content_type && header_process(line, "Content-Type", content_type_processor, &ex.content_type))
+    return;
+  if (!ex.content_encoding &&
+      header_process(line, "Content-Encoding", header_strdup, &ex.content_encoding))
+    return;
+  if (opt.content_disposition && !ex.disposition &&
+      header_process(line, "Content-Disposition", header_strdup, &ex.disposition))
     return;
   if (!ex.hs.new_location && header_process(line, "Location", header_strdup, &ex.hs.new_location))
     return;
@@ -539,10 +562,25 @@ void settle_expected_length(exchange &ex) {
   hs.expected = ex.content_length;
 }
 
+// The decoder the body needs: only for a coding the request offered.  A
+// coding nobody asked for, or one the decoder does not read, is stored as it
+// came.
+body_decoder decoder_for_body(const exchange &ex) {
+  if (!ex.asked_compression || !ex.content_encoding)
+    return nullptr;
+  content_coding coding = parse_content_encoding(*ex.content_encoding);
+  if (coding == content_coding::unknown)
+    logprintf(LOG_VERBOSE, "Unknown Content-Encoding `%s', stored as received.\n",
+              ex.content_encoding->c_str());
+  return decoder_new(coding);
+}
+
 // Copies the body into its destination and keeps the connection when it
 // ended at a message boundary.
 status_t write_body(exchange &ex) {
   http_response_info &hs = ex.hs;
+  body_decoder decoder = decoder_for_body(ex);
+  body_decoding decoding{decoder.get()};
   local_stream out = open_destination(ex);
   if (!out) {
     int saved_errno = errno;
@@ -559,8 +597,10 @@ status_t write_body(exchange &ex) {
                                           !ex.connection_close);
   hs.read_result = get_contents(ex.conn.fd.get(), out.get(), &hs.received, hs.restart_at,
                                 hs.expected == -1 ? 0 : hs.expected, &ex.rb, ends_at_length,
-                                &hs.elapsed);
+                                &hs.elapsed, decoder ? &decoding : nullptr);
   int saved_errno = errno;
+  if (decoder)
+    hs.decoded = decoding.written;
   if (out.finish() != 0) {
     saved_errno = errno;
     hs.read_result = copy_result::write_failed;
@@ -573,12 +613,34 @@ status_t write_body(exchange &ex) {
   return hs.read_result == copy_result::write_failed ? FILE_WRITE_FAILED : RETRIEVAL_OK;
 }
 
+// Names the local file after the Content-Disposition of a document, once per
+// name offered: a later attempt that is offered the same name keeps the one
+// already decided (which the unique-name rule may have changed).
+std::optional<status_t> take_offered_name(exchange &ex, bool &repeat) {
+  http_response_info &hs = ex.hs;
+  if (!ex.disposition || hs.status_code / 100 != 2 || current_run.output_document || !hs.local_file)
+    return std::nullopt;
+  std::optional<std::string> offered = parse_content_disposition(*ex.disposition);
+  std::optional<std::string> name = offered ? offered_filename(ex.u, *offered) : std::nullopt;
+  if (!name || name == hs.disposition_name)
+    return std::nullopt;
+  hs.disposition_name = name;
+  if (*name == *hs.local_file)
+    return std::nullopt;
+  *hs.local_file = *name;
+  return redecide_for_new_name(ex, repeat);
+}
+
 // What the response means once its head is read: redirection, resume
 // decisions, and the body into the destination.
 status_t finish_exchange(exchange &ex, bool &repeat) {
   http_response_info &hs = ex.hs;
   if (auto redirected = classify_response(ex))
     return *redirected;
+  if (auto done = take_offered_name(ex, repeat))
+    return *done;
+  if (repeat)
+    return RETRIEVAL_OK;
   bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
   if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
       add_html_extension(ex) && writes_body && !current_run.output_document) {

@@ -17,7 +17,9 @@ struct url;
 // by the retrieval loop; the loop sets restart_at, no_truncate, referer,
 // local_file and output_start before each exchange.
 struct http_response_info {
-  int64_t received = 0;    // document bytes present locally after the exchange
+  int64_t received = 0;    // document bytes present locally after the exchange; of a
+                           // decoded body, the coded bytes that arrived
+  int64_t decoded = -1;    // bytes a decoded body wrote to the file; -1 when not decoded
   int64_t expected = -1;   // total announced length (resume included); -1 unknown
   int64_t restart_at = 0;  // offset to resume from, 0 for a full transfer; zeroed when the range is ignored
   copy_result read_result = copy_result::not_read;  // how the body copy ended; ended when there was no body
@@ -33,6 +35,8 @@ struct http_response_info {
   int64_t output_start = 0;  // offset in a named output document where this retrieval began
   bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
   bool settings_credentials = true;  // the httpuser/httppasswd settings may go to this host
+  std::optional<std::string> disposition_name;  // the name Content-Disposition gave, before
+                                                // the unique-name rule; none until one did
 };
 
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,

@@ -151,6 +151,13 @@ bool report_transfer_outcome(const transfer_report &r) {
   std::string rate_text = retr_rate(r.received - r.restart_at, r.elapsed, 0);
   const char *t = r.time_text.c_str(), *rate = rate_text.c_str();
   int64_t n = r.received, e = r.expected;
+  if (!r.decoded) {
+    if (e == -1)
+      logprintf(LOG_VERBOSE, "%s (%s) - Cannot decode the body at byte %lld. ", t, rate, ll(n));
+    else
+      logprintf(LOG_VERBOSE, "%s (%s) - Cannot decode the body at byte %lld/%lld. ", t, rate, ll(n), ll(e));
+    return false;
+  }
   if (n == e) {
     report_saved(r, rate, true, "");
     return true;

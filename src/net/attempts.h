@@ -87,6 +87,7 @@ struct transfer_report {
   int64_t restart_at = 0;         // where this transfer resumed; the rate counts from it
   int64_t elapsed = 0;            // milliseconds spent on the body
   bool read_clean = true;         // the body ended without a read error (else errno holds it)
+  bool decoded = true;            // false when the body's coding did not decode
   int count = 1;                  // the try number
   const char *url_label = "URL:"; // starts the URL in the non-verbose line
 };
@@ -94,8 +95,8 @@ struct transfer_report {
 // Writes the outcome lines of a finished transfer at verbose and
 // non-verbose level and returns true when the document counts as saved:
 // all announced bytes arrived, the length was unknown, or more arrived than
-// announced and `killlonger` is off.  Otherwise (cut short, or a read error
-// whose text errno still holds) it writes why, without a line end, and
+// announced and `killlonger` is off.  Otherwise (cut short, a body that did
+// not decode, or a read error whose text errno still holds) it writes why, without a line end, and
 // returns false: the caller tries again.
 bool report_transfer_outcome(const transfer_report &report);
 

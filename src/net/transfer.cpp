@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <cinttypes>
 #include <climits>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "net/connect.h"
+#include "net/decompress.h"
 #include "net/rbuf.h"
 #include "net/ssl.h"
 
@@ -27,6 +29,7 @@ namespace {
 // One copy buffer per thread: a thread copies one body at a time, and a
 // static array costs no allocation per body.
 thread_local char copy_buffer[COPY_BUFFER_SIZE];
+thread_local char decode_buffer[DECODE_BUFFER_SIZE];
 
 // What a step of the copy returns besides the bytes it moved (>0) or 0 at
 // end of data.
@@ -42,10 +45,12 @@ bool first_retrieval = true;
 // limiter does not sleep after every small read.
 constexpr int64_t MINIMUM_LIMITER_SLEEP = 200;
 
-// Where a body goes: a stream when `stream` is set, else the descriptor.
+// Where a body goes: a stream when `stream` is set, else the descriptor;
+// through a decoder first when `decoding` is set.
 struct body_sink {
   FILE *stream;
   int fd;
+  body_decoding *decoding = nullptr;
 };
 
 bool write_all(int fd, const char *data, size_t size) {
@@ -61,17 +66,42 @@ bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
+// Decodes a block into the descriptor, one output buffer at a time, so that
+// memory stays flat however much the block decodes to.  False on a write
+// error; a block that does not decode marks the decoding failed (its bytes
+// still arrived and count as read).
+bool put_decoded(body_decoding &decoding, int fd, const char *data, size_t size) {
+  std::string_view input(data, size);
+  for (;;) {
+    size_t produced = 0;
+    decode_status status = decode_step(*decoding.decoder, input, decode_buffer, sizeof decode_buffer, produced);
+    // What decoded before the fault is the document's own: it is kept.
+    if (produced > 0 && !write_all(fd, decode_buffer, produced))
+      return false;
+    decoding.written += static_cast<int64_t>(produced);
+    if (status == decode_status::failed) {
+      decoding.failed = true;
+      return true;
+    }
+    if (produced < sizeof decode_buffer)
+      return true;
+  }
+}
+
 bool sink_put(const body_sink &sink, const char *data, size_t size) {
-  if (!sink.stream)
-    return write_all(sink.fd, data, size);
   // One write per read, straight to the descriptor: stdio would cut a large
   // block into a buffer-sized write and the rest, and the misaligned writes
   // cost a third of the copy's speed.  What the stream still holds (saved
   // headers, say) goes out first, so the order on disk stays right.
-  if (std::fflush(sink.stream) != 0)
+  if (sink.stream && std::fflush(sink.stream) != 0)
     return false;
-  return write_all(fileno(sink.stream), data, size);
+  int fd = sink.stream ? fileno(sink.stream) : sink.fd;
+  if (sink.decoding)
+    return put_decoded(*sink.decoding, fd, data, size);
+  return write_all(fd, data, size);
 }
+
+bool decoding_failed(const body_sink &sink) { return sink.decoding && sink.decoding->failed; }
 
 // Pushes what the stream holds to the file, so that the file on disk is
 // complete up to the last read (resumption relies on it).
@@ -120,6 +150,8 @@ bool copy_buffered(const body_sink &sink, rbuf &rb, bool stop_at_expected, int64
       return false;
     *len += static_cast<int64_t>(got);
     buffered += static_cast<int64_t>(got);
+    if (decoding_failed(sink))
+      break;
   }
   if (buffered > 0 && !sink_flush(sink))
     return false;
@@ -140,7 +172,8 @@ struct splice_path {
 
 // The pipe for this copy, or none when splicing does not apply.
 std::optional<splice_path> open_splice_path(const body_sink &sink, const rbuf *rb) {
-  if ((rb && rb->ssl) || opt.limitrate > 0 || (sink.stream && std::fflush(sink.stream) != 0))
+  if ((rb && rb->ssl) || opt.limitrate > 0 || sink.decoding ||
+      (sink.stream && std::fflush(sink.stream) != 0))
     return std::nullopt;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
@@ -242,7 +275,7 @@ copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_
   size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
   copy_result result = copy_result::ended;
   size_t want;
-  while ((want = allowance(stop_at_expected, expected, *len, block)) > 0) {
+  while (!decoding_failed(sink) && (want = allowance(stop_at_expected, expected, *len, block)) > 0) {
     ssize_t got = copy_step(fd, rb, sink, path, want);
     if (got <= 0)
       return step_failure(got);
@@ -260,6 +293,20 @@ copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_
   return result;
 }
 
+// A body that ended before its announced length was cut on the way: that,
+// not its coding, is what the caller reports.
+bool cut_short(int64_t expected, int64_t len) { return expected > 0 && len < expected; }
+
+// The verdict on a decoded body once the copy itself ended cleanly.
+copy_result decoding_verdict(const body_sink &sink, copy_result result, int64_t expected, int64_t len) {
+  if (!sink.decoding || !copy_clean_p(result))
+    return result;
+  const body_decoding &decoding = *sink.decoding;
+  if (decoding.failed || (!decoder_finished(*decoding.decoder) && !cut_short(expected, len)))
+    return copy_result::not_decoded;
+  return result;
+}
+
 copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
                       int use_expected, int64_t *elapsed) {
   bool stop_at_expected = use_expected && expected >= 0;
@@ -272,6 +319,7 @@ copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restv
   copy_result result = copy_result::write_failed;
   if (!rb || rb->fd != fd || copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()))
     result = copy_from_socket(fd, sink, rb, stop_at_expected, expected, len, progress.get(), &now);
+  result = decoding_verdict(sink, result, expected, *len);
 
   int saved_errno = errno;
   if (progress)
@@ -285,8 +333,8 @@ copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restv
 }  // namespace
 
 copy_result get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,
-                         int use_expected, int64_t *elapsed) {
-  return copy_body(fd, body_sink{out, -1}, len, restval, expected, rb, use_expected, elapsed);
+                         int use_expected, int64_t *elapsed, body_decoding *decoding) {
+  return copy_body(fd, body_sink{out, -1, decoding}, len, restval, expected, rb, use_expected, elapsed);
 }
 
 copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected, rbuf *rb,

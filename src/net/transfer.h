@@ -6,6 +6,7 @@
 #include <cstdio>
 
 struct rbuf;
+struct decoder_state;
 
 // ---------------------------------------------------------------------------
 // Copying a body
@@ -16,6 +17,10 @@ inline constexpr int COPY_BUFFER_SIZE = 256 * 1024;
 // Bytes moved per step when the body goes from a plain socket to the file
 // through a pipe (splice): the pipe is asked for this size.
 inline constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
+// Bytes of decoded output written per step of a coded body.  Small enough
+// to stay in the processor's cache between the decoder and the write: at
+// 64 KiB the kernel spent three times as long copying a bomb to the disk.
+inline constexpr int DECODE_BUFFER_SIZE = 16 * 1024;
 // Bytes per read while `limitrate` is set, so that the limiter paces in small
 // steps even at low rates.
 inline constexpr int LIMITED_READ_SIZE = 8192;
@@ -27,6 +32,14 @@ enum class copy_result {
   reached_length,  // the copy stopped at the expected length after reading
   read_failed,     // reading failed or timed out
   write_failed,    // writing the local file failed
+  not_decoded,     // the body's coding did not decode, or the body ended before its coded stream
+};
+
+// A body that is decoded on its way to the file.
+struct body_decoding {
+  decoder_state *decoder = nullptr;  // the coding's decoder, the caller's
+  int64_t written = 0;               // decoded bytes written so far
+  bool failed = false;               // the body stopped decoding; the copy ends
 };
 
 // True when the copy ended without a failure (ended or reached_length).
@@ -42,9 +55,14 @@ inline bool copy_clean_p(copy_result r) {
 // kept-alive connection) the copy stops exactly at EXPECTED and never reads
 // or writes a byte past it; a negative EXPECTED then reads to the end.
 // *ELAPSED (when given) receives the transfer time in ms.  errno is kept
-// for both failures.
+// for both failures.  With DECODING the bytes read (still counted by *LEN)
+// go through its decoder and what it makes is written; not_decoded then
+// tells a body that does not decode, or that ended (at EXPECTED, or at the
+// end of data without one) before its coded stream did.  What was decoded
+// before stays written.
 copy_result get_contents(int fd, FILE *out, int64_t *len, int64_t restval, int64_t expected,
-                         rbuf *rbuf, int use_expected, int64_t *elapsed);
+                         rbuf *rbuf, int use_expected, int64_t *elapsed,
+                         body_decoding *decoding = nullptr);
 // The same, writing to the descriptor OUT_FD instead of a stream.
 copy_result get_contents(int fd, int out_fd, int64_t *len, int64_t restval, int64_t expected,
                          rbuf *rbuf, int use_expected, int64_t *elapsed);

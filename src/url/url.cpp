@@ -639,6 +639,20 @@ std::string url_filename(const url &u) {
   return unique_name(name);
 }
 
+std::optional<std::string> offered_filename(const url &u, std::string_view offered) {
+  size_t slash = offered.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? offered : offered.substr(slash + 1);
+  // A dot file would be hidden, and may be read as configuration.
+  size_t dots = base.find_first_not_of('.');
+  if (dots == std::string_view::npos)
+    return std::nullopt;
+  base.remove_prefix(dots);
+  url named = u;
+  url_set_file(named, base);
+  named.query.reset();
+  return opt.dirstruct ? mkstruct(named) : flat_name(named);
+}
+
 void rotate_backups(const std::string &name) {
   if (opt.backups <= 0)
     return;

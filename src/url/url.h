@@ -111,6 +111,12 @@ bool path_simplify(std::string &path);
 // directory): no ".." or "." component, no leading "/", no NUL, and a "/"
 // that came from decoding never starts a directory.
 std::string url_filename(const url &u);
+// The local name of a document of u that its server offered to call
+// `offered` (a Content-Disposition file name): the offered name's last
+// component ("/" and "\\" both separate), without leading dots, stands in
+// for u's file and query, and the name is made as url_filename makes it,
+// short of the unique-name rule.  None when no usable name remains.
+std::optional<std::string> offered_filename(const url &u, std::string_view offered);
 // Keeps `backups` numbered copies: name.(i-1) → name.i, then name → name.1.
 // Does nothing when the name exists and is not a regular file.
 void rotate_backups(const std::string &name);

@@ -12,6 +12,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "script_core.h"
+
 namespace fault {
 
 namespace {
@@ -43,18 +45,7 @@ const char *const NAMES[KIND_COUNT] = {
     "stall", "slow trickle",         "garbage head or reply", "206 of a wrong range",
     "refused connection"};
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-bool wait_for(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, ms) > 0;
-}
+using scriptcore::wait_for;
 
 bool send_all(int fd, const char *data, size_t len) {
   while (len > 0) {
@@ -85,8 +76,7 @@ void drain(int fd, const std::atomic<bool> &stop) {
 }
 
 void reset_close(int fd) {
-  linger l{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  scriptcore::set_reset_on_close(fd);
   close(fd);
 }
 
@@ -189,20 +179,15 @@ int injector::total_fired() {
 // Listens on port_ (any free port the first time).  Called only by the
 // constructor and the accept loop.
 bool injector::reopen_listener() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa = loopback(port_);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 64) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
-    close(fd);
+  int fd = scriptcore::listen_loopback(port_, 64);
+  uint16_t port = fd < 0 ? 0 : scriptcore::local_port(fd);
+  if (port == 0) {
+    if (fd >= 0)
+      close(fd);
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  port_ = ntohs(sa.sin_port);
+  port_ = port;
   listen_fd_ = fd;
   return true;
 }
@@ -248,7 +233,7 @@ void injector::accept_loop() {
     });
     if (!wait_for(listen_fd_, POLLIN, SLICE_MS))
       continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = scriptcore::accept_at_once(listen_fd_);
     if (fd < 0)
       continue;
     note_connection();
@@ -331,11 +316,8 @@ void injector::serve(int index, int client_fd) {
     r.data_kind = r.k;
     r.k = NONE;
   }
-  r.upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in up = loopback(upstream_port_);
-  if (r.upstream < 0 || connect(r.upstream, reinterpret_cast<sockaddr *>(&up), sizeof up) < 0) {
-    if (r.upstream >= 0)
-      close(r.upstream);
+  r.upstream = scriptcore::connect_loopback(upstream_port_);
+  if (r.upstream < 0) {
     close(client_fd);
     return;
   }
@@ -516,16 +498,13 @@ bool injector::rewrite_pasv(relay &r, std::string &line) {
              &numbers[3], &numbers[4], &numbers[5]) != 6)
     return true;
   uint16_t data_port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 1) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
+  int fd = scriptcore::listen_loopback(0, 1);
+  uint16_t relay_port = fd < 0 ? 0 : scriptcore::local_port(fd);
+  if (relay_port == 0) {
     if (fd >= 0)
       close(fd);
     return false;
   }
-  uint16_t relay_port = ntohs(sa.sin_port);
   line = line.substr(0, open) + "(127,0,0,1," + std::to_string(relay_port >> 8) + "," +
          std::to_string(relay_port & 0xff) + line.substr(close_at);
   kind k = r.data_kind;
@@ -540,7 +519,7 @@ void injector::serve_data(int listen_fd, uint16_t data_port, kind k, uint64_t da
   int client = -1;
   while (client < 0 && !stop_ && clock_type::now() < deadline)
     if (wait_for(listen_fd, POLLIN, SLICE_MS))
-      client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      client = scriptcore::accept_at_once(listen_fd);
   close(listen_fd);
   if (client < 0)
     return;
@@ -548,11 +527,8 @@ void injector::serve_data(int listen_fd, uint16_t data_port, kind k, uint64_t da
   r.rng.seed(data_seed);
   r.mode = TLS;
   r.k = k;
-  r.upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in up = loopback(data_port);
-  if (r.upstream < 0 || connect(r.upstream, reinterpret_cast<sockaddr *>(&up), sizeof up) < 0) {
-    if (r.upstream >= 0)
-      close(r.upstream);
+  r.upstream = scriptcore::connect_loopback(data_port);
+  if (r.upstream < 0) {
     close(client);
     return;
   }

@@ -7,31 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 
 namespace ftpscript {
 
 namespace {
 
-// Slice of every wait, so that a stop request is seen quickly.
-constexpr int SLICE_MS = 20;
-
-bool wait_for(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, SLICE_MS) > 0;
-}
+using scriptcore::send_at_once;
+using scriptcore::set_reset_on_close;
+using scriptcore::wait_for;
 
 void close_fd(int &fd) {
   if (fd >= 0)
     close(fd);
   fd = -1;
-}
-
-void set_reset_on_close(int fd) {
-  linger l{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 sockaddr_in ipv4(const std::string &address, uint16_t port) {
@@ -83,6 +72,11 @@ step pause_ms(int ms) {
   s.ms = ms;
   return s;
 }
+std::vector<step> login(const std::string &syst, const std::string &pwd) {
+  return {reply("220 ready\r\n"), expect(), reply("331 Password please\r\n"), expect(), reply("230 Logged in\r\n"),
+          expect(), reply(syst), expect(), reply(pwd), expect(), reply("200 Type set\r\n")};
+}
+
 step close_control() { return make_step(step_kind::CLOSE); }
 step reset_control() { return make_step(step_kind::RESET); }
 
@@ -102,22 +96,7 @@ struct server::session {
     close_fd(data_listen);
   }
 
-  bool send_all(int fd, const char *bytes, size_t len) {
-    while (len > 0) {
-      if (srv.stopping())
-        return false;
-      if (!wait_for(fd, POLLOUT))
-        continue;
-      ssize_t n = send(fd, bytes, len, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      bytes += n;
-      len -= static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send_all(int fd, const char *bytes, size_t len) { return srv.core_.send_all(fd, bytes, len); }
 
   bool read_command() {
     for (;;) {
@@ -129,11 +108,11 @@ struct server::session {
           line.pop_back();
         if (parse_port_line(line, port_target))
           port_given = true;
-        std::lock_guard<std::mutex> lock(srv.mutex_);
+        std::lock_guard<std::mutex> lock(srv.core_.mutex());
         srv.commands_[connection].push_back(line);
         return true;
       }
-      if (srv.stopping())
+      if (srv.core_.stopping())
         return false;
       if (!wait_for(control, POLLIN))
         continue;
@@ -147,13 +126,10 @@ struct server::session {
 
   bool open_passive(const step &s) {
     close_fd(data_listen);
-    data_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = ipv4("127.0.0.1", 0);
-    socklen_t len = sizeof sa;
-    if (data_listen < 0 || bind(data_listen, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
-        listen(data_listen, 4) < 0 || getsockname(data_listen, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
+    data_listen = scriptcore::listen_loopback(0, 4);
+    uint16_t port = data_listen < 0 ? 0 : scriptcore::local_port(data_listen);
+    if (port == 0)
       return false;
-    uint16_t port = ntohs(sa.sin_port);
     std::string text = s.bytes + s.address + "," + std::to_string(port / 256) + "," +
                        std::to_string(port % 256) + ")\r\n";
     return send_all(control, text.data(), text.size());
@@ -164,10 +140,10 @@ struct server::session {
     if (data >= 0)
       return true;
     if (data_listen >= 0) {
-      while (!srv.stopping()) {
+      while (!srv.core_.stopping()) {
         if (!wait_for(data_listen, POLLIN))
           continue;
-        data = accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        data = scriptcore::accept_at_once(data_listen);
         return data >= 0;
       }
       return false;
@@ -182,13 +158,14 @@ struct server::session {
       if (bind(data, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0)
         return false;
     }
+    send_at_once(data);
     return connect(data, reinterpret_cast<sockaddr *>(&port_target), sizeof port_target) == 0;
   }
 
   // Keeps the data connection silent until the client closes it.
   void stall_data() {
     char buf[4096];
-    while (!srv.stopping()) {
+    while (!srv.core_.stopping()) {
       if (wait_for(data, POLLIN) && recv(data, buf, sizeof buf, 0) <= 0)
         break;
     }
@@ -223,11 +200,8 @@ struct server::session {
       case step_kind::DATA_STALL:
       case step_kind::DATA_RESET:
         return data_step(s);
-      case step_kind::PAUSE: {
-        std::unique_lock<std::mutex> lock(srv.mutex_);
-        srv.changed_.wait_for(lock, std::chrono::milliseconds(s.ms), [this] { return srv.stop_; });
-        return !srv.stop_;
-      }
+      case step_kind::PAUSE:
+        return srv.core_.pause(s.ms);
       case step_kind::CLOSE:
         open = false;
         return true;
@@ -248,98 +222,30 @@ struct server::session {
 };
 
 server::server(script_list scripts, std::chrono::milliseconds bound)
-    : scripts_(std::move(scripts)), deadline_(std::chrono::steady_clock::now() + bound) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = ipv4("127.0.0.1", 0);
-  socklen_t len = sizeof sa;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
-      listen(listen_fd_, 16) < 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) < 0) {
-    close_fd(listen_fd_);
-    throw std::runtime_error("ftp script server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(sa.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+    : scripts_(std::move(scripts)), core_("ftp script server", scripts_.size(), bound) {
+  core_.start([this](int) { commands_.emplace_back(); },
+              [this](int connection, int fd) { play(connection, fd); });
 }
 
-server::~server() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  acceptor_.join();
-  for (auto &t : threads_)
-    t.join();
-  close_fd(listen_fd_);
-}
-
-bool server::stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stop_ || std::chrono::steady_clock::now() >= deadline_;
-}
-
-void server::accept_loop() {
-  while (!stopping()) {
-    if (!wait_for(listen_fd_, POLLIN))
-      continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    int connection = accepted_++;
-    commands_.emplace_back();
-    threads_.emplace_back([this, connection, fd] { play(connection, fd); });
-    changed_.notify_all();
-  }
-}
+server::~server() { core_.stop(); }
 
 void server::play(int connection, int fd) {
-  bool scripted = static_cast<size_t>(connection) < scripts_.size();
-  bool completed = scripted;
-  bool open = true;
-  {
-    session s{*this, connection, fd, {}};
-    if (scripted) {
-      for (const step &st : scripts_[connection]) {
-        if (!s.play(st, open)) {
-          completed = false;
-          break;
-        }
-        if (!open)
-          break;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (scripted) {
-        ++finished_;
-        if (completed)
-          ++completed_;
-      }
-      changed_.notify_all();
-    }
-    if (scripted && open && completed)
-      s.drain();
-  }
-  close(fd);
+  if (static_cast<size_t>(connection) >= scripts_.size())
+    return;
+  session s{*this, connection, fd, {}};
+  core_.play_script(
+      scripts_[connection], [&](const step &st, bool &open) { return s.play(st, open); }, [&] { s.drain(); });
 }
 
-bool server::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, deadline_, [this] { return stop_ || static_cast<size_t>(finished_) >= scripts_.size(); });
-  return static_cast<size_t>(completed_) == scripts_.size();
-}
+bool server::wait() { return core_.wait(); }
 
 std::vector<std::string> server::commands(int connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(core_.mutex());
   if (connection < 0 || static_cast<size_t>(connection) >= commands_.size())
     return {};
   return commands_[connection];
 }
 
-int server::accepted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return accepted_;
-}
+int server::accepted() { return core_.accepted(); }
 
 }  // namespace ftpscript

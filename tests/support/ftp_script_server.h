@@ -15,12 +15,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "script_core.h"
 
 namespace ftpscript {
 
@@ -63,6 +62,24 @@ step reset_control();
 
 using script_list = std::vector<std::vector<step>>;
 
+// The replies of a plain Unix server to SYST and to PWD at the root.
+inline const std::string UNIX_SYST = "215 UNIX Type: L8\r\n";
+inline const std::string ROOT_PWD = "257 \"/\" is the current directory\r\n";
+// The commands of an anonymous login, as login() answers them.
+inline const std::vector<std::string> LOGIN_COMMANDS = {"USER anonymous", "PASS -tuvo@", "SYST", "PWD",
+                                                        "TYPE I"};
+
+// Greeting, USER, PASS, SYST, PWD and TYPE answered as a plain server does.
+std::vector<step> login(const std::string &syst = UNIX_SYST, const std::string &pwd = ROOT_PWD);
+
+// `first` followed by `more`: a script after a login, commands after the
+// login's commands.
+template <typename T>
+std::vector<T> then(std::vector<T> first, const std::vector<T> &more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
 class server {
  public:
   explicit server(script_list scripts, std::chrono::milliseconds bound = std::chrono::seconds(20));
@@ -71,7 +88,7 @@ class server {
   // Stops at once; every socket is closed.
   ~server();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return core_.port(); }
   // Waits until every scripted connection has finished or the bound passed;
   // true when every script was played to its end.
   bool wait();
@@ -82,23 +99,11 @@ class server {
 
  private:
   struct session;
-  void accept_loop();
   void play(int connection, int fd);
-  bool stopping();
 
   script_list scripts_;
-  std::chrono::steady_clock::time_point deadline_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  int accepted_ = 0;
-  int finished_ = 0;
-  int completed_ = 0;
   std::vector<std::vector<std::string>> commands_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  scriptcore::core core_;  // last: its threads use the records above
 };
 
 }  // namespace ftpscript

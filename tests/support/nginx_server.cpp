@@ -1,24 +1,16 @@
 #include "nginx_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "test_util.h"
 
@@ -26,13 +18,10 @@ namespace nginx_fixture {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr int LAUNCH_ATTEMPTS = 5;
-constexpr auto READY_BOUND = std::chrono::seconds(5);
+constexpr int READY_SECONDS = 5;
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr auto LOG_BOUND = std::chrono::seconds(2);
-constexpr auto POLL_STEP = std::chrono::milliseconds(20);
 
 std::string nginx_configuration(const std::string &dir, uint16_t port, const options &opts) {
   std::ostringstream c;
@@ -54,6 +43,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
     << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
     << "  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
     << "  scgi_temp_path " << dir << "/temp/scgi;\n"
+    << (opts.gzip ? "  gzip on;\n  gzip_http_version 1.0;\n  gzip_min_length 1;\n  gzip_types text/plain;\n" : "")
     << "  sendfile on;\n"
        "  keepalive_timeout 60s;\n"
        "  keepalive_requests 10000;\n"
@@ -76,24 +66,6 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  }\n"
        "}\n";
   return c.str();
-}
-
-pid_t spawn_nginx(const std::string &program, const std::string &dir) {
-  std::string prefix = dir + "/";
-  std::string conf = dir + "/nginx.conf";
-  std::string startup_log = dir + "/error.log";
-  std::string output = dir + "/nginx.out";
-  pid_t pid = fork();
-  if (pid != 0)
-    return pid;
-  int null_fd = open("/dev/null", O_RDONLY);
-  int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (null_fd < 0 || out_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-      dup2(out_fd, 2) < 0)
-    _exit(127);
-  execl(program.c_str(), "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
-        startup_log.c_str(), static_cast<char *>(nullptr));
-  _exit(127);
 }
 
 request parse_request(const std::string &line) {
@@ -198,30 +170,12 @@ bool server::launch(const options &opts) {
   port_ = pick_port();
   write_file_text(dir_ + "/nginx.conf", nginx_configuration(dir_, port_, opts));
   std::filesystem::remove(dir_ + "/error.log");
-  pid_t pid = spawn_nginx(nginx_program(), dir_);
-  if (pid < 0) {
-    failure_ = "cannot fork for nginx";
-    return false;
-  }
-  auto deadline = clock_type::now() + READY_BOUND;
-  while (clock_type::now() < deadline) {
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-      failure_ = "nginx stopped at start-up: " + read_file_text(dir_ + "/error.log") +
-                 read_file_text(dir_ + "/nginx.out");
-      return false;
-    }
-    if (accepts_connections(port_)) {
-      pid_ = pid;
-      return true;
-    }
-    std::this_thread::sleep_for(POLL_STEP);
-  }
-  kill(pid, SIGKILL);
-  reap_within(pid, STOP_BOUND);
-  failure_ = "nginx did not accept connections within 5 seconds: " +
-             read_file_text(dir_ + "/error.log");
-  return false;
+  launched child = launch_server(
+      "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"});
+  pid_ = child.pid;
+  failure_ = child.failure;
+  return started();
 }
 
 void server::stop() {
@@ -237,18 +191,18 @@ std::string server::url(const std::string &path) const {
 }
 
 std::vector<request> server::requests(size_t at_least) const {
-  auto deadline = clock_type::now() + LOG_BOUND;
   std::vector<request> found;
-  for (;;) {
-    found.clear();
-    std::istringstream log(read_file_text(dir_ + "/access.log"));
-    std::string line;
-    while (std::getline(log, line))
-      found.push_back(parse_request(line));
-    if (found.size() >= at_least || clock_type::now() >= deadline)
-      return found;
-    std::this_thread::sleep_for(POLL_STEP);
-  }
+  wait_until(
+      [&] {
+        found.clear();
+        std::istringstream log(read_file_text(dir_ + "/access.log"));
+        std::string line;
+        while (std::getline(log, line))
+          found.push_back(parse_request(line));
+        return found.size() >= at_least;
+      },
+      LOG_BOUND);
+  return found;
 }
 
 }  // namespace nginx_fixture

@@ -24,6 +24,7 @@ struct options {
   bool https = false;                   // serve TLS instead of plain HTTP
   bool expired_certificate = false;     // with https: the certificate expired yesterday
   bool ask_client_certificate = false;  // with https: request (not require) a client certificate
+  bool gzip = false;                    // compress text/plain answers for clients that ask, HTTP/1.0 too
 };
 
 // One line of the access log: one request as nginx saw it.

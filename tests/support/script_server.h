@@ -2,7 +2,8 @@
 // plays the next script in order: read the request head, send exact bytes,
 // pause, send only part and cut, close or reset.  Everything received is
 // recorded per connection.  The server runs in its own threads (one per
-// connection) and gives up once its time bound has passed.
+// connection, see script_core.h) and gives up once its time bound has
+// passed.
 //
 //   script_server srv({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nhi")}});
 //   ... connect to 127.0.0.1:srv.port() ...
@@ -11,13 +12,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "script_core.h"
 
 namespace script {
 
@@ -69,7 +69,7 @@ class server {
   ~server();
 
   // The ephemeral port listened on (127.0.0.1 only).
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return core_.port(); }
   // Waits until every scripted connection has finished, or the bound passed.
   // Returns true when every script was played to its end.
   bool wait();
@@ -81,29 +81,17 @@ class server {
   int accepted();
 
  private:
-  void accept_loop();
   void play(int connection, int fd);
-  bool stopping();
+  bool play_step(const step &s, int connection, int fd, bool &open);
   bool read_head(int connection, int fd);
-  bool send_all(int fd, const char *data, size_t len);
   void drain(int connection, int fd);
   int receive_some(int connection, int fd);
 
   std::vector<std::vector<step>> scripts_;
-  std::chrono::steady_clock::time_point deadline_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  int accepted_ = 0;
-  int finished_ = 0;
-  int completed_ = 0;
   std::vector<head_record> heads_;
   std::vector<std::string> received_;
   std::vector<std::string> pending_;  // received but not yet taken as a head
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  scriptcore::core core_;  // last: its threads use the records above
 };
 
 }  // namespace script

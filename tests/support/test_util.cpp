@@ -1,20 +1,20 @@
 #include "test_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "script_core.h"
 
 std::string make_temp_dir(const std::string &tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / ("tuvo-" + tag + "-XXXXXX")).string();
@@ -36,50 +36,68 @@ void write_file_text(const std::string &path, const std::string &text) {
 
 namespace {
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
+struct tm date_fields(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return fields;
 }
 
 }  // namespace
 
+time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = date_fields(year, month, day, hour, minute, second);
+  return mktime(&fields);
+}
+
+time_t utc_time(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = date_fields(year, month, day, hour, minute, second);
+  return timegm(&fields);
+}
+
 uint16_t pick_port() {
-  fd_closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (sock.fd < 0 || bind(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(sock.fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+  int fd = scriptcore::listen_loopback(0, 1);
+  uint16_t port = fd < 0 ? 0 : scriptcore::local_port(fd);
+  if (fd >= 0)
+    close(fd);
+  if (port == 0)
     throw std::runtime_error("cannot find a free port on 127.0.0.1");
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 bool accepts_connections(uint16_t port) {
-  fd_closer sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr = loopback(port);
-  return sock.fd >= 0 && connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  int fd = scriptcore::connect_loopback(port);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return true;
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::steady_clock::duration bound,
+                std::chrono::milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (done())
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(step);
+  }
 }
 
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int wstatus = 0;
-    pid_t done = waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until(
+      [pid] {
+        int wstatus = 0;
+        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        return done == pid || (done < 0 && errno == ECHILD);
+      },
+      bound);
 }
 
 void stop_child(pid_t pid, std::chrono::steady_clock::duration bound) {
@@ -88,4 +106,55 @@ void stop_child(pid_t pid, std::chrono::steady_clock::duration bound) {
     kill(pid, SIGKILL);
     reap_within(pid, bound);
   }
+}
+
+namespace {
+
+pid_t spawn_server(const std::vector<std::string> &argv, const std::string &output) {
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  int null_fd = open("/dev/null", O_RDONLY);
+  int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (null_fd < 0 || out_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)
+    _exit(127);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+std::string quoted(const std::vector<std::string> &logs) {
+  std::string text;
+  for (const std::string &log : logs)
+    text += read_file_text(log);
+  return text;
+}
+
+}  // namespace
+
+launched launch_server(const std::string &name, const std::vector<std::string> &argv,
+                       const std::string &output, uint16_t port, int bound_seconds,
+                       const std::vector<std::string> &logs) {
+  pid_t pid = spawn_server(argv, output);
+  if (pid < 0)
+    return {-1, "cannot fork for " + name};
+  bool exited = false;
+  bool listening = wait_until(
+      [&] {
+        int wstatus = 0;
+        exited = waitpid(pid, &wstatus, WNOHANG) == pid;
+        return exited || accepts_connections(port);
+      },
+      std::chrono::seconds(bound_seconds));
+  if (exited)
+    return {-1, name + " stopped at start-up: " + quoted(logs)};
+  if (listening)
+    return {pid, ""};
+  kill(pid, SIGKILL);
+  reap_within(pid, std::chrono::seconds(3));
+  return {-1, name + " did not accept connections within " + std::to_string(bound_seconds) +
+                  " seconds: " + quoted(logs)};
 }

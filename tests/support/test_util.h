@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // A new empty directory under the system's temporary directory; the caller
 // removes it.
@@ -17,6 +20,12 @@ std::string read_file_text(const std::string &path);
 // Writes text to path, replacing what was there.
 void write_file_text(const std::string &path, const std::string &text);
 
+// Seconds since the epoch of a date and time in the machine's zone, as the
+// listing parsers compute it.
+time_t local_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+// The same date and time read in UTC.
+time_t utc_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
 // A port on 127.0.0.1 that was free a moment ago; a server started on it may
 // still lose it to someone else, so launchers retry.  Throws when none is.
 uint16_t pick_port();
@@ -24,9 +33,30 @@ uint16_t pick_port();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool accepts_connections(uint16_t port);
 
+// Waits until done() holds, looking every `step`, at most `bound`; true
+// when it held.  The one way the suites wait for an event they cannot be
+// told of (a port that opens, a file that fills, a child that ends).
+bool wait_until(const std::function<bool()> &done, std::chrono::steady_clock::duration bound,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
 // Waits for the child to end, at most `bound`; true when it did.
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound);
 
 // Ends a server child: SIGTERM, and SIGKILL when it is still there after
 // `bound`; it is reaped either way.
 void stop_child(pid_t pid, std::chrono::steady_clock::duration bound);
+
+// A server child started by launch_server.
+struct launched {
+  pid_t pid = -1;       // the child, accepting connections; -1 when it is not
+  std::string failure;  // why not: "<name> stopped at start-up: ..." and the like
+};
+
+// Starts a server child (argv[0] looked up as execvp does, standard input
+// /dev/null, standard output and error appended to `output`) and waits until
+// it accepts connections on 127.0.0.1:port, at most `bound_seconds`.  A
+// child that does not is reaped (killed first if need be), and the failure
+// quotes the files in `logs`.
+launched launch_server(const std::string &name, const std::vector<std::string> &argv,
+                       const std::string &output, uint16_t port, int bound_seconds,
+                       const std::vector<std::string> &logs);

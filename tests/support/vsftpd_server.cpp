@@ -1,15 +1,11 @@
 #include "vsftpd_server.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "test_util.h"
 
@@ -20,23 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int LAUNCH_ATTEMPTS = 5;
-constexpr auto READY_BOUND = std::chrono::seconds(5);
+constexpr int READY_SECONDS = 5;
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr uint16_t PASV_PORTS = 20;
-
-pid_t spawn_vsftpd(const std::string &program, const std::string &dir) {
-  std::string conf = dir + "/vsftpd.conf";
-  std::string output = dir + "/vsftpd.out";
-  pid_t pid = fork();
-  if (pid != 0)
-    return pid;
-  int null_fd = open("/dev/null", O_RDONLY);
-  int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (null_fd < 0 || out_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)
-    _exit(127);
-  execl(program.c_str(), "vsftpd", conf.c_str(), static_cast<char *>(nullptr));
-  _exit(127);
-}
 
 }  // namespace
 
@@ -112,28 +94,11 @@ bool server::launch() {
   if (pasv_min > 65535 - PASV_PORTS)
     pasv_min = static_cast<uint16_t>(pasv_min - PASV_PORTS);
   write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port_, pasv_min));
-  pid_t pid = spawn_vsftpd(vsftpd_program(), dir_);
-  if (pid < 0) {
-    failure_ = "cannot fork for vsftpd";
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + READY_BOUND;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-      failure_ = "vsftpd stopped at start-up: " + read_file_text(dir_ + "/vsftpd.out");
-      return false;
-    }
-    if (accepts_connections(port_)) {
-      pid_ = pid;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  reap_within(pid, STOP_BOUND);
-  failure_ = "vsftpd did not accept connections within 5 seconds: " + read_file_text(dir_ + "/vsftpd.out");
-  return false;
+  launched child = launch_server("vsftpd", {vsftpd_program(), dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out",
+                                 port_, READY_SECONDS, {dir_ + "/vsftpd.out"});
+  pid_ = child.pid;
+  failure_ = child.failure;
+  return started();
 }
 
 void server::stop() {

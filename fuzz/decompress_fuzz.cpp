@@ -1,0 +1,47 @@
+// Any bytes as a body in each coding, fed in pieces the input chooses: the
+// decoder never writes past its output, never claims more than it was
+// given, and stops in a bounded number of steps whatever it is fed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "net/decompress.h"
+
+// Release builds drop assert(); a fuzz target must always check.
+#define CHECK(cond) ((cond) ? (void)0 : std::abort())
+
+// Enough output to see a bomb start without spending the run writing it.
+constexpr size_t MAX_OUTPUT = 4 << 20;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2)
+    return 0;
+  static const content_coding codings[] = {content_coding::gzip, content_coding::deflate,
+                                           content_coding::br, content_coding::zstd};
+  body_decoder decoder = decoder_new(codings[data[0] & 3]);
+  CHECK(decoder != nullptr);
+  size_t piece = 1 + data[1];
+  static char out[4096];
+  size_t out_size = 1 + (data[0] >> 2) * 64;
+  std::string_view body(reinterpret_cast<const char *>(data + 2), size - 2);
+  size_t total = 0;
+  for (size_t at = 0; at < body.size() && total < MAX_OUTPUT; at += piece) {
+    std::string_view input = body.substr(at, piece);
+    for (;;) {
+      size_t before = input.size(), produced = 0;
+      decode_status status = decode_step(*decoder, input, out, out_size, produced);
+      CHECK(produced <= out_size && input.size() <= before);
+      total += produced;
+      if (status == decode_status::failed)
+        return 0;
+      if (produced < out_size) {
+        CHECK(input.empty());
+        break;
+      }
+      if (total >= MAX_OUTPUT)
+        break;
+    }
+  }
+  return 0;
+}
