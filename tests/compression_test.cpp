@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codings.h"
+#include "core/run_state.h"
 #include "http_fixture.h"
 #include "net/decompress.h"
 #include "url/url.h"
