@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int error = -1;
   std::optional<url> u = url_parse(text, &error);
   if (!u) {
-    CHECK(error > PARSE_OK && error <= PARSE_BAD_USER && url_error(error));
+    CHECK(error > PARSE_OK && error <= PARSE_BAD_HOST_NAME && url_error(error));
     return 0;
   }
   CHECK(!u->host.empty() && u->port >= 0 && u->port <= 65535);

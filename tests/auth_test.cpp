@@ -86,7 +86,7 @@ TEST(DigestAuthentication, AttributesInAnyOrder) {
        "realm =\"testrealm@host.com\"",
        ", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n"},
       {"extra attributes quoted and bare",
-       "Digest qop=\"auth,auth-int\", realm=\"testrealm@host.com\", algorithm=MD5, "
+       "Digest domain=\"/a, /b\", realm=\"testrealm@host.com\", algorithm=MD5, "
        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"",
        "\r\n"},
   };
@@ -99,6 +99,64 @@ TEST(DigestAuthentication, AttributesInAnyOrder) {
   }
 }
 
+// The example of RFC 7616 section 3.9.1, whose responses the RFC gives;
+// the -sess and userhash rows were computed independently (Python's hashlib).
+TEST(DigestAuthentication, Rfc7616Answers) {
+  const std::string params =
+      "realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+      "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+  const std::string cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  struct Row {
+    const char *name, *algorithm, *extra, *username, *response;
+  } rows[] = {
+      {"MD5", "MD5", "", "Mufasa", "8ca523f5e9506fed4657c9700eebdbec"},
+      {"SHA-256", "SHA-256", "", "Mufasa", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+      {"SHA-256-sess", "SHA-256-sess", "", "Mufasa", "2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7"},
+      {"MD5-sess", "MD5-sess", "", "Mufasa", "e783283f46242139c486a698fec7211d"},
+      {"SHA-256 userhash", "SHA-256", ", userhash=true", "a947aad205e80e429958a387394944c6b496301e79f89d35a4cc23b6ee12b5b6", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string challenge = "Digest " + params + ", algorithm=" + row.algorithm + row.extra;
+    std::optional<std::string> line = digest_authentication_encode(
+        challenge, "Mufasa", "Circle of Life", "GET", "/dir/index.html", cnonce);
+    ASSERT_TRUE(line);
+    std::string expected = std::string("Authorization: Digest username=\"") + row.username +
+                           "\", realm=\"http-auth@example.org\", "
+                           "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", "
+                           "algorithm=" + row.algorithm + ", response=\"" + row.response +
+                           "\", qop=auth, nc=00000001, cnonce=\"" + cnonce +
+                           "\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"" +
+                           (*row.extra ? ", userhash=true" : "") + "\r\n";
+    EXPECT_EQ(*line, expected);
+  }
+}
+
+TEST(DigestAuthentication, StrengthAndStaleness) {
+  struct Row {
+    const char *challenge;
+    int strength;
+    bool stale;
+  } rows[] = {
+      {"Digest realm=\"r\", nonce=\"n\"", 1, false},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess", 1, false},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=sha-256", 2, false},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256-sess, stale=TRUE", 2, true},
+      {"Digest realm=\"r\", nonce=\"n\", stale=\"true\"", 1, true},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", 0, false},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", 0, false},
+      {"Digest realm=\"r\"", 0, false},
+      {"Basic realm=\"r\"", 0, false},
+      {"Digestive realm=\"r\", nonce=\"n\"", 0, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.challenge);
+    EXPECT_EQ(digest_strength(row.challenge), row.strength);
+    EXPECT_EQ(digest_stale(row.challenge), row.stale);
+  }
+}
+
 TEST(DigestAuthentication, UnusableChallengesGiveNoLine) {
   struct Row {
     const char *name, *challenge;
@@ -108,6 +166,9 @@ TEST(DigestAuthentication, UnusableChallengesGiveNoLine) {
       {"capitalised Realm is unknown", "Digest Realm=\"r\", nonce=\"n\""},
       {"malformed realm", "Digest realm=r, nonce=\"n\""},
       {"line break in nonce", "Digest realm=\"r\", nonce=\"n\r\nX-Evil: 1\""},
+      {"unknown algorithm", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256"},
+      {"only auth-int", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""},
+      {"line break in algorithm", "Digest realm=\"r\", nonce=\"n\", algorithm=\"MD5\r\nX: 1\""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

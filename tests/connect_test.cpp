@@ -192,7 +192,7 @@ TEST_F(Connect, DescriptorsAbove1023AreWaitedOnSafely) {
 TEST_F(Connect, BindportAcceptsTheDataConnection) {
   uint16_t port = 0;
   unique_fd listener;
-  ASSERT_EQ(bindport(listener, &port), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, listener, &port), RETRIEVAL_OK);
   EXPECT_NE(port, 0);
   unique_fd client(connect_to_one(ipv4("127.0.0.1"), port, 1));
   ASSERT_TRUE(client);
@@ -200,7 +200,7 @@ TEST_F(Connect, BindportAcceptsTheDataConnection) {
   int data = -1;
   ASSERT_EQ(acceptport(listener, &data), RETRIEVAL_OK);
   unique_fd accepted(data);
-  std::optional<in_addr> local = conaddr(client.get());
+  std::optional<ip_address> local = conaddr(client.get());
   ASSERT_TRUE(local);
   EXPECT_EQ(pretty_print_address(*local), "127.0.0.1");
   accepted.reset();
@@ -213,7 +213,7 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
     SCOPED_TRACE(attempt);
     uint16_t port = 0;
     unique_fd listener;
-    ASSERT_EQ(bindport(listener, &port), RETRIEVAL_OK);
+    ASSERT_EQ(bindport(AF_INET, listener, &port), RETRIEVAL_OK);
     writable_settings().timeout = 0;
     int data = -7;
     EXPECT_EQ(acceptport(listener, &data), ACCEPT_FAILED);
@@ -228,8 +228,8 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
 TEST_F(Connect, BindportClosesAnEarlierListeningSocket) {
   uint16_t first = 0, second = 0;
   unique_fd listener;
-  ASSERT_EQ(bindport(listener, &first), RETRIEVAL_OK);
-  ASSERT_EQ(bindport(listener, &second), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, listener, &first), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, listener, &second), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4("127.0.0.1"), first, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -244,7 +244,7 @@ TEST_F(Connect, BindaddressLimitsTheListeningSocket) {
   writable_settings().bindaddress = bind_to;
   uint16_t port = 0;
   unique_fd listener;
-  ASSERT_EQ(bindport(listener, &port), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, listener, &port), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4(REFUSING_ADDRESS), port, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);

@@ -223,6 +223,56 @@ TEST_F(ConvertLinksTest, ANewRunBacksUpTheNewPage) {
   EXPECT_EQ(read_file_text(page_ + ".orig"), second) << "the backup of an earlier run is not this run's";
 }
 
+TEST_F(ConvertLinksTest, EmbeddedLinksKeepTheirQuotesDescriptorsAndFragments) {
+  const std::string text =
+      "<img srcset=\"a.jpg 1x, b.jpg 2x\" style='x:url(\"c.png#f\")'>"
+      "<style>@import 'd.css'; p{y:url(e.png)}</style>";
+  write_file_text(page_, text);
+  std::vector<urlpos> links = {
+      link(text, "a.jpg", "http://h/a.jpg", LINK_TO_RELATIVE, "img/a b,1.jpg"),
+      link(text, "b.jpg", "http://h/b.jpg?x=1&y=(2)", LINK_TO_COMPLETE),
+      link(text, "c.png#f", "http://h/c.png", LINK_TO_RELATIVE, "h/c.png?v=1"),
+      link(text, "d.css", "http://h/x/d.css", LINK_TO_COMPLETE),
+      link(text, "e.png", "http://h/e.png", LINK_TO_RELATIVE, "h/e 'a'(1)%.png"),
+  };
+  links[0].form = links[1].form = LINK_FORM_SRCSET;
+  links[2].form = LINK_FORM_CSS_IN_HTML;
+  links[3].form = links[4].form = LINK_FORM_CSS;
+  convert_links(page_, links);
+  EXPECT_EQ(read_file_text(page_),
+            "<img srcset=\"../img/a%20b%2C1.jpg 1x, http://h/b.jpg?x=1&amp;y=%282%29 2x\" "
+            "style='x:url(\"c.png%3Fv=1#f\")'>"
+            "<style>@import 'http://h/x/d.css'; p{y:url(e%20%27a%27%281%29%25.png)}</style>");
+  EXPECT_NE(log_text().find("Converting " + page_ + "... 3-2\n"), std::string::npos) << log_text();
+}
+
+TEST_F(ConvertLinksTest, EveryRegisteredPageAndStyleSheetConverted) {
+  std::filesystem::create_directories("h/css/f");
+  const std::string page = "<link rel=stylesheet href=css/s.css><img srcset='i.png 1x, i2.png 2x'>"
+                           "<p style=\"background:url(css/f/x.woff2)\">";
+  const std::string sheet = "@import url(\"t.css\");\n@font-face{src:url(f/x.woff2#i) format('woff2')}\n"
+                            "p{background:url(/n.png)}";
+  write_file_text("h/cv.html", page);
+  write_file_text("h/css/s.css", sheet);
+  write_file_text("h/css/t.css", "p{background:url(../i.png)}");
+  for (const auto &[url, file] : std::vector<std::pair<std::string, std::string>>{
+           {"http://cv1/cv.html", "h/cv.html"}, {"http://cv1/css/s.css", "h/css/s.css"},
+           {"http://cv1/css/t.css", "h/css/t.css"}, {"http://cv1/css/f/x.woff2", "h/css/f/x.woff2"},
+           {"http://cv1/i.png", "h/i.png"}})
+    register_download(url, file);
+  register_html("http://cv1/cv.html", "h/cv.html");
+  register_css("http://cv1/css/s.css", "h/css/s.css");
+  register_css("http://cv1/css/t.css", "h/css/t.css");
+  convert_all_links();
+  EXPECT_EQ(read_file_text("h/cv.html"),
+            "<link rel=stylesheet href=\"css/s.css\"><img srcset='i.png 1x, http://cv1/i2.png 2x'>"
+            "<p style=\"background:url(css/f/x.woff2)\">");
+  EXPECT_EQ(read_file_text("h/css/s.css"),
+            "@import url(\"t.css\");\n@font-face{src:url(f/x.woff2#i) format('woff2')}\n"
+            "p{background:url(http://cv1/n.png)}");
+  EXPECT_EQ(read_file_text("h/css/t.css"), "p{background:url(../i.png)}");
+}
+
 TEST_F(ConvertLinksTest, StrangePositionsEndTheWalkWithoutLosingBytes) {
   const std::string text = "<a href=/c.html>c</a><a href=/d.html>d</a>";
   write_file_text(page_, text);

@@ -121,6 +121,10 @@ TEST_F(CookiesTest, DomainRules) {
       {"numeric domain differing from host", "10.1.2.3", "110.1.2.3", 0},
       {"equal ignoring case", "WWW.Example.Test", "www.example.test", 1},
       {"host does not end with domain", ".other.com", "a.example.com", 0},
+      {"address host, domain a tail of it", ".0.0.1", "127.0.0.1", 0},
+      {"address host, domain a tail without dot", "0.0.1", "127.0.0.1", 0},
+      {"address host, one-group domain", ".1", "127.0.0.1", 0},
+      {"IPv6 host, domain a tail of it", ".1", "::1", 0},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -241,6 +245,50 @@ TEST_F(CookiesTest, DomainAttributeDecidesWhereTheCookieGoes) {
   }
 }
 
+// No site may set a cookie for a public suffix, which would reach every
+// site registered under it; a host that is itself a public suffix keeps such
+// a cookie to itself.  Secure cookies travel over HTTPS only.
+TEST_F(CookiesTest, PublicSuffixesAndSecureDecideWhereCookiesGo) {
+  struct Row {
+    const char *name, *from, *header, *next;
+    int next_secure, next_port;
+    bool sent;
+  } rows[] = {
+      {"registrable domain under co.uk", "http://a.example.co.uk/", "n=v; Domain=example.co.uk; path=/",
+       "b.example.co.uk", 0, 80, true},
+      {"co.uk itself", "http://a.example.co.uk/", "n=v; Domain=.co.uk; path=/", "b.other.co.uk", 0, 80,
+       false},
+      {"github.io", "http://x.github.io/", "n=v; Domain=github.io; path=/", "y.github.io", 0, 80, false},
+      {"dotted blogspot.com", "http://x.blogspot.com/", "n=v; Domain=.blogspot.com; path=/",
+       "y.blogspot.com", 0, 80, false},
+      {"bare blogspot.com", "http://x.blogspot.com/", "n=v; Domain=blogspot.com; path=/", "y.blogspot.com",
+       0, 80, false},
+      {"ltd.co.im", "http://a.ltd.co.im/", "n=v; Domain=.ltd.co.im; path=/", "b.ltd.co.im", 0, 80, false},
+      {"suffix host keeps its own cookie", "http://blogspot.com/", "n=v; Domain=blogspot.com; path=/",
+       "blogspot.com", 0, 80, true},
+      {"... and no host below gets it", "http://blogspot.com/", "n=v; Domain=blogspot.com; path=/",
+       "x.blogspot.com", 0, 80, false},
+      {"dotted suffix equal to the host", "http://co.uk/", "n=v; Domain=.co.uk; path=/", "x.co.uk", 0, 80,
+       false},
+      {"ordinary domain still shared", "http://www.example.com/", "n=v; Domain=.example.com; path=/",
+       "shop.example.com", 0, 80, true},
+      {"secure over HTTPS", "https://a.example.com/", "n=v; Secure; path=/", "a.example.com", 1, 443,
+       true},
+      {"secure not over HTTP", "https://a.example.com/", "n=v; Secure; path=/", "a.example.com", 0, 443,
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    cookies_cleanup();
+    cookies_new_response();
+    set(row.header, row.from);
+    std::optional<std::string> expected;
+    if (row.sent)
+      expected = "Cookie: n=v\r\n";
+    EXPECT_EQ(request(row.next, "x", row.next_secure, row.next_port), expected);
+  }
+}
+
 TEST_F(CookiesTest, PerResponseAndPerDomainBounds) {
   for (int i = 0; i < MAX_COOKIES_PER_RESPONSE + 10; i++)
     set("c" + std::to_string(i) + "=1; path=/", "http://h.example.test/");
@@ -329,6 +377,22 @@ TEST_F(CookieFileTest, LoadingRules) {
   EXPECT_NE(find_cookie_chain_exact("odd.test:x1", 80), nullptr);
   EXPECT_EQ(find_cookie_chain_exact("short.test", 80), nullptr);
   EXPECT_EQ(find_cookie_chain_exact("bad.test", 80), nullptr);
+}
+
+// A cookie file obeys the public suffix rule too: a line for a whole
+// suffix is skipped, one for the suffix's own host is kept for that host.
+TEST_F(CookieFileTest, LinesForPublicSuffixesAreSkipped) {
+  std::string file = dir_ + "/in";
+  write_file_text(file,
+                  ".blogspot.com\tTRUE\t/\tFALSE\t4133980799\twide\tv\n"
+                  ".CO.UK\tTRUE\t/\tFALSE\t4133980799\twide\tv\n"
+                  "blogspot.com\tFALSE\t/\tFALSE\t4133980799\town\tv\n"
+                  ".example.com\tTRUE\t/\tFALSE\t4133980799\tshared\tv\n");
+  load_cookies(file);
+  EXPECT_EQ(request("x.blogspot.com", "x"), std::nullopt);
+  EXPECT_EQ(request("x.co.uk", "x"), std::nullopt);
+  EXPECT_EQ(request("blogspot.com", "x"), "Cookie: own=v\r\n");
+  EXPECT_EQ(request("a.example.com", "x"), "Cookie: shared=v\r\n");
 }
 
 TEST_F(CookieFileTest, SavingEmptyOrSessionOnlyJar) {

@@ -1,6 +1,7 @@
 // The program from the outside: redirections, proxies, input files, quota
 // and --delete-after against scripted servers on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -174,7 +175,7 @@ TEST_F(DispatchTest, DeleteAfterLeavesAFileTheTimeStampCheckKept) {
 
 TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails) {
   const std::string challenge =
-      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", opaque = \"op q\", "
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest domain=\"/dir\", opaque = \"op q\", "
       "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
   server srv({answer(challenge), answer(challenge)});
   program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
@@ -191,21 +192,67 @@ TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails)
   EXPECT_NE(r.err.find("Authorization failed.\n"), std::string::npos) << r.err;
 }
 
+std::string md5_hex(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// With qop the answer carries nc and a fresh client nonce, and its
+// response is the RFC 2617 one over them.
+TEST_F(DispatchTest, DigestChallengeWithQopAnsweredWithNcAndCnonce) {
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", opaque = \"op q\", "
+      "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
+  server srv({answer(challenge), answer(challenge)});
+  program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
+                                         "/dir/doc?q=1"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(srv.heads().size(), 2u);
+  const std::string head = srv.heads()[1].bytes;
+  const std::string start = "\r\nAuthorization: Digest username=\"Mufasa\", realm=\"realm of x\", nonce=\"abc123\", "
+                            "uri=\"/dir/doc?q=1\", algorithm=MD5, response=\"";
+  size_t at = head.find(start);
+  ASSERT_NE(at, std::string::npos) << head;
+  size_t cnonce_at = head.find("cnonce=\"", at);
+  ASSERT_NE(cnonce_at, std::string::npos) << head;
+  cnonce_at += 8;
+  std::string cnonce = head.substr(cnonce_at, head.find('"', cnonce_at) - cnonce_at);
+  EXPECT_GE(cnonce.size(), 16u);
+  std::string ha1 = md5_hex("Mufasa:realm of x:Circle Of Life");
+  std::string ha2 = md5_hex("GET:/dir/doc?q=1");
+  std::string response = md5_hex(ha1 + ":abc123:00000001:" + cnonce + ":auth:" + ha2);
+  EXPECT_NE(head.find(start + response + "\", qop=auth, nc=00000001, cnonce=\"" + cnonce +
+                      "\", opaque=\"op q\"\r\n"),
+            std::string::npos)
+      << head << " expected response " << response;
+}
+
 }  // namespace
 
 TEST_F(DispatchTest, StandardOutputNeverResumesFromOrStampsAFileNamedDash) {
   const std::string body = "hello!";
   const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n"
                             "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n" + body;
+  // The retry continues after the four bytes it wrote, not after the three
+  // of the file named "-".
+  const std::string rest = "HTTP/1.0 206 Partial Content\r\nContent-Length: 2\r\n"
+                           "Content-Range: bytes 4-5/6\r\n\r\no!";
   struct row {
     const char *name;
     std::vector<std::string> options;
     script_list scripts;
-    std::string out;
+    std::vector<std::string> ranges;  // the Range line of each request, "" for none
   } rows[] = {
-      {"continue on the first try", {"-c"}, {answer(reply)}, body},
-      {"retry after a cut", {"-t", "2"}, {{expect_head(), cut(reply, reply.size() - 3)}, answer(reply)},
-       "hel" + body},
+      {"continue on the first try", {"-c"}, {answer(reply)}, {""}},
+      {"retry after a cut", {"-t", "2"}, {{expect_head(), cut(reply, reply.size() - 2)}, answer(rest)},
+       {"", "Range: bytes=4-\r\n"}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -219,9 +266,16 @@ TEST_F(DispatchTest, StandardOutputNeverResumesFromOrStampsAFileNamedDash) {
     args.push_back(base(srv) + "/doc");
     program_result p = run(args);
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(p.out, r.out);
-    for (const head_record &head : srv.heads())
-      EXPECT_EQ(head.bytes.find("Range:"), std::string::npos) << head.bytes;
+    EXPECT_EQ(p.out, body);
+    const std::vector<head_record> heads = srv.heads();
+    ASSERT_EQ(heads.size(), r.ranges.size());
+    for (size_t i = 0; i < r.ranges.size(); ++i) {
+      const std::string &bytes = heads[i].bytes;
+      size_t at = bytes.find("Range:");
+      EXPECT_EQ(at == std::string::npos ? "" : bytes.substr(at, bytes.find('\n', at) + 1 - at),
+                r.ranges[i])
+          << bytes;
+    }
     struct stat after;
     ASSERT_EQ(stat((dir_ + "/-").c_str(), &after), 0);
     EXPECT_EQ(read_file_text(dir_ + "/-"), "abc");

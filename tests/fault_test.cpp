@@ -112,6 +112,10 @@ class FaultTest : public ::testing::TestWithParam<fault::protocol> {
       std::vector<std::string> args = {"-t", "200", "-T", "1", "--passive-ftp", url};
       if (run_number > 0)
         args.insert(args.begin(), "-c");
+      if (web_) {
+        std::vector<std::string> trust = web_->trust_args();
+        args.insert(args.begin(), trust.begin(), trust.end());
+      }
       program_result run = run_tuvo(args, dir);
       std::string got = read_file_text(local);
       int64_t size = size_of(local);

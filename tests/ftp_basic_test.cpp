@@ -241,6 +241,40 @@ TEST_F(FtpBasic, PasvReplies) {
   EXPECT_EQ(ftp_pasv(bad.rb, addr), FTP_BAD_PASV_REPLY);
 }
 
+TEST_F(FtpBasic, EpsvReplies) {
+  struct row {
+    const char *name;
+    const char *line;
+    bool ok;
+    uint16_t port;
+  };
+  const row rows[] = {
+      {"usual form", "229 Entering Extended Passive Mode (|||6446|)", true, 6446},
+      {"other delimiter", "229 ok (!!!21!)", true, 21},
+      {"highest port", "229 (|||65535|)", true, 65535},
+      {"port zero", "229 (|||0|)", false, 0},
+      {"port too large", "229 (|||65536|)", false, 0},
+      {"digit delimiter", "229 (111211)", false, 0},
+      {"address given", "229 (|2|::1|21|)", false, 0},
+      {"no closing parenthesis", "229 (|||21|", false, 0},
+      {"empty port", "229 (||||)", false, 0},
+      {"nothing", "229 ", false, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    uint16_t port = 0;
+    EXPECT_EQ(ftp_parse_epsv(r.line, port), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(port, r.port);
+    }
+  }
+  control_pair refused("500 EPSV not understood\r\n");
+  uint16_t port;
+  EXPECT_EQ(ftp_epsv(refused.rb, port), FTP_PASV_REFUSED);
+  control_pair bad("229 what\r\n");
+  EXPECT_EQ(ftp_epsv(bad.rb, port), FTP_BAD_PASV_REPLY);
+}
+
 TEST_F(FtpBasic, SizeReplies) {
   struct row {
     const char *name;

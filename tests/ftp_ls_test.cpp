@@ -352,6 +352,34 @@ TEST_F(FtpLs, ChoiceBySystemType) {
   }
 }
 
+TEST_F(FtpLs, EntriesStopAtTheLimit) {
+  struct row {
+    const char *name;
+    system_type system;
+    std::string line;  // one entry; its name gets a number
+  } rows[] = {
+      {"Unix", SYSTEM_UNIX, "-rw-r--r-- 1 a b 1 Jan 5 2001 f"},
+      {"NT", SYSTEM_WINNT, "01-05-01  02:30PM                    1 f"},
+      {"VMS", SYSTEM_VMS, "F"},
+  };
+  writable_settings().debug = 0;
+  for (const row &r : rows) {
+    std::string listing = r.system == SYSTEM_VMS ? "\nDirectory X\n\n" : "";
+    for (size_t i = 0; i < MAX_LISTING_ENTRIES + 2; ++i)
+      listing += r.line + std::to_string(i) +
+                 (r.system == SYSTEM_VMS ? ";1 1/3 3-JUN-1998 07:32 [G,O] (RWED,RWE,RE,)\n" : "\n");
+    std::string file = dir + "/.listing";
+    write_file_text(file, listing);
+    std::size_t log_start = log_text().size();
+    fileinfo_list list = ftp_parse_ls(file, r.system);
+    ASSERT_EQ(list.size(), MAX_LISTING_ENTRIES) << r.name;
+    EXPECT_EQ(list.back().name.substr(1), std::to_string(MAX_LISTING_ENTRIES - 1)) << r.name;
+    EXPECT_EQ(log_text().substr(log_start), "Only the first " + std::to_string(MAX_LISTING_ENTRIES) +
+                                                " entries of `" + file + "' are used.\n")
+        << r.name;
+  }
+}
+
 TEST_F(FtpLs, UnreadableListingFile) {
   std::string file = dir + "/missing/.listing";
   EXPECT_TRUE(ftp_parse_ls(file, SYSTEM_UNIX).empty());

@@ -53,6 +53,59 @@ TEST(Host, DottedAddressesNeedNoResolverAndAreNotCached) {
   }
 }
 
+TEST(Host, LiteralsOfEachFamilyAndTheFamilySettings) {
+  struct row {
+    const char *text;
+    int ipv4_only, ipv6_only;
+    const char *address;  // none: refused
+  } rows[] = {
+      {"::1", 0, 0, "::1"},
+      {"2001:DB8:0:0:0:0:0:1", 0, 0, "2001:db8::1"},
+      {"::ffff:127.0.0.1", 0, 0, "::ffff:127.0.0.1"},
+      {"::1", 0, 1, "::1"},
+      {"::1", 1, 0, nullptr},
+      {"127.0.0.1", 1, 0, "127.0.0.1"},
+      {"127.0.0.1", 0, 1, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.text) + " -4=" + std::to_string(r.ipv4_only) + " -6=" + std::to_string(r.ipv6_only));
+    writable_settings().ipv4_only = r.ipv4_only;
+    writable_settings().ipv6_only = r.ipv6_only;
+    address_list_ptr a = lookup_host(r.text, 1);
+    if (!r.address) {
+      EXPECT_FALSE(a);
+      continue;
+    }
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->addresses.size(), 1u);
+    EXPECT_EQ(first_address(a), r.address);
+  }
+  writable_settings().ipv4_only = 0;
+  writable_settings().ipv6_only = 0;
+}
+
+// localhost has at least 127.0.0.1 here; -6 leaves only IPv6 addresses, if any.
+TEST(Host, FamilySettingFiltersResolvedNames) {
+  writable_settings().ipv6_only = 1;
+  address_list_ptr v6 = lookup_host("localhost", 1);
+  if (v6) {
+    for (const ip_address &a : v6->addresses)
+      EXPECT_EQ(a.family, AF_INET6);
+  }
+  address_list_release(v6);
+  host_cleanup();
+  writable_settings().ipv6_only = 0;
+  writable_settings().ipv4_only = 1;
+  address_list_ptr v4 = lookup_host("localhost", 1);
+  ASSERT_TRUE(v4);
+  for (const ip_address &a : v4->addresses) {
+    EXPECT_EQ(a.family, AF_INET);
+  }
+  address_list_release(v4);
+  host_cleanup();
+  writable_settings().ipv4_only = 0;
+}
+
 TEST(Host, NameIsResolvedOnceAndSharedWhateverTheCase) {
   address_list_ptr first = lookup_host("localhost", 1);
   ASSERT_TRUE(first);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "codings.h"
 #include "ftp_script_server.h"
+#include "html/html-url.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -27,7 +29,15 @@ namespace fs = std::filesystem;
 // server sends.
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow, red zones and quarantine of freed blocks come
+// on top of what the program holds: its bare process takes 29 MB, and the
+// largest listing the program keeps 112 MB (28 MB without it).  Twice the
+// plain bound still holds every unbounded reader of this table to account.
+constexpr long ROW_PEAK_KIB = 2 * 64 * 1024;
+#else
 constexpr long ROW_PEAK_KIB = 64 * 1024;
+#endif
 // Measures the program's own peak memory from a process of its own, so that
 // the test's memory at the fork does not count.
 constexpr const char *TIME_PROGRAM = "/usr/bin/time";
@@ -135,11 +145,82 @@ std::vector<ftpscript::step> ftp_serve(const std::string &body) {
   return script;
 }
 
+// An FTP file of ten bytes to standard output, cut after three, and the
+// retry on the same control connection (SIZE, PASV, REST) with the
+// server's answer to REST.
+std::vector<ftpscript::step> ftp_cut_then_rest(const std::string &rest_reply) {
+  using ftpscript::expect;
+  using ftpscript::reply;
+  std::vector<ftpscript::step> script = ftp_login();
+  for (ftpscript::step s : {expect(), ftpscript::passive(), expect(), reply("150 go (10 bytes)\r\n"),
+                            ftpscript::data_cut("0123456789", 3), reply("426 cut\r\n"), expect(),
+                            reply("213 10\r\n"), expect(), ftpscript::passive(), expect(),
+                            reply(rest_reply)})
+    script.push_back(s);
+  if (rest_reply[0] == '3')
+    for (ftpscript::step s : {expect(), reply("150 go (7 bytes)\r\n"), ftpscript::data("3456789"),
+                              reply("226 ok\r\n")})
+      script.push_back(s);
+  return script;
+}
+
 bool any_command(const std::vector<std::string> &commands, const std::string &part) {
   for (const std::string &c : commands)
     if (c.find(part) != std::string::npos)
       return true;
   return false;
+}
+
+// A document whose every byte tells its offset, so that a piece written at
+// the wrong place shows.
+std::string numbered_body(size_t size) {
+  std::string body;
+  for (size_t i = 0; i < size; ++i)
+    body += char('a' + i % 26);
+  return body;
+}
+
+std::vector<step> serve_head_and_body(const std::string &head, const std::string &body) {
+  return {expect_head(), send_bytes(head + "\r\n" + body), close_conn()};
+}
+
+// The lines of a saved cookie file that hold cookies.
+std::vector<std::string> cookie_lines(const std::string &file) {
+  std::vector<std::string> found;
+  std::istringstream lines(read_file_text(file));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#')
+      found.push_back(line);
+  return found;
+}
+
+// A local file of one line longer than any reader should hold, then a line
+// that must still be read.
+constexpr size_t LOCAL_ENDLESS_LINE = 72 * 1024 * 1024;
+
+void plant_endless_line(const std::string &file, const std::string &after) {
+  FILE *out = std::fopen(file.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  const std::string piece(1024 * 1024, 'a');
+  for (size_t done = 0; done < LOCAL_ENDLESS_LINE; done += piece.size())
+    std::fwrite(piece.data(), 1, piece.size(), out);
+  std::fputs("\n", out);
+  std::fputs(after.c_str(), out);
+  std::fclose(out);
+}
+
+// Lines of a Unix listing with this many plain files, none named "nomatch".
+std::string long_listing(size_t entries) {
+  std::string listing;
+  for (size_t i = 0; i < entries; ++i)
+    listing += "-rw-r--r--   1 u  g  1 Jan  1  2020 f" + std::to_string(i) + "\r\n";
+  return listing;
+}
+
+// Bytes a terminal takes as commands: escape sequences, a bell, a title.
+bool has_terminal_controls(const std::string &text) {
+  return text.find('\x1b') != std::string::npos || text.find('\a') != std::string::npos ||
+         text.find("\xc2\x9b") != std::string::npos;
 }
 
 void plant_nothing(const world &) {}
@@ -464,6 +545,32 @@ const std::vector<row> ROWS = {
        EXPECT_NE(run.err.find("No URLs found in endless.html."), std::string::npos);
        EXPECT_TRUE(got.a.empty());
      }},
+    {"PageOfManyLinksTakesBoundedMemory",
+     [](const world &) {
+       // 150,000 links of 16 bytes each: held as records, they once took
+       // about 800 bytes each, twice the row's bound in all.
+       std::string page;
+       for (int i = 0; i < 150 * 1000; i++)
+         page += "<a href=" + std::to_string(1000000 + i) + ">";
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n\r\n" + page),
+                        close_conn()}}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-nv", "-p", "-k", "-e", "robots=off", "-nH", w.a + "/page.html"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_EQ(got.a.size(), 1u) << "the page's links lead to pages, not requisites";
+       EXPECT_NE(run.err.find("page.html: more than " + std::to_string(MAX_PAGE_LINKS) +
+                              " links; the rest are skipped.\n"),
+                 std::string::npos)
+           << run.err.substr(0, 2000);
+       std::string converted = read_file_text(w.dl + "/page.html");
+       EXPECT_NE(converted.find("<a href=\"" + w.a + "/1000000\">"), std::string::npos);
+       EXPECT_NE(converted.find("<a href=1149999>"), std::string::npos) << "links past the limit stay as they were";
+     }},
     {"FtpPlantedLinkIsNotFollowed",
      [](const world &) { return answers{{}, {}, {ftp_serve("from the ftp server\n")}}; },
      [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
@@ -513,6 +620,266 @@ const std::vector<row> ROWS = {
        return std::vector<std::string>{"--passive-ftp", "-t", "1", "-e", "passwd=secret", w.f + "/d/f"};
      },
      plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
+    {"CookieDomainOfAnAddressHostIsThatAddress",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\n"
+                                   "Set-Cookie: a=1; domain=.0.0.1; path=/" KEEP "\r\n"
+                                   "Set-Cookie: b=2; domain=0.0.1; path=/" KEEP "\r\n"
+                                   "Set-Cookie: c=3; domain=.1; path=/" KEEP "\r\n"
+                                   "Set-Cookie: d=4; domain=127.0.0.1; path=/" KEEP "\r\n"
+                                   "Content-Length: 3\r\n\r\nok\n"),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"--save-cookies", "cookies.txt", "-O", "out.txt",
+                                       w.a + "/start"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &, const received &) {
+       std::vector<std::string> lines = cookie_lines(w.dl + "/cookies.txt");
+       bool kept = false;
+       for (const std::string &line : lines) {
+         EXPECT_EQ(line.substr(0, line.find(':')), "127.0.0.1") << line;
+         kept = kept || line.ends_with("\td\t4");
+       }
+       EXPECT_TRUE(kept) << "a Domain equal to the address is its own";
+     }},
+    {"PartialAnswerWithoutContentRangeIsNotWritten",
+     [](const world &) {
+       const std::string body = numbered_body(1024);
+       const std::string tail = body.substr(300);
+       return answers{{{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 1024\r\n\r\n" +
+                                                  body.substr(0, 300)),
+                        close_conn()},
+                       serve_head_and_body("HTTP/1.0 206 Partial Content\r\nContent-Length: 724\r\n", tail),
+                       serve_head_and_body("HTTP/1.0 206 Partial Content\r\nContent-Length: 724\r\n"
+                                           "Content-Range: bytes 300-1023/1024\r\n",
+                                           tail)},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-t", "3", w.a + "/doc.bin"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_EQ(read_file_text(w.dl + "/doc.bin"), numbered_body(1024)) << run.err;
+       ASSERT_EQ(got.a.size(), 3u);
+       EXPECT_NE(got.a[2].find("\r\nRange: bytes=300-\r\n"), std::string::npos);
+     }},
+    {"StandardOutputIsContinuedNotRepeated",
+     [](const world &) {
+       return answers{{{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n012"),
+                        close_conn()},
+                       serve_head_and_body("HTTP/1.0 206 Partial Content\r\nContent-Length: 7\r\n"
+                                           "Content-Range: bytes 3-9/10\r\n",
+                                           "3456789")},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-O", "-", "-t", "3", w.a + "/doc.txt"}; },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_EQ(run.out, "0123456789");
+       ASSERT_EQ(got.a.size(), 2u);
+       EXPECT_NE(got.a[1].find("\r\nRange: bytes=3-\r\n"), std::string::npos);
+     }},
+    {"StandardOutputOfAServerThatCannotResumeEnds",
+     [](const world &) {
+       return answers{{{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n012"),
+                        close_conn()},
+                       serve("0123456789"), serve("0123456789")},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-O", "-", "-t", "3", w.a + "/doc.txt"}; },
+     plant_nothing, 1,
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_EQ(run.out, "012");
+       EXPECT_EQ(got.a.size(), 2u);
+       EXPECT_NE(run.err.find("cannot be rewound"), std::string::npos);
+     }},
+    {"RefusedRangeAgainstALongerLocalFileFails",
+     [](const world &) {
+       return answers{{serve_head_and_body("HTTP/1.0 416 Range Not Satisfiable\r\n"
+                                           "Content-Range: bytes */60\r\nContent-Length: 120\r\n",
+                                           std::string(120, 'e'))},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-c", w.a + "/doc.txt"}; },
+     [](const world &w) { write_file_text(w.dl + "/doc.txt", std::string(100, 'l')); }, 1,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_NE(run.err.find("The sizes do not match (local 100, remote 60)"), std::string::npos);
+       EXPECT_EQ(read_file_text(w.dl + "/doc.txt"), std::string(100, 'l'));
+     }},
+    {"BytesPastContentLengthAreNotWritten",
+     [](const world &) {
+       return answers{{serve_head_and_body("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", "first and more\n"),
+                       serve_head_and_body("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n",
+                                           "second and more\n")},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{w.a + "/one.txt", w.a + "/two.txt"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_EQ(read_file_text(w.dl + "/one.txt"), "first") << run.err;
+       EXPECT_EQ(read_file_text(w.dl + "/two.txt"), "second");
+     }},
+    {"ResumedBytesPastContentLengthAreNotWritten",
+     [](const world &) {
+       return answers{{serve_head_and_body("HTTP/1.0 206 Partial Content\r\nContent-Length: 50\r\n"
+                                           "Content-Range: bytes 100-149/150\r\n",
+                                           std::string(80, 'r'))},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-c", w.a + "/doc.txt"}; },
+     [](const world &w) { write_file_text(w.dl + "/doc.txt", std::string(100, 'l')); }, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_EQ(read_file_text(w.dl + "/doc.txt"), std::string(100, 'l') + std::string(50, 'r'))
+           << run.err;
+     }},
+    {"ShrunkRemoteFileUnderContinueFails",
+     [](const world &) { return answers{{serve(std::string(60, 'n'))}, {}}; },
+     [](const world &w) { return std::vector<std::string>{"-c", w.a + "/doc.txt"}; },
+     [](const world &w) { write_file_text(w.dl + "/doc.txt", std::string(100, 'l')); }, 1,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_NE(run.err.find("The sizes do not match (local 100, remote 60)"), std::string::npos);
+       EXPECT_EQ(read_file_text(w.dl + "/doc.txt"), std::string(100, 'l'));
+     }},
+    {"ServerTextReachesTheTerminalEscaped",
+     [](const world &) {
+       return answers{{serve_head_and_body("HTTP/1.0 404 Not\x1b]0;owned\a Found\r\n"
+                                           "X-Paint: \x1b[2J\xc2\x9b" "31m\r\nContent-Length: 0\r\n",
+                                           "")},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; }, plant_nothing, 1,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_NE(run.err.find("ERROR 404: Not"), std::string::npos);
+     }},
+    {"ServerHeadersEchoedEscaped",
+     [](const world &) {
+       return answers{{serve_head_and_body("HTTP/1.0 200 O\x1b[1mK\r\nX-Paint: \x1b[2J\a\r\n", "ok\n")}, {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"-S", w.a + "/doc.txt"}; }, plant_nothing, 0,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_NE(run.err.find("X-Paint: "), std::string::npos);
+     }},
+    {"DirectoryErrorEndsItsLine",
+     [](const world &) { return answers{{serve("doc\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{"-P", "blocker/sub", w.a + "/d/doc.txt"}; },
+     [](const world &w) { write_file_text(w.dl + "/blocker", "a file, not a directory\n"); }, 1,
+     [](const world &, const program_result &run, const received &) {
+       // Each message on a line of its own.
+       std::istringstream lines(run.err);
+       int reports = 0;
+       for (std::string line; std::getline(lines, line);) {
+         size_t first = line.find("Not a directory");
+         if (first == std::string::npos)
+           continue;
+         ++reports;
+         EXPECT_EQ(line.find("Not a directory", first + 1), std::string::npos) << line;
+       }
+       EXPECT_GE(reports, 1) << run.err;
+     }},
+    {"EndlessLineOfTheCookieFileIsSkipped",
+     [](const world &) { return answers{{serve("ok\n")}, {}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--load-cookies", "cookies.txt", w.a + "/doc.txt"};
+     },
+     [](const world &w) {
+       plant_endless_line(w.dl + "/cookies.txt", "127.0.0.1:" + std::to_string(w.a_port) +
+                                                     "\tFALSE\t/\tFALSE\t2145916800\tkept\t1\n");
+     },
+     0,
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_TRUE(any_line_starts(got.a, "Cookie: kept=1"));
+     }},
+    {"EndlessLineOfTheNetrcIsSkipped",
+     [](const world &) { return answers{{serve("ok\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; },
+     [](const world &w) {
+       plant_endless_line(w.top + "/home/.netrc", "machine 127.0.0.1 login u password p\n");
+       chmod((w.top + "/home/.netrc").c_str(), 0600);
+     },
+     0,
+     [](const world &, const program_result &, const received &got) {
+       EXPECT_TRUE(any_line_starts(got.a, "Authorization: Basic"));
+     }},
+    {"EndlessLineOfTheStartupFileIsAnError",
+     [](const world &) { return answers{{serve("ok\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; },
+     [](const world &w) { plant_endless_line(w.top + "/home/.tuvorc", "useragent = Planted\n"); }, 0,
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_NE(run.err.find(".tuvorc at line 1."), std::string::npos);
+       EXPECT_TRUE(any_line_starts(got.a, "User-Agent: Planted"));
+     }},
+    {"BackupNeverReplacesADownloadedFile",
+     [](const world &) {
+       std::string page = "<html><a href=\"page.html.orig\">original</a></html>";
+       return answers{{serve_head_and_body("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                               std::to_string(page.size()) + "\r\n",
+                                           page),
+                       serve("downloaded, not a backup\n")},
+                      {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-r", "-l", "1", "-nd", "-k", "-K", "-e", "robots=off",
+                                       w.a + "/page.html"};
+     },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       ASSERT_EQ(got.a.size(), 2u) << run.err;
+       EXPECT_EQ(read_file_text(w.dl + "/page.html.orig"), "downloaded, not a backup\n") << run.err;
+     }},
+    {"FtpListingOfManyEntriesIsBounded",
+     [](const world &) { return answers{{}, {}, {ftp_serve(long_listing(1000 * 1000))}}; },
+     [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", "-nv", w.f + "/d/nomatch*"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_NE(run.err.find("entries"), std::string::npos) << run.err.substr(0, 4000);
+       EXPECT_FALSE(fs::exists(w.dl + "/.listing"));
+     }},
+    {"FtpListingEchoHoldsNoEndlessLine",
+     [](const world &) {
+       return answers{{}, {}, {ftp_serve(std::string(LOCAL_ENDLESS_LINE, 'a') + "\r\n")}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", "-S", w.f + "/d/"}; },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_LT(run.err.size(), 1024u * 1024);
+     }},
+    {"FtpRepliesEchoedEscaped",
+     [](const world &) {
+       std::vector<ftpscript::step> script = ftp_serve("x");
+       script[0] = ftpscript::reply("220 \x1b]0;owned\a ready \xc2\x9b" "2J\r\n");
+       return answers{{}, {}, {script}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", "-S", w.f + "/d/f"}; },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_NE(run.err.find("220 "), std::string::npos);
+     }},
+    {"FtpStandardOutputIsContinuedNotRepeated",
+     [](const world &) { return answers{{}, {}, {ftp_cut_then_rest("350 ok\r\n")}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--passive-ftp", "-t", "3", "-nv", "-O", "-", w.f + "/d/f"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_EQ(run.out, "0123456789") << run.err;
+       EXPECT_TRUE(any_command(got.f, "REST 3"));
+     }},
+    {"FtpStandardOutputOfAServerThatCannotResumeEnds",
+     [](const world &) { return answers{{}, {}, {ftp_cut_then_rest("502 no\r\n")}}; },
+     [](const world &w) {
+       return std::vector<std::string>{"--passive-ftp", "-t", "3", "-nv", "-O", "-", w.f + "/d/f"};
+     },
+     plant_nothing, 1,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_EQ(run.out, "012");
+       EXPECT_NE(run.err.find("cannot be rewound"), std::string::npos);
+     }},
 };
 
 void PrintTo(const row &r, std::ostream *os) { *os << r.name; }
@@ -544,8 +911,13 @@ TEST_P(Hostile, PropertyHolds) {
   const bool measured = access(TIME_PROGRAM, X_OK) == 0;
   if (measured)
     args.insert(args.begin(), {"-f", "%M", "-o", peak_file, TUVO_BINARY});
+  // Under AddressSanitizer, freed memory waits in a quarantine of up to
+  // 256 MiB that would count as the program's own; a small one keeps the
+  // peak the program's.  Other builds ignore the variable.
   program_result run = run_program(measured ? TIME_PROGRAM : TUVO_BINARY, "tuvo", args,
-                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin"}, w.dl,
+                                   {"HOME=" + w.top + "/home", "PATH=/usr/bin:/bin",
+                                    "ASAN_OPTIONS=quarantine_size_mb=8"},
+                                   w.dl,
                                    RUN_BOUND_SECONDS);
   received got{a.received(), b.received(), f.commands(0)};
 

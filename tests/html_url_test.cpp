@@ -100,6 +100,71 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {
   }
 }
 
+TEST_F(HtmlUrlTest, FindsTheLinksOfTodaysPages) {
+  struct row {
+    const char *name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"every srcset candidate, descriptors left out of the range",
+       "<img src=a.jpg srcset=\"a.jpg 1x, a@2.jpg 2x\">",
+       "http://h/dir/a.jpg ri [a.jpg] | http://h/dir/a.jpg ri [a.jpg] | http://h/dir/a@2.jpg ri [a@2.jpg]"},
+      {"picture sources", "<picture><source srcset='w.webp 640w,W.webp 1280w' type=image/webp><img src=p.jpg></picture>",
+       "http://h/dir/w.webp ri [w.webp] | http://h/dir/W.webp ri [W.webp] | http://h/dir/p.jpg ri [p.jpg]"},
+      {"references decoded in a candidate, the range raw", "<img srcset=\"q?a=1&amp;b=2 1x\">",
+       "http://h/dir/q?a=1&b=2 ri [q?a=1&amp;b=2]"},
+      {"media elements", "<video src=v.mp4 poster=v.jpg><source src=v.webm><track src=v.vtt></video><audio src=a.ogg>",
+       "http://h/dir/v.mp4 ri [v.mp4] | http://h/dir/v.jpg ri [v.jpg] | http://h/dir/v.webm ri [v.webm] | "
+       "http://h/dir/v.vtt ri [v.vtt] | http://h/dir/a.ogg ri [a.ogg]"},
+      {"object data and iframe", "<object data=o.svg></object><iframe src=f.html></iframe>",
+       "http://h/dir/o.svg ri [o.svg] | http://h/dir/f.html ri [f.html]"},
+      {"link relations that name resources",
+       "<link rel=icon href=i.ico><link rel=apple-touch-icon href=t.png><link rel=preload href=p.woff2>"
+       "<link rel=modulepreload href=m.js><link rel=manifest href=w.json><link rel='alternate stylesheet' href=s.css>"
+       "<link rel=next href=n.html>",
+       "http://h/dir/i.ico ri [i.ico] | http://h/dir/t.png ri [t.png] | http://h/dir/p.woff2 ri [p.woff2] | "
+       "http://h/dir/m.js ri [m.js] | http://h/dir/w.json ri [w.json] | http://h/dir/s.css ri [s.css] | "
+       "http://h/dir/n.html r [n.html]"},
+      {"style element", "<style>@import 'i.css'; p{background:url(\"b.png\")}</style><a href=x>",
+       "http://h/dir/i.css ri [i.css] | http://h/dir/b.png ri [b.png] | http://h/dir/x r [x]"},
+      {"style attribute on any tag, references decoded",
+       "<div style=\"background:url('b.png')\"><p style='x:url(q?a&amp;b)'>",
+       "http://h/dir/b.png ri [b.png] | http://h/dir/q?a&b ri [q?a&amp;b]"},
+      {"style attribute links in document order with the tag's own", "<a style=\"x:url(b.png)\" href=x style=y>"
+       "<link href=l.css style='x:url(c.png)' rel=stylesheet><link style='x:url(d.png)' href=m.css rel=stylesheet>",
+       "http://h/dir/b.png ri [b.png] | http://h/dir/x r [x] | http://h/dir/l.css ri [l.css] | "
+       "http://h/dir/c.png ri [c.png] | http://h/dir/d.png ri [d.png] | http://h/dir/m.css ri [m.css]"},
+      {"a style element never closed gives nothing", "<style>p{x:url(b.png)}", ""},
+      {"a style element's contents are text, not tags", "<style>p{x:url(b.png)} <a href=no></style><a href=yes>",
+       "http://h/dir/b.png ri [b.png] | http://h/dir/yes r [yes]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(extract(r.doc), r.expected);
+  }
+}
+
+TEST_F(HtmlUrlTest, StyleSheetLinksResolveAgainstTheSheet) {
+  const std::string css = "@import \"../base.css\";\n@font-face{src:url(f/x.woff2?v=1#i)}\nb{y:url(data:x)}";
+  std::string out;
+  for (const urlpos &u : get_urls_css_text(css, "s.css", std::string("http://h/css/s.css"))) {
+    out += u.link_url.url + (u.is_inline ? " i" : "") + (u.form == LINK_FORM_CSS ? " css" : "") + " [" +
+           css.substr(size_t(u.offset), size_t(u.length)) + "]\n";
+  }
+  EXPECT_EQ(out, "http://h/base.css i css [../base.css]\nhttp://h/css/f/x.woff2?v=1 i css [f/x.woff2?v=1#i]\n");
+}
+
+TEST_F(HtmlUrlTest, APageGivesAtMostItsLimitOfLinks) {
+  std::string doc;
+  for (size_t i = 0; i < MAX_PAGE_LINKS + 10; i++)
+    doc += "<a href=" + std::to_string(i) + ">";
+  std::vector<urlpos> links = get_urls_html_text(doc, "page.html", doc_url, nullptr);
+  ASSERT_EQ(links.size(), MAX_PAGE_LINKS);
+  EXPECT_EQ(links.back().link_url.url, "http://h/dir/" + std::to_string(MAX_PAGE_LINKS - 1));
+  EXPECT_EQ(log_text(), "page.html: more than " + std::to_string(MAX_PAGE_LINKS) + " links; the rest are skipped.\n");
+}
+
 TEST_F(HtmlUrlTest, BaseTagsResolveTheLinksAfterThem) {
   struct row {
     const char *name;
@@ -187,6 +252,21 @@ TEST_F(HtmlUrlTest, FollowTagsAndIgnoreTagsChooseTheTags) {
     writable_settings().ignoretags = r.ignoretags;
     writable_settings().followtags = r.followtags;
     EXPECT_EQ(extract("<a href=a><img src=i><frame src=f>"), r.expected);
+  }
+  const std::vector<row> new_tags = {
+      {"every tag", {}, {}, "http://h/dir/v ri [v] | http://h/dir/s ri [s] | http://h/dir/c ri [c] | http://h/dir/d ri [d]"},
+      {"ignore video", {"video"}, {}, "http://h/dir/s ri [s] | http://h/dir/c ri [c] | http://h/dir/d ri [d]"},
+      {"ignore style elements", {"style"}, {}, "http://h/dir/v ri [v] | http://h/dir/s ri [s] | http://h/dir/d ri [d]"},
+      {"a style attribute goes with its tag", {"div"}, {}, "http://h/dir/v ri [v] | http://h/dir/s ri [s] | http://h/dir/c ri [c]"},
+      {"follow source only", {}, {"source"}, "http://h/dir/s ri [s]"},
+      {"follow div: its style attribute", {}, {"div"}, "http://h/dir/d ri [d]"},
+  };
+  for (const row &r : new_tags) {
+    SCOPED_TRACE(r.name);
+    writable_settings().ignoretags = r.ignoretags;
+    writable_settings().followtags = r.followtags;
+    EXPECT_EQ(extract("<video poster=v><source srcset=s></video><style>p{x:url(c)}</style><div style=x:url(d)>"),
+              r.expected);
   }
 }
 

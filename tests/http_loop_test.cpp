@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "http/http-head.h"
 #include "app/settings.h"
 #include "core/run_state.h"
 #include "http_fixture.h"
@@ -122,6 +125,76 @@ TEST_F(HttpLoop, FailuresAndTheirMessages) {
     EXPECT_EQ(read_file_text(local), "0123456789");
     ASSERT_TRUE(srv.wait());
     EXPECT_EQ(srv.accepted(), 1);
+  }
+}
+
+// A busy server (503, 429) is tried again after the wait it asks for; one
+// asking for longer than ten minutes is not waited for.
+TEST_F(HttpLoop, RetryAfterBusyAnswers) {
+  struct row {
+    const char *name;
+    int tries;
+    std::string reply;
+    status_t status;
+    int connections;
+    double least_seconds;  // the second try came no sooner than this
+    const char *message;
+  };
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::vector<row> rows = {
+      {"seconds", 3, "HTTP/1.0 503 Busy\r\nRetry-After: 1\r\n\r\n", RETRIEVAL_OK, 2, 0.9,
+       " ERROR 503: Busy.\n"},
+      {"past date", 3, "HTTP/1.0 429 Slow Down\r\nRetry-After: " + std::string(kNewDate) + "\r\n\r\n",
+       RETRIEVAL_OK, 2, 0, " ERROR 429: Slow Down.\n"},
+      {"no Retry-After", 3, "HTTP/1.0 503 Busy\r\n\r\n", RETRIEVAL_OK, 2, 0, "Retrying.\n\n"},
+      {"unreadable Retry-After", 3, "HTTP/1.0 503 Busy\r\nRetry-After: soon\r\n\r\n", RETRIEVAL_OK, 2, 0,
+       "Retrying.\n\n"},
+      {"too long", 3, "HTTP/1.0 503 Busy\r\nRetry-After: 601\r\n\r\n", RETRIEVAL_FAILED, 1, 0,
+       "The server asks to retry after 601 seconds; not waiting that long.\n"},
+      {"a year away", 3, "HTTP/1.0 503 Busy\r\nRetry-After: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
+       RETRIEVAL_FAILED, 1, 0, "; not waiting that long.\n"},
+      {"tries spent", 1, "HTTP/1.0 503 Busy\r\nRetry-After: 0\r\n\r\n", TRIES_EXHAUSTED, 1, 0,
+       "Giving up.\n\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    writable_settings().tries = r.tries;
+    script_server srv({{expect_head(), send_bytes(r.reply), close_conn()},
+                       {expect_head(), send_bytes(ok), close_conn()}});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(srv), r.status);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), r.least_seconds);
+    EXPECT_NE(log_text().find(r.message), std::string::npos) << log_text();
+    EXPECT_EQ(srv.accepted(), r.connections);
+    if (r.status == RETRIEVAL_OK) {
+      EXPECT_EQ(read_file_text(local), "ok");
+    }
+    std::remove(local.c_str());
+  }
+}
+
+TEST(RetryAfterValue, SecondsAndDates) {
+  const int64_t now = 784111777;
+  struct row {
+    const char *text;
+    std::optional<int64_t> seconds;
+  } rows[] = {
+      {"120", 120},
+      {" 7 ", 7},
+      {"0", 0},
+      {"99999999999999999999999", MAX_RETRY_AFTER_VALUE},
+      {"Sun, 06 Nov 1994 08:50:37 GMT", 60},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
+      {"Sun Nov  6 08:39:37 1994", 0},
+      {"12x", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(http_retry_after(r.text, now), r.seconds);
   }
 }
 

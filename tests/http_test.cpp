@@ -231,6 +231,16 @@ TEST_F(HttpExchange, ResumeDecisions) {
        RESUME_UNSUPPORTED, -1, old},
       {"-c, 416 without a size: refused as before", 1,
        "HTTP/1.1 416 Requested Range Not Satisfiable\r\n\r\n", RESUME_UNSUPPORTED, -1, old},
+      {"-c, 416 naming a smaller size: the remote file changed", 1,
+       "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */60\r\n"
+       "Content-Length: 20\r\n\r\n01234567890123456789",
+       RESUME_UNSUPPORTED, -1, old},
+      {"-c, whole document shorter than the local file: the remote file changed", 1,
+       "HTTP/1.0 200 OK\r\nContent-Length: 60\r\n\r\n", RESUME_UNSUPPORTED, -1, old},
+      {"206 without a Content-Range", 0, "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\nabc",
+       RANGE_MISMATCH, -1, old},
+      {"206 without a Content-Range under -c", 1,
+       "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\nabc", RANGE_MISMATCH, -1, old},
       {"-c, 404 is a failure, not complete", 1,
        "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789", RETRIEVAL_OK, 10, old},
   };
@@ -287,6 +297,66 @@ TEST_F(HttpExchange, AuthenticationChallenges) {
     }
     EXPECT_NE(log_text().find(r.message), std::string::npos);
   }
+}
+
+// A stale nonce is answered once more with the new one, and of several
+// challenges the strongest Digest algorithm is answered.
+TEST_F(HttpExchange, DigestStaleNonceAndStrongestAlgorithm) {
+  struct row {
+    const char *name;
+    std::vector<std::string> replies;  // the 401 heads before the 200
+    const char *last_answer;           // in the last request
+  };
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::vector<row> rows = {
+      {"stale nonce answered again",
+       {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\n",
+        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", stale=true\r\n"},
+       "nonce=\"n2\""},
+      {"SHA-256 preferred over MD5",
+       {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=MD5, qop=\"auth\"\r\n"
+        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256, qop=\"auth\"\r\n"
+        "WWW-Authenticate: Basic realm=\"r\"\r\n"},
+       "algorithm=SHA-256, response=\""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    script::script_list script;
+    for (const std::string &challenge : r.replies)
+      script.push_back({expect_head(),
+                        send_bytes("HTTP/1.0 401 Unauthorized\r\n" + challenge + "Content-Length: 0\r\n\r\n"),
+                        close_conn()});
+    script.push_back({expect_head(), send_bytes(ok), close_conn()});
+    script_server srv(script);
+    outcome o = fetch("http://u:p@127.0.0.1:" + std::to_string(srv.port()) + "/doc");
+    EXPECT_EQ(o.status, RETRIEVAL_OK);
+    EXPECT_EQ(o.hs.status_code, 200);
+    std::vector<script::head_record> heads = srv.heads();
+    ASSERT_EQ(heads.size(), r.replies.size() + 1);
+    EXPECT_NE(heads.back().bytes.find(r.last_answer), std::string::npos) << heads.back().bytes;
+    EXPECT_NE(heads.back().bytes.find("qop=auth, nc=00000001, cnonce=\""), std::string::npos);
+    EXPECT_EQ(heads.back().bytes.find("Basic"), std::string::npos);
+  }
+}
+
+// Once a server asked for Digest, later requests to it carry no Basic line.
+TEST_F(HttpExchange, NoBasicToAServerThatAskedForDigest) {
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  script_server srv({{expect_head(), send_bytes(challenge), close_conn()},
+                     {expect_head(), send_bytes(ok), close_conn()},
+                     {expect_head(), send_bytes(challenge), close_conn()},
+                     {expect_head(), send_bytes(ok), close_conn()}});
+  std::string target = "http://u:p@127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_EQ(fetch(target + "/one").hs.status_code, 200);
+  EXPECT_EQ(fetch(target + "/two").hs.status_code, 200);
+  std::vector<script::head_record> heads = srv.heads();
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_NE(heads[0].bytes.find("Authorization: Basic dTpw\r\n"), std::string::npos);
+  EXPECT_EQ(heads[2].bytes.find("Authorization"), std::string::npos) << heads[2].bytes;
+  EXPECT_NE(heads[3].bytes.find("Authorization: Digest "), std::string::npos);
 }
 
 TEST_F(HttpExchange, UnansweredChallengeIsAnOrdinaryStatus) {
@@ -354,7 +424,8 @@ TEST_F(HttpExchange, KeptAliveBodyStopsAtItsLengthAndIsReused) {
 }
 
 // HTTP/1.1 connections persist unless closed: a server that keeps one open
-// without saying so must not make the body wait for the time-out.
+// without saying so must not make the body wait for the time-out.  Bytes
+// past the length are never the document's.
 TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
   struct Row {
     const char *name;
@@ -364,10 +435,10 @@ TEST_F(HttpExchange, BodyEndsAtItsLengthWhenTheConnectionMayPersist) {
   } rows[] = {
       {"1.1 with a length, connection left open", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
        "hello", true},
-      {"1.1 with a length and Connection: close, read to the end",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", "helloEXTRA", false},
-      {"1.0 without keep-alive, read to the end", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n",
-       "helloEXTRA", false},
+      {"1.1 with a length and Connection: close, stops at the length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", "hello", false},
+      {"1.0 without keep-alive, stops at the length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n",
+       "hello", false},
       {"1.1 without a length, read to the end", "HTTP/1.1 200 OK\r\n\r\n", "helloEXTRA", false},
   };
   writable_settings().timeout = 5;

@@ -1,6 +1,7 @@
 // The Apache httpd manual mirrored from a real nginx with -r -np -k: every
 // page reachable inside the tree is retrieved, and no converted page still
-// sends the reader to the server for a file that is on the disk.
+// sends the reader to the server for a file that is on the disk; the pages
+// and the style sheets are converted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,8 +126,10 @@ TEST(ApacheManualMirror, EveryReachablePageRetrievedAndNoneLeftPointingAtTheServ
   EXPECT_EQ(missing, 0) << "of " << reachable.size() << " reachable paths";
 
   std::string server = srv.url("");
-  int pointing_back = 0, pages = 0;
+  int pointing_back = 0, pages = 0, sheets = 0;
   for (const fs::directory_entry &entry : fs::recursive_directory_iterator(mirror)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".css")
+      ++sheets;
     if (!entry.is_regular_file() || entry.path().extension() != ".html")
       continue;
     ++pages;
@@ -140,7 +143,8 @@ TEST(ApacheManualMirror, EveryReachablePageRetrievedAndNoneLeftPointingAtTheServ
   }
   EXPECT_EQ(pointing_back, 0);
   EXPECT_GT(pages, 500);
-  EXPECT_NE(log_text.find("Converted " + std::to_string(pages) + " files in "), std::string::npos)
+  EXPECT_GT(sheets, 0) << "the style sheets the pages name are retrieved";
+  EXPECT_NE(log_text.find("Converted " + std::to_string(pages + sheets) + " files in "), std::string::npos)
       << log_text.substr(log_text.size() > 2000 ? log_text.size() - 2000 : 0);
 }
 

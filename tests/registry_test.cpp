@@ -79,12 +79,30 @@ TEST(RegistryTest, HtmlFilesInRegistrationOrderOnce) {
   register_html("http://i1/b", "i1-b");
   register_html("http://i1/a2", "i1-a");
   register_html("http://i1/c", "i1-c");
-  std::vector<std::string> files = downloaded_html_files();
   std::vector<std::string> mine;
-  std::copy_if(files.begin(), files.end(), std::back_inserter(mine),
-               [](const std::string &f) { return f.starts_with("i1-"); });
+  for (const registered_document &doc : downloaded_documents())
+    if (doc.file.starts_with("i1-") && doc.kind == document_kind::HTML)
+      mine.push_back(doc.file);
   EXPECT_EQ(mine, (std::vector<std::string>{"i1-a", "i1-b", "i1-c"}));
   EXPECT_FALSE(registered_html_p("i1-z"));
+}
+
+TEST(RegistryTest, StyleSheetsAreTheirOwnKindInOneOrderWithPages) {
+  register_html("http://k1/a", "k1-a");
+  register_css("http://k1/s.css", "k1-s");
+  register_css("http://k1/a", "k1-a");
+  register_html("http://k1/s2", "k1-s");
+  register_css("http://k1/t.css", "k1-t");
+  std::vector<std::pair<std::string, document_kind>> mine;
+  for (const registered_document &doc : downloaded_documents())
+    if (doc.file.starts_with("k1-"))
+      mine.emplace_back(doc.file, doc.kind);
+  EXPECT_EQ(mine, (std::vector<std::pair<std::string, document_kind>>{
+                      {"k1-a", document_kind::HTML}, {"k1-s", document_kind::CSS}, {"k1-t", document_kind::CSS}}))
+      << "the first kind recorded for a file wins";
+  EXPECT_TRUE(registered_css_p("k1-s"));
+  EXPECT_FALSE(registered_html_p("k1-s"));
+  EXPECT_FALSE(registered_css_p("k1-a"));
 }
 
 TEST(RegistryTest, FirstRecordedKindWins) {
@@ -102,6 +120,7 @@ namespace {
 TEST(RegistryTest, ResetForgetsEveryTable) {
   register_download("http://r1/page", "r1-page");
   register_html("http://r1/page", "r1-page");
+  register_css("http://r1/s.css", "r1-s");
   register_redirection("http://r1/old", "http://r1/page");
   downloaded_file(DL_HTML_SUFFIX_ADDED, "r1-page");
   ASSERT_EQ(registered_file_of_url("http://r1/old"), "r1-page");
@@ -110,7 +129,8 @@ TEST(RegistryTest, ResetForgetsEveryTable) {
   EXPECT_EQ(registered_file_of_url("http://r1/old"), std::nullopt);
   EXPECT_EQ(registered_url_of_file("r1-page"), std::nullopt);
   EXPECT_EQ(registered_html_p("r1-page"), 0);
-  EXPECT_TRUE(downloaded_html_files().empty());
+  EXPECT_EQ(registered_css_p("r1-s"), 0);
+  EXPECT_TRUE(downloaded_documents().empty());
   EXPECT_EQ(downloaded_file(DL_CHECK, "r1-page"), DL_NOT_RECORDED);
   // The tables come back on their next use.
   register_download("http://r1/page", "r1-page");

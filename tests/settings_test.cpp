@@ -66,11 +66,11 @@ class SettingsTest : public ::testing::Test {
 
 const std::vector<std::string> all_commands = {
     "accept", "addhostdir", "alwaysrest", "background", "backupconverted", "backups", "base",
-    "bindaddress", "cache", "compression", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
+    "bindaddress", "cacertificate", "cache", "cadirectory", "checkcertificate", "compression", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
     "dirprefix", "dirstruct", "domains", "dotbytes", "dotsinline", "dotspacing", "dotstyle", "egdfile",
     "excludedirectories", "excludedomains", "followftp", "followtags", "forcehtml", "ftpproxy", "glob",
     "header", "htmlextension", "htmlify", "httpkeepalive", "httppasswd", "httpproxy", "httpsproxy",
-    "httpuser", "ignorelength", "ignoretags", "includedirectories", "input", "killlonger", "limitrate",
+    "httpuser", "ignorelength", "ignoretags", "includedirectories", "inet4only", "inet6only", "input", "killlonger", "limitrate",
     "loadcookies", "logfile", "login", "mirror", "netrc", "noclobber", "noparent", "noproxy", "numtries",
     "outputdocument", "pagerequisites", "passiveftp", "passwd", "progress", "proxypasswd", "proxyuser",
     "quiet", "quota", "randomwait", "reclevel", "recursive", "referer", "reject", "relativeonly",
@@ -80,7 +80,7 @@ const std::vector<std::string> all_commands = {
 };
 
 TEST_F(SettingsTest, EveryCommandIsFound) {
-  ASSERT_EQ(all_commands.size(), 88u);
+  ASSERT_EQ(all_commands.size(), 93u);
   for (const std::string &command : all_commands) {
     SCOPED_TRACE(command);
     for (const std::string &spelling : {command, std::string(1, char(std::toupper(command[0]))) + command.substr(1)}) {
@@ -141,6 +141,9 @@ TEST_F(SettingsTest, ParseLine) {
       {"tries ", 0, "", ""},
       {"frobnicate = 1", 0, "", ""},
       {"tries2 = 3", 0, "", ""},
+      {"inet4_only = on", 1, "inet4only", "on"},
+      {"Inet6-Only=off", 1, "Inet6Only", "off"},
+      {"4inet = on", 0, "", ""},
       {"tries: 3", 0, "", ""},
       {"= 3", 0, "", ""},
       {"3 = tries", 0, "", ""},
@@ -394,6 +397,29 @@ TEST_F(SettingsTest, SpecialCommands) {
   }
 }
 
+TEST_F(SettingsTest, OnlyOneAddressFamilyCanBeTheOnlyOne) {
+  struct row {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> commands;
+    int ipv4_only, ipv6_only;
+  };
+  const std::vector<row> rows = {
+      {"-4", {{"inet4only", "on"}}, 1, 0},
+      {"-6", {{"inet6only", "on"}}, 0, 1},
+      {"-4 then -6", {{"inet4only", "on"}, {"inet6only", "on"}}, 0, 1},
+      {"-6 then -4", {{"inet6only", "on"}, {"inet4only", "on"}}, 1, 0},
+      {"-4 then -6 off", {{"inet4only", "on"}, {"inet6only", "off"}}, 1, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    defaults();
+    for (auto [name, value] : r.commands)
+      EXPECT_EQ(setval(name, value), 1);
+    EXPECT_EQ(opt.ipv4_only, r.ipv4_only);
+    EXPECT_EQ(opt.ipv6_only, r.ipv6_only);
+  }
+}
+
 TEST_F(SettingsTest, Headers) {
   setval("header", "X-A: 1");
   setval("header", "X-B: 2");
@@ -554,6 +580,21 @@ TEST_F(StartupFileTest, BadLinesAreReportedAndTheRestRuns) {
   EXPECT_EQ(opt.accept, (std::vector<std::string>{"gif", "jpg", "png"}));
   EXPECT_EQ(opt.dirprefix, "out");
   EXPECT_EQ(opt.user_header, "X-A: 1\r\n");
+}
+
+// Certificate checking is on unless a startup file turns it off; the
+// trusted certificates it adds are file names like any other.
+TEST_F(StartupFileTest, CertificateCommands) {
+  EXPECT_EQ(opt.check_certificate, 1);
+  std::string path = write("rc",
+                           "check_certificate = off\n"
+                           "ca_certificate = /etc/site/ca.pem\n"
+                           "ca_directory = /etc/site/certs\n");
+  streams s = capture([&] { run_tuvorc(path); });
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(opt.check_certificate, 0);
+  EXPECT_EQ(opt.ca_certificate, "/etc/site/ca.pem");
+  EXPECT_EQ(opt.ca_directory, "/etc/site/certs");
 }
 
 TEST_F(StartupFileTest, UnreadableFileIsSkipped) {

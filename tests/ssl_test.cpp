@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,11 +47,23 @@ struct credentials {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *names =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    X509_add_ext(cert, names, -1);
+    X509_EXTENSION_free(names);
     X509_sign(cert, key, EVP_sha256());
   }
   ~credentials() {
     X509_free(cert);
     EVP_PKEY_free(key);
+  }
+  // The certificate alone, as a file of trusted certificates.
+  void write_certificate(const std::string &path) const {
+    FILE *f = fopen(path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
   }
   // Certificate and key in one PEM file.
   void write_pem(const std::string &path) const {
@@ -150,6 +164,11 @@ class tls_server {
   std::thread thread_;
 };
 
+const credentials &valid_creds() {
+  static credentials c(-1, 30);
+  return c;
+}
+
 class Ssl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,10 +176,24 @@ class Ssl : public ::testing::Test {
     writable_settings().timeout = 10;
     writable_settings().sslcertfile.reset();
     writable_settings().sslcertkey.reset();
+    writable_settings().check_certificate = 1;
+    writable_settings().ca_directory.reset();
+    trust_dir_ = make_temp_dir("ssl-trust");
+    trust(valid_creds());
   }
   void TearDown() override {
     writable_settings().sslcertfile.reset();
     writable_settings().sslcertkey.reset();
+    writable_settings().ca_certificate.reset();
+    writable_settings().ca_directory.reset();
+    writable_settings().check_certificate = 1;
+    std::filesystem::remove_all(trust_dir_);
+  }
+
+  // Makes creds' self-signed certificate the one the next context trusts.
+  void trust(const credentials &creds) {
+    writable_settings().ca_certificate = trust_dir_ + "/trusted.pem";
+    creds.write_certificate(*opt.ca_certificate);
   }
 
   // Connects and runs the handshake; the socket and connection go to the
@@ -174,12 +207,9 @@ class Ssl : public ::testing::Test {
       return -1;
     return connect_ssl(con, ctx.get(), sock.get(), host);
   }
-};
 
-const credentials &valid_creds() {
-  static credentials c(-1, 30);
-  return c;
-}
+  std::string trust_dir_;
+};
 
 }  // namespace
 
@@ -236,26 +266,91 @@ TEST_F(Ssl, ServerClosingWithoutCloseNotifyEndsTheStream) {
   srv.wait();
 }
 
-TEST_F(Ssl, ServerCertificatesAreNotVerified) {
+// Each faulty certificate stops the handshake with its own reason; with
+// checking off the handshake goes through and the reason is still known, for
+// the warning.
+TEST_F(Ssl, ServerCertificateProblemsAreNamed) {
+  credentials stranger(-1, 30), expired(-30, -1), early(10, 30);
   struct row {
     const char *name;
-    long from, to;
-  } rows[] = {{"self-signed", -1, 30}, {"expired", -30, -1}, {"not yet valid", 10, 30}};
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    credentials creds(r.from, r.to);
-    tls_server srv(creds, behaviour::SILENT);
+    const credentials &served;
+    const credentials &trusted;
+    const char *host;
+    std::optional<std::string> problem;
+  } rows[] = {
+      {"trusted, by address", valid_creds(), valid_creds(), "127.0.0.1", std::nullopt},
+      {"trusted, by name", valid_creds(), valid_creds(), "localhost", std::nullopt},
+      {"self-signed and unknown", stranger, valid_creds(), "localhost", "self-signed certificate"},
+      {"expired", expired, expired, "localhost", "certificate expired"},
+      {"not yet valid", early, early, "localhost", "certificate not yet valid"},
+      {"another name", valid_creds(), valid_creds(), "example.org", "name mismatch"},
+      {"another address", valid_creds(), valid_creds(), "127.0.0.2", "address mismatch"},
+  };
+  for (int check : {1, 0}) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (check ? ", checked" : ", not checked"));
+      writable_settings().check_certificate = check;
+      trust(r.trusted);
+      tls_server srv(r.served, behaviour::SILENT);
+      ssl_ctx_ptr ctx;
+      ASSERT_EQ(init_ssl(ctx), 0);
+      unique_fd sock;
+      ssl_conn con;
+      EXPECT_EQ(handshake(ctx, srv.port(), r.host, sock, con), check && r.problem ? 1 : 0);
+      EXPECT_EQ(certificate_problem(con.get()), r.problem);
+      ssl_printerrors();
+      con.reset();
+      sock.reset();
+      srv.wait();
+    }
+  }
+}
+
+// Literal addresses are not sent as a server name; names are.
+TEST_F(Ssl, ServerNameIsSentForNamesOnly) {
+  for (const char *host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    tls_server srv(valid_creds(), behaviour::SILENT);
     ssl_ctx_ptr ctx;
     ASSERT_EQ(init_ssl(ctx), 0);
     unique_fd sock;
     ssl_conn con;
-    EXPECT_EQ(handshake(ctx, srv.port(), "127.0.0.1", sock, con), 0);
+    EXPECT_EQ(handshake(ctx, srv.port(), host, sock, con), 0);
     con.reset();
     sock.reset();
     srv.wait();
-    // Literal addresses are not sent as a server name.
-    EXPECT_EQ(srv.servername, "");
+    EXPECT_EQ(srv.servername, std::string(host) == "localhost" ? "localhost" : "");
   }
+}
+
+// Trusted certificates the user names but that cannot be read leave no
+// context: better no HTTPS than a run that silently trusts less.
+TEST_F(Ssl, UnreadableTrustFilesFailTheContext) {
+  struct row {
+    const char *name;
+    std::optional<std::string> file, directory;
+  } rows[] = {
+      {"missing file", trust_dir_ + "/missing.pem", std::nullopt},
+      {"file without certificates", trust_dir_ + "/empty.pem", std::nullopt},
+      {"missing directory", std::nullopt, trust_dir_ + "/missing.d"},
+  };
+  write_file_text(trust_dir_ + "/empty.pem", "");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    writable_settings().ca_certificate = r.file;
+    writable_settings().ca_directory = r.directory;
+    ssl_ctx_ptr ctx;
+    EXPECT_EQ(init_ssl(ctx), SSL_CONTEXT_FAILED);
+    EXPECT_FALSE(ctx);
+    ssl_printerrors();
+  }
+}
+
+// Nothing older than TLS 1.2 is offered.
+TEST_F(Ssl, OldestVersionOfferedIsTls12) {
+  ssl_ctx_ptr ctx;
+  ASSERT_EQ(init_ssl(ctx), 0);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
 }
 
 TEST_F(Ssl, StalledServerTimesOut) {
@@ -320,25 +415,6 @@ TEST_F(Ssl, ErrorQueueIsDrained) {
   ERR_put_error(ERR_LIB_SSL, 0, SSL_R_BAD_LENGTH, __FILE__, __LINE__);
   EXPECT_EQ(ssl_printerrors(), 2);
   EXPECT_EQ(ssl_printerrors(), 0);
-}
-
-TEST_F(Ssl, VerifyCallbackForgivesOnlyDateAndSelfSignedErrors) {
-  struct row {
-    int ok, error, expected;
-  } rows[] = {
-      {0, X509_V_ERR_CERT_NOT_YET_VALID, 1},
-      {0, X509_V_ERR_CERT_HAS_EXPIRED, 1},
-      {0, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 1},
-      {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
-      {1, X509_V_OK, 1},
-  };
-  X509_STORE_CTX *store = X509_STORE_CTX_new();
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.error);
-    X509_STORE_CTX_set_error(store, r.error);
-    EXPECT_EQ(verify_callback(r.ok, store), r.expected);
-  }
-  X509_STORE_CTX_free(store);
 }
 
 TEST_F(Ssl, EgdClientSpeaksTheDaemonProtocol) {

@@ -86,6 +86,10 @@ TEST(RewriteShorthand, Table) {
       {"srv:8080", none},
       {"/x", none},
       {"http://a.b/", none},
+      {"[::1]:8080/x", "http://[::1]:8080/x"},
+      {"[::1]/x", "http://[::1]/x"},
+      {"[::1]:pub/f", "ftp://[::1]/pub/f"},
+      {"[::1", none},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.text);
@@ -194,6 +198,57 @@ TEST(UrlParse, EdgeCaseTable) {
     EXPECT_EQ(u->port, r.port);
     EXPECT_EQ(u->path, r.path);
   }
+}
+
+// Literal IPv6 hosts are bracketed in the text and bare in the record;
+// Unicode names take their IDNA ASCII form.
+TEST(UrlParse, BracketedAndInternationalHosts) {
+  const std::vector<parse_row> rows = {
+      {"http://[::1]:8080/a", nullptr, "http://[::1]:8080/a", "::1", 8080, "a"},
+      {"http://[::1]/", nullptr, "http://[::1]/", "::1", 80, ""},
+      {"ftp://[2001:DB8::1]/pub", nullptr, "ftp://[2001:db8::1]/pub", "2001:db8::1", 21, "pub"},
+      {"http://u:p@[::1]:81/?q", nullptr, "http://u:p@[::1]:81/?q", "::1", 81, ""},
+      {"http://[::ffff:127.0.0.1]/", nullptr, "http://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1", 80, ""},
+      {"http://[::1]", nullptr, "http://[::1]/", "::1", 80, ""},
+      {"http://[::1]#f", nullptr, "http://[::1]/", "::1", 80, ""},
+      {"http://[::1/", "Invalid IPv6 numeric address", nullptr, nullptr, 0, nullptr},
+      {"http://[]/", "Invalid IPv6 numeric address", nullptr, nullptr, 0, nullptr},
+      {"http://[srv]/", "Invalid IPv6 numeric address", nullptr, nullptr, 0, nullptr},
+      {"http://[1.2.3.4]/", "Invalid IPv6 numeric address", nullptr, nullptr, 0, nullptr},
+      {"http://[::1]x/", "Invalid IPv6 numeric address", nullptr, nullptr, 0, nullptr},
+      {"http://[::1]:x/", "Bad port number", nullptr, nullptr, 0, nullptr},
+      {"http://b\xC3\xBC" "cher.example/a", nullptr, "http://xn--bcher-kva.example/a", "xn--bcher-kva.example", 80, "a"},
+      {"http://B\xC3\x9C" "cher.example/", nullptr, "http://xn--bcher-kva.example/", "xn--bcher-kva.example", 80, ""},
+      {"http://b%C3%BCcher.example/", nullptr, "http://xn--bcher-kva.example/", "xn--bcher-kva.example", 80, ""},
+      {"http://\xE4\xBE\x8B\xE3\x81\x88.jp:8/", nullptr, "http://xn--r8jz45g.jp:8/", "xn--r8jz45g.jp", 8, ""},
+      {"http://xn--bcher-kva.example/", nullptr, "http://xn--bcher-kva.example/", "xn--bcher-kva.example", 80, ""},
+      {"http://\xFF\xFE.example/", "Invalid host name", nullptr, nullptr, 0, nullptr},
+      {"http://\x15%00%FF\x14\xAD" "hs/", "Invalid host name", nullptr, nullptr, 0, nullptr},
+      {"http://%01\xC3\xA9.example/", "Invalid host name", nullptr, nullptr, 0, nullptr},
+      {"http://a\xE2\x80\x8E" "b.example/", "Invalid host name", nullptr, nullptr, 0, nullptr},
+  };
+  for (const parse_row &r : rows) {
+    SCOPED_TRACE(r.text);
+    int error = -1;
+    std::optional<url> u = url_parse(r.text, &error);
+    if (r.error) {
+      EXPECT_FALSE(u);
+      EXPECT_STREQ(url_error(error), r.error);
+      continue;
+    }
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->url, r.canonical);
+    EXPECT_EQ(u->host, r.host);
+    EXPECT_EQ(u->port, r.port);
+    EXPECT_EQ(u->path, r.path);
+    EXPECT_EQ(url_parse(u->url)->host, u->host);
+  }
+}
+
+TEST(UriMerge, AbsolutePathOnBracketedHost) {
+  EXPECT_EQ(uri_merge("http://[::1]:8080/a/b", "/c"), "http://[::1]:8080/c");
+  EXPECT_EQ(uri_merge("http://[::1]:8080/a/b", "c"), "http://[::1]:8080/a/c");
+  EXPECT_EQ(uri_merge("http://[::1]:8080", "c"), "http://[::1]:8080/c");
 }
 
 TEST(UrlParse, PartsAfterThePath) {
@@ -529,6 +584,9 @@ TEST_F(LocalNames, DocumentedMappings) {
       {"http://srv/a/b", 1, 1, 0, "my dir", "my%20dir/srv/a/b"},
       {"http://srv//a/b", 1, 1, 0, ".", "srv/a/b"},
       {"http://srv//a/b", 1, 1, 1, ".", "srv/b"},
+      {"http://[::1]:8080/a/b", 1, 1, 0, ".", "::1:8080/a/b"},
+      {"http://[fe80::1]/", 1, 1, 0, ".", "fe80::1/index.html"},
+      {"http://b\xC3\xBC" "cher.example/x", 1, 1, 0, ".", "xn--bcher-kva.example/x"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.text) + " dirstruct=" + std::to_string(r.dirstruct) +

@@ -164,14 +164,17 @@ using Files = ScratchDir;
 
 TEST_F(Files, ReadWholeLine) {
   std::string long_line(10000, 'x');
-  struct row { const char *name; std::string bytes; std::vector<std::string> lines; };
+  struct row { const char *name; std::string bytes; size_t cap; std::vector<std::string> lines; };
   const std::vector<row> rows = {
-      {"empty stream", "", {}},
-      {"two lines", "a\nbc\n", {"a\n", "bc\n"}},
-      {"missing final newline", "a\nlast", {"a\n", "last"}},
-      {"empty lines", "\n\n", {"\n", "\n"}},
-      {"long line", long_line + "\nz", {long_line + "\n", "z"}},
-      {"embedded NUL kept", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+      {"empty stream", "", 100, {}},
+      {"two lines", "a\nbc\n", 100, {"a\n", "bc\n"}},
+      {"missing final newline", "a\nlast", 100, {"a\n", "last"}},
+      {"empty lines", "\n\n", 100, {"\n", "\n"}},
+      {"long line", long_line + "\nz", 20000, {long_line + "\n", "z"}},
+      {"embedded NUL kept", std::string("a\0b\n", 4), 100, {std::string("a\0b\n", 4)}},
+      {"line at the cap, newline included", "abc\nz", 4, {"abc\n", "z"}},
+      {"line past the cap comes back empty", "abcd\nz\n", 4, {"", "z\n"}},
+      {"last line past the cap, no newline", "a\nabcdefgh", 4, {"a\n", ""}},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -179,10 +182,26 @@ TEST_F(Files, ReadWholeLine) {
     FILE *f = std::fopen(path("lines").c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::vector<std::string> got;
-    while (auto line = read_whole_line(f))
+    while (auto line = read_whole_line(f, r.cap))
       got.push_back(*line);
     std::fclose(f);
     EXPECT_EQ(got, r.lines);
+  }
+}
+
+TEST(Texts, EscapeControls) {
+  struct row { const char *name; std::string text, escaped; };
+  const std::vector<row> rows = {
+      {"plain text and tab stay", "Not Found\tok", "Not Found\tok"},
+      {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"bell, DEL, CR and NUL", std::string("\a\x7f\r\0", 4), "\\x07\\x7f\\x0d\\x00"},
+      {"UTF-8 CSI both bytes", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+      {"other UTF-8 stays", "caf\xc3\xa9 \xe2\x80\xa6 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\xa6 \xc2\xa0"},
+      {"lead byte at the end", "a\xc2", "a\xc2"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(escape_controls(r.text), r.escaped);
   }
 }
 

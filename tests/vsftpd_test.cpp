@@ -36,7 +36,9 @@ class VsftpdTest : public ::testing::Test {
   static void TearDownTestSuite() { delete large_; }
 
   void SetUp() override {
-    srv_ = std::make_unique<vsftpd_fixture::server>();
+    if (ipv6_ && !has_ipv6_loopback())
+      GTEST_SKIP() << "this machine has no IPv6 loopback (::1): the IPv6 tests are skipped";
+    srv_ = std::make_unique<vsftpd_fixture::server>(ipv6_);
     if (!srv_->started())
       GTEST_SKIP() << srv_->failure();
     fs::create_directories(srv_->root() + "/pub/data");
@@ -54,6 +56,7 @@ class VsftpdTest : public ::testing::Test {
   }
 
   static std::string *large_;
+  bool ipv6_ = false;  // the server listens on [::1] instead of 127.0.0.1
   std::unique_ptr<vsftpd_fixture::server> srv_;
   std::string dir_;
 };
@@ -112,6 +115,48 @@ TEST_F(VsftpdTest, MissingFileAndDirectoryAreRefusedWithoutRetrying) {
     EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
     EXPECT_EQ(res.err.find("Retrying."), std::string::npos) << res.err;
   }
+}
+
+// Over IPv6 the data connection is set up with EPSV and EPRT.
+class VsftpdIpv6Test : public VsftpdTest {
+ protected:
+  VsftpdIpv6Test() { ipv6_ = true; }
+};
+
+TEST_F(VsftpdIpv6Test, LargeFileByteForByteWithEpsvAndEprt) {
+  struct row {
+    const char *name;
+    std::vector<std::string> options;
+    const char *data_command;
+  };
+  const row rows[] = {
+      {"passive", {"--passive-ftp"}, "==> EPSV ... done."},
+      {"active", {}, "==> EPRT ... done."},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = r.options;
+    for (const char *a : {"-t", "1", "-O", "large.bin"})
+      args.push_back(a);
+    args.push_back(srv_->url("pub/data/large.bin"));
+    program_result res = run(args);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.err.find(r.data_command), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find("PASV"), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find("PORT"), std::string::npos) << res.err;
+    EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
+    fs::remove(dir_ + "/large.bin");
+  }
+}
+
+TEST_F(VsftpdIpv6Test, ContinuesFromTheMiddleWithRest) {
+  const size_t half = LARGE_SIZE / 3;
+  write_file_text(dir_ + "/large.bin", large_->substr(0, half));
+  program_result r = run({"--passive-ftp", "-c", "-t", "1", srv_->url("pub/data/large.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("==> REST " + std::to_string(half) + " ... done."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("==> EPSV ... done."), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
 }
 
 }  // namespace

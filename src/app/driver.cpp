@@ -39,7 +39,7 @@ namespace {
 constexpr const char *build_platform = "freebsd4.2";
 
 constexpr const char *short_options =
-    "hpVqvdkKsxmNWrHSLcFbEY:G:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:C:";
+    "hpVqvdkKsxmNWrHSLcFbE46Y:G:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:C:";
 
 // What an option does once the parser has recognised it.
 enum option_kind {
@@ -79,7 +79,10 @@ constexpr cmdline_option option_table[] = {
     {"html-extension", 'E', OPT_FIXED, "htmlextension", "on"},
     {"content-disposition", 0, OPT_FIXED, "contentdisposition", "on"},
     {"ignore-length", 0, OPT_FIXED, "ignorelength", "on"},
+    {"inet4-only", '4', OPT_FIXED, "inet4only", "on"},
+    {"inet6-only", '6', OPT_FIXED, "inet6only", "on"},
     {"mirror", 'm', OPT_FIXED, "mirror", "on"},
+    {"no-check-certificate", 0, OPT_FIXED, "checkcertificate", "off"},
     {"no-clobber", 0, OPT_FIXED, "noclobber", "on"},
     {"no-directories", 0, OPT_FIXED, "dirstruct", "off"},
     {"no-host-directories", 0, OPT_FIXED, "addhostdir", "off"},
@@ -146,10 +149,12 @@ constexpr cmdline_option option_table[] = {
     {"sslcertfile", 0, OPT_VALUE, "sslcertfile", nullptr},
     {"sslcertkey", 0, OPT_VALUE, "sslcertkey", nullptr},
     {"egd-file", 0, OPT_VALUE, "egdfile", nullptr},
+    {"ca-certificate", 0, OPT_VALUE, "cacertificate", nullptr},
+    {"ca-directory", 0, OPT_VALUE, "cadirectory", nullptr},
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 84, "the option table has 84 rows");
+static_assert(std::size(option_table) == 89, "the option table has 89 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -192,6 +197,9 @@ constexpr const char help_format[] =
     "       --sslcertfile=FILE     optional client certificate.\n"
     "       --sslcertkey=KEYFILE   optional keyfile for this certificate.\n"
     "       --egd-file=FILE        file name of the EGD socket.\n"
+    "       --no-check-certificate connect even if the server certificate fails.\n"
+    "       --ca-certificate=FILE  also trust the CA certificates in FILE (PEM).\n"
+    "       --ca-directory=DIR     also trust the hashed CA certificate directory DIR.\n"
     "\n"
     "Download:\n"
     "       --bind-address=ADDRESS   bind to ADDRESS (hostname or IP) on local host.\n"
@@ -210,6 +218,8 @@ constexpr const char help_format[] =
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
     "       --limit-rate=RATE        limit download rate to RATE.\n"
+    "  -4,  --inet4-only             connect only to IPv4 addresses.\n"
+    "  -6,  --inet6-only             connect only to IPv6 addresses.\n"
     "\n"
     "Directories:\n"
     "  -nd  --no-directories            don't create directories.\n"

@@ -150,6 +150,7 @@ struct visit {
   std::string page_url;             // the URL finally retrieved
   int dt = 0;                       // the document flags of a retrieval made now
   bool descend = false;             // its links are to be read
+  document_kind kind = document_kind::HTML;  // what it is when descend is set
 };
 
 // Retrieves the element's URL, or reuses the file an earlier retrieval of the
@@ -159,7 +160,8 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   v.page_url = element.url_text;
   if (std::optional<std::string> reused = registered_file_of_url(element.url_text)) {
     DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", element.url_text.c_str(), reused->c_str()));
-    v.descend = registered_html_p(*reused);
+    v.descend = registered_html_p(*reused) || registered_css_p(*reused);
+    v.kind = registered_css_p(*reused) ? document_kind::CSS : document_kind::HTML;
     v.file = std::move(reused);
     return v;
   }
@@ -168,7 +170,8 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   status = retrieve_url(element.url_text, &v.file, &redirected,
                         element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt,
                         &start, true);
-  v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & DOC_HTML);
+  v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
+  v.kind = (v.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
   if (redirected) {
     if (v.descend) {
       if (descend_redirect_p(*redirected, element.url_text, element.depth, start, blacklist))
@@ -181,34 +184,62 @@ visit fetch_element(const queue_element &element, const url &start, string_set &
   return v;
 }
 
-// Enqueues the links of a page that pass download_child_p; only its inline
-// resources when inline_only.
-void enqueue_links(const std::string &file, const std::string &page_url, int depth, bool inline_only,
-                   const url &start, string_set &blacklist, url_queue &queue) {
-  int no_follow = 0;
-  std::optional<std::vector<urlpos>> links = get_urls_html(server_text_file(file), page_url, &no_follow);
-  if (!links || (opt.robots && no_follow))
+// What the links of one page are weighed against as they are scanned.
+struct page_links {
+  const url &page;           // the page they were found on
+  const std::string &referer;
+  int depth;                 // the page's depth
+  bool inline_only;          // only its resources are wanted
+  const url &start;
+  string_set &blacklist;
+  url_queue &queue;
+};
+
+void enqueue_link(urlpos &link, void *closure) {
+  page_links &p = *static_cast<page_links *>(closure);
+  if (link.ignore_on_download || (p.inline_only && !link.is_inline))
     return;
-  std::optional<url> page = url_parse(page_url);
+  if (!download_child_p(link, p.page, p.depth, p.start, p.blacklist))
+    return;
+  url_enqueue(p.queue, link.link_url.url, p.referer, p.depth + 1);
+  string_set_add(p.blacklist, link.link_url.url);
+}
+
+// Enqueues the links of a page that pass download_child_p, as the page is
+// scanned; only its inline resources when inline_only.
+void enqueue_links(const visit &v, int depth, bool inline_only, const url &start, string_set &blacklist,
+                   url_queue &queue) {
+  std::optional<url> page = url_parse(v.page_url);
   if (!page)
     return;
   std::string referer = referer_text(*page);
-  for (const urlpos &link : *links) {
-    if (link.ignore_on_download || (inline_only && !link.is_inline))
-      continue;
-    if (!download_child_p(link, *page, depth, start, blacklist))
-      continue;
-    url_enqueue(queue, link.link_url.url, referer, depth + 1);
-    string_set_add(blacklist, link.link_url.url);
+  // A page this run did not write may be one an earlier run converted:
+  // its links are read from the server's text.
+  std::string source = server_text_file(*v.file);
+  std::optional<file_contents> contents = read_file(source);
+  if (!contents) {
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+    return;
   }
+  std::string_view text(contents->data ? contents->data : "", static_cast<size_t>(contents->content_size));
+  page_links p{*page, referer, depth, inline_only, start, blacklist, queue};
+  if (v.kind == document_kind::CSS) {
+    map_urls_css(text, source, v.page_url, enqueue_link, &p);
+    return;
+  }
+  if (opt.robots && robots_meta_no_follow(text))
+    return;
+  map_urls_html(text, source, v.page_url, nullptr, enqueue_link, &p);
 }
 
 // Whether a page at depth gets its links read: every link, only its inline
 // resources (page requisites one or two levels past the limit), or none.
 enum class descent { ALL, INLINE_ONLY, NONE };
 
-descent depth_rule(int depth) {
-  if (opt.reclevel == -1 || depth < opt.reclevel)
+descent depth_rule(int depth, document_kind kind) {
+  // A browser needs every link of a style sheet that the page uses, however
+  // deep the chain of imports goes.
+  if (kind == document_kind::CSS || opt.reclevel == -1 || depth < opt.reclevel)
     return descent::ALL;
   if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1))
     return descent::INLINE_ONLY;
@@ -281,9 +312,9 @@ status_t retrieve_tree(const std::string &start_url_text) {
     visit v = fetch_element(*element, *start, blacklist, status);
     if (element->depth == 0)
       start_status = status;
-    descent rule = v.descend ? depth_rule(element->depth) : descent::NONE;
+    descent rule = v.descend ? depth_rule(element->depth, v.kind) : descent::NONE;
     if (rule != descent::NONE)
-      enqueue_links(*v.file, v.page_url, element->depth, rule == descent::INLINE_ONLY, *start, blacklist, queue);
+      enqueue_links(v, element->depth, rule == descent::INLINE_ONLY, *start, blacklist, queue);
     if (v.file)
       remove_unwanted_file(*v.file, v.dt);
   }

@@ -91,6 +91,8 @@ void register_retrieval(const std::string &final_url, const std::string &file,
     });
   if (dt & DOC_HTML)
     register_html(final_url, file);
+  else if (dt & DOC_CSS)
+    register_css(final_url, file);
 }
 
 }  // namespace

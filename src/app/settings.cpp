@@ -230,6 +230,16 @@ int cmd_directory_vector(const char *, const char *val, place_t place) {
   return 1;
 }
 
+// Only one family can be the only one: turning either on turns the other off.
+int cmd_spec_inet_only(const char *com, const char *val, place_t place) {
+  if (!cmd_boolean(com, val, place))
+    return 0;
+  int *field = std::get<int *>(place);
+  if (*field)
+    (field == &settings_record.ipv4_only ? settings_record.ipv6_only : settings_record.ipv4_only) = 0;
+  return 1;
+}
+
 // The first IPv4 address of a host name or dotted address, without chatter.
 std::optional<sockaddr_in> first_ipv4_address(const char *host) {
   // An empty name is no address; the resolver need not be asked.
@@ -238,10 +248,14 @@ std::optional<sockaddr_in> first_ipv4_address(const char *host) {
   address_list_ptr al = lookup_host(host, 1);
   if (!al)
     return std::nullopt;
+  auto v4 = std::find_if(al->addresses.begin(), al->addresses.end(),
+                         [](const ip_address &a) { return a.family == AF_INET; });
+  if (v4 == al->addresses.end())
+    return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
-  address.sin_addr = address_list_copy_one(*al, 0);
+  std::memcpy(&address.sin_addr, v4->bytes.data(), sizeof address.sin_addr);
   address_list_release(al);
   return address;
 }
@@ -361,7 +375,10 @@ const command commands[] = {
     {"backups", &settings_record.backups, cmd_backups},
     {"base", &settings_record.base, cmd_string},
     {"bindaddress", &settings_record.bindaddress, cmd_address},
+    {"cacertificate", &settings_record.ca_certificate, cmd_file},
     {"cache", &settings_record.cache, cmd_boolean},
+    {"cadirectory", &settings_record.ca_directory, cmd_file},
+    {"checkcertificate", &settings_record.check_certificate, cmd_boolean},
     {"compression", {}, cmd_spec_compression},
     {"contentdisposition", &settings_record.content_disposition, cmd_boolean},
     {"continue", &settings_record.alwaysrest, cmd_boolean},
@@ -396,6 +413,8 @@ const command commands[] = {
     {"ignorelength", &settings_record.ignorelength, cmd_boolean},
     {"ignoretags", &settings_record.ignoretags, cmd_vector},
     {"includedirectories", &settings_record.includedirectories, cmd_directory_vector},
+    {"inet4only", &settings_record.ipv4_only, cmd_spec_inet_only},
+    {"inet6only", &settings_record.ipv6_only, cmd_spec_inet_only},
     {"input", &settings_record.input, cmd_file},
     {"killlonger", &settings_record.killlonger, cmd_boolean},
     {"limitrate", &settings_record.limitrate, cmd_bytes},
@@ -443,7 +462,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 88);
+static_assert(std::size(commands) == 93);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {
@@ -500,9 +519,9 @@ void run_tuvorc(const std::string &path) {
   }
   enable_tilde_expansion = 1;
   int ln = 1;
-  while (std::optional<std::string> line = read_whole_line(fp)) {
+  while (std::optional<std::string> line = read_whole_line(fp, MAX_STARTUP_LINE)) {
     std::string name, value;
-    int status = parse_line(*line, name, value);
+    int status = line->empty() ? 0 : parse_line(*line, name, value);
     if (status == 0 || (status == 1 && !setval(name.c_str(), value.c_str())))
       std::fprintf(stderr, "%s: Error in %s at line %d.\n", exec_name.c_str(), path.c_str(), ln);
     ++ln;
@@ -534,7 +553,9 @@ int parse_line(const std::string &line, std::string &name, std::string &value) {
     return -1;
 
   size_t name_start = pos;
-  while (pos < end && (c_isalpha(line[pos]) || line[pos] == '_' || line[pos] == '-'))
+  // Names start with a letter; "inet4_only" shows why digits follow.
+  while (pos < end && (c_isalpha(line[pos]) || (pos > name_start && c_isdigit(line[pos])) ||
+                       line[pos] == '_' || line[pos] == '-'))
     ++pos;
   if (pos == end || !(c_isspace(line[pos]) || line[pos] == '='))
     return 0;

@@ -2,6 +2,7 @@
 // system and user startup files, and the command table the driver shares.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ void defaults();
 void initialize();
 // The user startup file to run, or none; may end the program (bad TUVORC).
 std::optional<std::string> tuvorc_file_name();
+// Longest startup-file line read; a longer one is reported as a bad line.
+// A command and its value (a header, a URL list name) fit many times over.
+constexpr std::size_t MAX_STARTUP_LINE = 16384;
+
 // Runs every line of one startup file, reporting bad lines and going on.
 void run_tuvorc(const std::string &path);
 // 1: a known command (name normalised, value trimmed); 0: malformed or unknown;

@@ -11,4 +11,5 @@ enum document_flags_bits {
   DOC_ACCEPT_RANGES = 16,        // the server may honour ranges
   DOC_ADDED_HTML_EXTENSION = 32, // ".html" was appended to the local name
   DOC_WRITTEN = 64,              // this retrieval stored the body in its local file
+  DOC_CSS = 128,                 // a style sheet: Content-Type "text/css", or a ".css" name without a type
 };

@@ -18,19 +18,27 @@
 
 int file_exists_p(const std::string &name) { return access(name.c_str(), F_OK) == 0 ? 1 : 0; }
 
-std::optional<std::string> read_whole_line(FILE *stream) {
-  char *buffer = nullptr;
-  std::size_t capacity = 0;
-  // getline reports the true length, so bytes after an embedded NUL are kept.
-  errno = 0;
-  ssize_t length = getline(&buffer, &capacity, stream);
-  int saved_errno = errno;
-  std::optional<std::string> line;
-  if (length > 0 && !std::ferror(stream))
-    line.emplace(buffer, static_cast<std::size_t>(length));
-  std::free(buffer);
-  if (length < 0 && saved_errno == ENOMEM)
-    memfatal("getline");
+std::optional<std::string> read_whole_line(FILE *stream, std::size_t max_length) {
+  std::string line;
+  bool any = false, too_long = false;
+  flockfile(stream);
+  for (int c; (c = getc_unlocked(stream)) != EOF;) {
+    any = true;
+    // Past the cap the line is only consumed: one endless line in a local
+    // file must not take the memory it spans.
+    if (line.size() < max_length)
+      line += static_cast<char>(c);
+    else
+      too_long = true;
+    if (c == '\n')
+      break;
+  }
+  bool failed = std::ferror(stream) != 0;
+  funlockfile(stream);
+  if (!any || failed)
+    return std::nullopt;
+  if (too_long)
+    return std::string();
   return line;
 }
 

@@ -47,8 +47,10 @@ std::string file_merge(const std::string &base, const std::string &file);
 // The whole file ("-" is standard input, left open), or none with errno set.
 std::optional<file_contents> read_file(const std::string &name);
 // One line with its newline (none at a missing final newline), or none at end
-// of input or on a read error.
-std::optional<std::string> read_whole_line(FILE *stream);
+// of input or on a read error.  A line longer than max_length bytes (its
+// newline included) is consumed without being kept and comes back empty,
+// which no line that fits ever is.
+std::optional<std::string> read_whole_line(FILE *stream, std::size_t max_length);
 // 1 when the text has any of "*?[]".
 int has_wildcards_p(std::string_view text);
 // 1 when the last component of name passes opt.accept and opt.reject.

@@ -234,7 +234,7 @@ int mkalldirs(const std::string &file) {
     return 0;
   int saved_errno = errno;
   if (saved_errno != ELOOP)
-    logprintf(LOG_NOTQUIET, "%s: %s", file.substr(0, slash).c_str(), std::strerror(saved_errno));
+    logprintf(LOG_NOTQUIET, "%s: %s\n", file.substr(0, slash).c_str(), std::strerror(saved_errno));
   errno = saved_errno;
   return -1;
 }

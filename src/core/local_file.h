@@ -55,7 +55,7 @@ int make_local_directories(const std::string &dir);
 
 // Makes the directories leading to file under the same guard; a plain file
 // standing where the last directory is needed is replaced by it.  0, or -1
-// with errno; failures other than a refused link are logged ("%s: %s").
+// with errno; failures other than a refused link are logged ("%s: %s\n").
 int mkalldirs(const std::string &file);
 
 // Creates name as a symbolic link to target, replacing a file or link of

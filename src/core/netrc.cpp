@@ -90,10 +90,12 @@ std::vector<netrc_entry> parse_netrc(const std::string &path) {
   builder b;
   expected want = expected::nothing;
   int line_number = 0;
-  while (std::optional<std::string> line = read_whole_line(fp.get())) {
+  while (std::optional<std::string> line = read_whole_line(fp.get(), MAX_NETRC_LINE)) {
     ++line_number;
     if (want == expected::macdef) {
-      if (line->find_first_not_of("\r\n") == std::string::npos)
+      // A skipped overlong line is part of the macro, not the blank line
+      // that ends it.
+      if (!line->empty() && line->find_first_not_of("\r\n") == std::string::npos)
         want = expected::nothing;
       continue;
     }

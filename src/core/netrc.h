@@ -1,9 +1,14 @@
 // Credentials from the user's ".netrc", read once per run on first use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Longest netrc line read; a longer one is skipped.  Entries are a few
+// dozen bytes, and a macro line is one command.
+constexpr std::size_t MAX_NETRC_LINE = 16384;
 
 // One entry of a netrc file.
 struct netrc_entry {

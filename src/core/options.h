@@ -95,9 +95,14 @@ struct options {
   int htmlextension = 0;
   int pagerequisites = 0;
   std::optional<sockaddr_in> bindaddress;
+  int ipv4_only = 0;            // connect to IPv4 addresses only; never set with ipv6_only
+  int ipv6_only = 0;            // connect to IPv6 addresses only; never set with ipv4_only
   std::optional<std::string> sslcertfile;
   std::optional<std::string> sslcertkey;
   std::optional<std::string> egdfile;
+  int check_certificate = 1;               // refuse HTTPS servers whose certificate fails
+  std::optional<std::string> ca_certificate;  // PEM file of certificates trusted besides the system's
+  std::optional<std::string> ca_directory;    // hashed certificate directory trusted besides the system's
   int cookies = 1;
   std::optional<std::string> loadcookies;
   std::optional<std::string> savecookies;

@@ -10,6 +10,8 @@ enum status_t {
   CONNECT_FAILED,
   CONNECT_REFUSED,
   SSL_CONNECT_FAILED,
+  SSL_VERIFY_FAILED,     // the server's certificate was refused; a retry cannot change it
+  PROXY_TUNNEL_REFUSED,  // the proxy answered CONNECT with a status other than 2xx
   PORT_LOOKUP_FAILED,
   BIND_FAILED,
   LISTEN_FAILED,

@@ -108,6 +108,31 @@ std::string html_quote_string(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    // U+0080 to U+009F in UTF-8: a terminal takes U+009B for an escape too.
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(c);
+      escape(next);
+      ++i;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      escape(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // ---- Comma lists and string vectors ------------------------------------------
 

@@ -42,6 +42,9 @@ int frontcmp(std::string_view prefix, std::string_view text);
 std::vector<std::string_view> path_components(std::string_view path);
 // Copy with & < > " and blank replaced by HTML entities.
 std::string html_quote_string(std::string_view text);
+// Copy fit for a terminal: control bytes other than tab, DEL and the UTF-8
+// forms of U+0080 to U+009F written as "\xNN" for each byte.
+std::string escape_controls(std::string_view text);
 
 // ---- Comma lists and string vectors ------------------------------------------
 

@@ -11,9 +11,11 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/parse.h"
+#include "core/strings.h"
 #include "ftp/skey.h"
 #include "net/connect.h"
 #include "net/headers.h"
+#include "net/host.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ bool last_reply_line_p(const std::string &line) {
 
 void echo_reply_line(const std::string &line) {
   if (opt.serverresponse)
-    logprintf(LOG_ALWAYS, "%s\n", line.c_str());
+    logprintf(LOG_ALWAYS, "%s\n", escape_controls(line).c_str());
   else
     DEBUGP(("%s\n", line.c_str()));
 }
@@ -181,17 +183,60 @@ status_t ftp_login(rbuf &rb, const std::string &user, const std::string &passwor
 }
 
 status_t ftp_port(rbuf &rb, unique_fd &listener) {
+  std::optional<ip_address> local = conaddr(rb.fd);
+  if (!local || local->family != AF_INET)
+    return BIND_FAILED;
   uint16_t port = 0;
-  status_t bound = bindport(listener, &port);
+  status_t bound = bindport(AF_INET, listener, &port);
   if (bound != RETRIEVAL_OK)
     return bound;
-  std::optional<in_addr> local = conaddr(rb.fd);
-  if (!local)
-    return BIND_FAILED;
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(&local->s_addr);
+  const unsigned char *a = local->bytes.data();
   char argument[64];
   snprintf(argument, sizeof argument, "%d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], port / 256, port % 256);
   return simple_command(rb, "PORT", argument, '2', FTP_PORT_REFUSED, FTP_PORT_REFUSED).status;
+}
+
+status_t ftp_eprt(rbuf &rb, unique_fd &listener) {
+  std::optional<ip_address> local = conaddr(rb.fd);
+  if (!local)
+    return BIND_FAILED;
+  uint16_t port = 0;
+  status_t bound = bindport(local->family, listener, &port);
+  if (bound != RETRIEVAL_OK)
+    return bound;
+  std::string argument = local->family == AF_INET6 ? "|2|" : "|1|";
+  argument += pretty_print_address(*local);
+  argument += "|" + std::to_string(port) + "|";
+  return simple_command(rb, "EPRT", argument, '2', FTP_PORT_REFUSED, FTP_PORT_REFUSED).status;
+}
+
+bool ftp_parse_epsv(std::string_view line, uint16_t &port) {
+  size_t open = line.find('(');
+  if (open == std::string_view::npos || line.size() - open < 6)
+    return false;
+  // "(<d><d><d><port><d>)": the delimiter is any printable character but a
+  // digit, so that it cannot be mistaken for part of the port.
+  char d = line[open + 1];
+  if (d < 33 || d > 126 || c_isdigit(d) || line[open + 2] != d || line[open + 3] != d)
+    return false;
+  size_t digits = open + 4;
+  size_t end = line.find(d, digits);
+  if (end == std::string_view::npos || end + 1 >= line.size() || line[end + 1] != ')')
+    return false;
+  std::optional<int64_t> value = whole_decimal(line.substr(digits, end - digits), 65535);
+  if (!value || *value == 0)
+    return false;
+  port = static_cast<uint16_t>(*value);
+  return true;
+}
+
+status_t ftp_epsv(rbuf &rb, uint16_t &port) {
+  ftp_reply reply = exchange(rb, "EPSV", std::nullopt);
+  if (reply.status != RETRIEVAL_OK)
+    return reply.status;
+  if (reply.line[0] != '2')
+    return FTP_PASV_REFUSED;
+  return ftp_parse_epsv(reply.line, port) ? RETRIEVAL_OK : FTP_BAD_PASV_REPLY;
 }
 
 bool ftp_parse_pasv(std::string_view line, unsigned char addr[6]) {

@@ -64,9 +64,21 @@ std::optional<std::string> build_ftp_request(std::string_view command,
 status_t ftp_login(rbuf &rb, const std::string &user, const std::string &password);
 
 // Opens the listening socket of an active data connection into listener and
-// announces it with PORT.  RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or
-// bindport's failure.
+// announces it with PORT; BIND_FAILED when the control connection is not
+// IPv4.  RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or bindport's failure.
 status_t ftp_port(rbuf &rb, unique_fd &listener);
+
+// Over an IPv6 (or any) control connection: opens the listening socket in
+// the connection's family into listener and announces it with EPRT
+// (RFC 2428).  Results as ftp_port.
+status_t ftp_eprt(rbuf &rb, unique_fd &listener);
+
+// Sends EPSV and stores the port of the reply.  RETRIEVAL_OK, FTP_PASV_REFUSED
+// or FTP_BAD_PASV_REPLY.
+status_t ftp_epsv(rbuf &rb, uint16_t &port);
+// The port of an EPSV reply line, "(|||port|)" with any printable non-digit
+// delimiter; false when it is not there or not in 1..65535.
+bool ftp_parse_epsv(std::string_view line, uint16_t &port);
 
 // Sends PASV and stores the four address bytes and the port's two bytes of
 // the reply in addr.  RETRIEVAL_OK, FTP_PASV_REFUSED or FTP_BAD_PASV_REPLY.

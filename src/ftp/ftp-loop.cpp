@@ -230,6 +230,9 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
   const std::string locf = opt.outputdocument ? *opt.outputdocument : request.target;
   request.output_start = output_document_position();
   bool wrote = false;
+  // Bytes of this file already on an output document that cannot be
+  // rewound: a retry must continue after them or not at all.
+  int64_t streamed = 0;
 
   for (int count = 1;; ++count) {
     sleep_between_retrievals(count);
@@ -239,11 +242,16 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     request.restart_at = 0;
     if ((wrote || opt.alwaysrest) && !listing)
       request.restart_at = local_restart_offset(locf, request.output_start);
+    request.continue_only = streamed > 0 && !listing && output_document_unrewindable();
+    if (request.continue_only)
+      request.restart_at = streamed;
     report_attempt_start(time_str(nullptr), u, count, locf);
     // The listed size of a link is the length of its target's name.
     request.known_size = f && f->type == FILE_PLAIN ? f->size : 0;
     ftp_result result = getftp(u, request, con);
     wrote = wrote || result.status == FTP_TRANSFER_INTERRUPTED;
+    if (result.status == FTP_TRANSFER_INTERRUPTED)
+      streamed = result.length;
 
     if (result.status == RETRIEVAL_OK || complete_despite_interruption(result)) {
       if (standalone)

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 #include "core/ascii.h"
 #include "core/files.h"
@@ -493,7 +497,8 @@ fileinfo_list ftp_parse_unix_ls(std::string_view listing, int ignore_perms, time
   localtime_r(&now, &now_fields);
   fileinfo_list list;
   std::string line;
-  for (line_status status; (status = next_listing_line(listing, line)) != LINE_END;) {
+  for (line_status status;
+       list.size() < MAX_LISTING_ENTRIES && (status = next_listing_line(listing, line)) != LINE_END;) {
     std::optional<fileinfo> entry;
     if (status == LINE_OK)
       entry = unix_entry(line, ignore_perms, now_fields);
@@ -510,7 +515,8 @@ fileinfo_list ftp_parse_unix_ls(std::string_view listing, int ignore_perms, time
 fileinfo_list ftp_parse_winnt_ls(std::string_view listing) {
   fileinfo_list list;
   std::string line;
-  for (line_status status; (status = next_listing_line(listing, line)) != LINE_END;) {
+  for (line_status status;
+       list.size() < MAX_LISTING_ENTRIES && (status = next_listing_line(listing, line)) != LINE_END;) {
     std::optional<fileinfo> entry;
     if (status == LINE_OK)
       entry = winnt_entry(line);
@@ -531,7 +537,7 @@ fileinfo_list ftp_parse_vms_ls(std::string_view listing) {
   while ((status = next_listing_line(listing, line)) == LINE_OK && header_lines < VMS_MAX_HEADER_LINES &&
          (line.empty() || line.starts_with("Directory")))
     header_lines++;
-  for (; status != LINE_END; status = next_listing_line(listing, line)) {
+  for (; status != LINE_END && list.size() < MAX_LISTING_ENTRIES; status = next_listing_line(listing, line)) {
     if (status == LINE_OK && line.empty())
       break;
     fileinfo entry;
@@ -547,28 +553,100 @@ fileinfo_list ftp_parse_vms_ls(std::string_view listing) {
   return list;
 }
 
+namespace {
+
+// Listing text handed to a line parser at a time, in whole lines: a listing
+// of any length then costs this much besides its entries.
+constexpr size_t LISTING_CHUNK_BYTES = 1024 * 1024;
+// A VMS entry may take two lines and is parsed from the whole text at once;
+// past this many lines there can be no more entries to take.
+constexpr size_t VMS_MAX_LISTING_LINES = 2 * MAX_LISTING_ENTRIES + VMS_MAX_HEADER_LINES;
+
+enum class listing_style { UNIX, UNIX_IGNORING_PERMS, WINNT, VMS };
+
+// How the server's listings are read, chosen once from its system and the
+// listing's first line.
+listing_style style_of(system_type system, std::string_view first_line) {
+  switch (system) {
+    case SYSTEM_UNIX:
+      return listing_style::UNIX;
+    case SYSTEM_VMS:
+      return listing_style::VMS;
+    case SYSTEM_WINNT:
+      // IIS can be set to answer in Unix style; its own style starts with a date.
+      if (!first_line.empty() && c_isdigit(first_line[0]))
+        return listing_style::WINNT;
+      return listing_style::UNIX_IGNORING_PERMS;
+    case SYSTEM_MACOS:
+      return listing_style::UNIX_IGNORING_PERMS;
+    default:
+      logputs(LOG_NOTQUIET, "Unsupported listing type, trying Unix listing parser.\n");
+      return listing_style::UNIX;
+  }
+}
+
+fileinfo_list parse_in_style(std::string_view text, listing_style style) {
+  switch (style) {
+    case listing_style::UNIX:
+      return ftp_parse_unix_ls(text, 0, time(nullptr));
+    case listing_style::UNIX_IGNORING_PERMS:
+      return ftp_parse_unix_ls(text, 1, time(nullptr));
+    case listing_style::WINNT:
+      return ftp_parse_winnt_ls(text);
+    case listing_style::VMS:
+      return ftp_parse_vms_ls(text);
+  }
+  return {};
+}
+
+// Parses text into list up to the limit, and empties it.
+void take_entries(std::string &text, listing_style style, fileinfo_list &list) {
+  fileinfo_list part = parse_in_style(text, style);
+  size_t room = MAX_LISTING_ENTRIES - list.size();
+  if (part.size() > room)
+    part.resize(room);
+  if (list.empty())
+    list = std::move(part);
+  else
+    std::move(part.begin(), part.end(), std::back_inserter(list));
+  text.clear();
+}
+
+}  // namespace
+
 fileinfo_list ftp_parse_ls(const std::string &file, system_type system) {
-  auto contents = read_file(file);
-  if (!contents) {
+  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(file.c_str(), "r"), std::fclose);
+  if (!fp) {
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return {};
   }
-  std::string_view listing(contents->data ? contents->data : "",
-                           static_cast<size_t>(contents->content_size));
-  switch (system) {
-    case SYSTEM_UNIX:
-      return ftp_parse_unix_ls(listing, 0, time(nullptr));
-    case SYSTEM_VMS:
-      return ftp_parse_vms_ls(listing);
-    case SYSTEM_WINNT:
-      // IIS can be set to answer in Unix style; its own style starts with a date.
-      if (!listing.empty() && c_isdigit(listing[0]))
-        return ftp_parse_winnt_ls(listing);
-      return ftp_parse_unix_ls(listing, 1, time(nullptr));
-    case SYSTEM_MACOS:
-      return ftp_parse_unix_ls(listing, 1, time(nullptr));
-    default:
-      logputs(LOG_NOTQUIET, "Unsupported listing type, trying Unix listing parser.\n");
-      return ftp_parse_unix_ls(listing, 0, time(nullptr));
+  // Read line by line rather than mapped whole: a listing of any length,
+  // or one endless line, then costs a chunk of text besides its entries.
+  fileinfo_list list;
+  std::string text;
+  std::optional<listing_style> style;
+  size_t lines = 0;
+  while (list.size() < MAX_LISTING_ENTRIES) {
+    std::optional<std::string> line = read_whole_line(fp.get(), MAX_LISTING_LINE + 2);
+    if (!line)
+      break;
+    if (!style)
+      style = style_of(system, *line);
+    ++lines;
+    if (*style == listing_style::VMS && lines > VMS_MAX_LISTING_LINES)
+      break;
+    // An empty line here is one too long to be an entry.
+    if (line->empty())
+      continue;
+    text += *line;
+    if (*style != listing_style::VMS && text.size() >= LISTING_CHUNK_BYTES)
+      take_entries(text, *style, list);
   }
+  if (!style)
+    style = style_of(system, "");
+  take_entries(text, *style, list);
+  if (list.size() == MAX_LISTING_ENTRIES)
+    logprintf(LOG_NOTQUIET, "Only the first %zu entries of `%s' are used.\n", MAX_LISTING_ENTRIES,
+              file.c_str());
+  return list;
 }

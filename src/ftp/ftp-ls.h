@@ -28,6 +28,11 @@ enum file_type {
 // few dozen bytes of fields; anything longer is not an entry and is skipped.
 constexpr std::size_t MAX_LISTING_LINE = 8192;
 
+// Most entries taken from one listing; the rest of a longer one is not
+// read.  Each entry costs its record besides its text, and a hostile server
+// can send millions of one-letter names.
+constexpr std::size_t MAX_LISTING_ENTRIES = 100 * 1000;
+
 // One entry of a listing.
 struct fileinfo {
   file_type type = FILE_UNKNOWN;           // what the entry is
@@ -42,10 +47,12 @@ struct fileinfo {
 extern const char *const months[12];
 
 // The entries of one listing, in listing order; empty when there are none.
+// Never more than MAX_LISTING_ENTRIES.
 using fileinfo_list = std::vector<fileinfo>;
 
 // The entries of the listing file, parsed as the server's system prints
 // listings; empty (after a not-quiet message) when the file cannot be read.
+// A listing cut at MAX_LISTING_ENTRIES is reported at not-quiet level.
 fileinfo_list ftp_parse_ls(const std::string &file, system_type system);
 
 // Entries of a Unix "ls -l" listing.  With ignore_perms, directories get 0755

@@ -20,6 +20,7 @@
 #include "core/progress.h"
 #include "core/strings.h"
 #include "core/run_state.h"
+#include "ftp/ftp-ls.h"
 #include "net/attempts.h"
 #include "net/connect.h"
 #include "net/host.h"
@@ -104,12 +105,15 @@ void find_credentials(exchange &ex) {
 }
 
 // The address of the server's end of the control connection.
-std::optional<in_addr> control_peer(const ftp_connection &con) {
-  sockaddr_in sa{};
-  socklen_t size = sizeof sa;
-  if (getpeername(con.control_fd.get(), reinterpret_cast<sockaddr *>(&sa), &size) != 0 || sa.sin_family != AF_INET)
-    return std::nullopt;
-  return sa.sin_addr;
+std::optional<ip_address> control_peer(const ftp_connection &con) {
+  return peer_address(con.control_fd.get());
+}
+
+// PASV and PORT can name only IPv4 addresses: over IPv6 the data connection
+// is set up with their extended forms.
+bool extended_data_commands(const ftp_connection &con) {
+  std::optional<ip_address> peer = control_peer(con);
+  return peer && peer->family == AF_INET6;
 }
 
 std::optional<status_t> connect_control(exchange &ex) {
@@ -311,38 +315,62 @@ std::optional<status_t> ask_size(exchange &ex) {
   return std::nullopt;
 }
 
-// PASV and the connection to the port it names.  The connection always goes
-// to the control connection's peer: the address in the reply could aim us
-// at any third host.  None when the data connection is open or PORT is to
-// be tried; else the status to end with.
+// The passive command's reply: its status, the port it names, and the
+// address (PASV only; EPSV names none: the control peer is meant).
+struct passive_reply {
+  status_t status;
+  uint16_t port = 0;
+  std::optional<ip_address> announced{};
+};
+
+passive_reply ask_passive(exchange &ex, bool extended) {
+  passive_reply reply{RETRIEVAL_OK};
+  if (extended) {
+    reply.status = ftp_epsv(ex.con.control, reply.port);
+    return reply;
+  }
+  unsigned char pasv[6] = {};
+  reply.status = ftp_pasv(ex.con.control, pasv);
+  in_addr announced;
+  std::memcpy(&announced.s_addr, pasv, 4);
+  reply.announced = ip_address(announced);
+  reply.port = static_cast<uint16_t>(pasv[4] * 256 + pasv[5]);
+  return reply;
+}
+
+// PASV (EPSV over IPv6) and the connection to the port it names.  The
+// connection always goes to the control connection's peer: the address in
+// the reply could aim us at any third host.  None when the data connection
+// is open or PORT (EPRT) is to be tried; else the status to end with.
 std::optional<status_t> open_passive(exchange &ex) {
-  trail("==> PASV ... ");
-  unsigned char pasv[6];
-  status_t status = ftp_pasv(ex.con.control, pasv);
+  bool extended = extended_data_commands(ex.con);
+  const char *command = extended ? "EPSV" : "PASV";
+  trail("==> %s ... ", command);
+  passive_reply reply = ask_passive(ex, extended);
+  status_t status = reply.status;
   if (standard_failure_p(status))
     return standard_ending(ex, status);
   if (status != RETRIEVAL_OK) {
     logputs(LOG_VERBOSE, "\n");
-    logputs(LOG_NOTQUIET, status == FTP_BAD_PASV_REPLY ? "Cannot parse PASV response.\n"
-                                                       : "Cannot initiate PASV transfer.\n");
+    logprintf(LOG_NOTQUIET, status == FTP_BAD_PASV_REPLY ? "Cannot parse %s response.\n"
+                                                         : "Cannot initiate %s transfer.\n",
+              command);
     return std::nullopt;
   }
-  in_addr announced;
-  std::memcpy(&announced.s_addr, pasv, 4);
-  uint16_t port = static_cast<uint16_t>(pasv[4] * 256 + pasv[5]);
-  std::optional<in_addr> peer = control_peer(ex.con);
+  uint16_t port = reply.port;
+  std::optional<ip_address> peer = control_peer(ex.con);
   int sock = -1;
   if (peer) {
-    if (peer->s_addr != announced.s_addr)
+    if (reply.announced && !(*peer == *reply.announced))
       DEBUGP(("PASV names %s, not the server; connecting to %s instead.\n",
-              pretty_print_address(announced).c_str(), pretty_print_address(*peer).c_str()));
+              pretty_print_address(*reply.announced).c_str(), pretty_print_address(*peer).c_str()));
     sock = connect_to_one(*peer, port, 1);
   }
   if (sock < 0) {
     int saved_errno = peer ? errno : ENOTCONN;
     ftp_close_control(ex.con);
     logprintf(LOG_VERBOSE, "couldn't connect to %s:%hu: %s\n",
-              pretty_print_address(peer.value_or(announced)).c_str(), port, strerror(saved_errno));
+              peer ? pretty_print_address(*peer).c_str() : "the server", port, strerror(saved_errno));
     return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
   }
   ex.data.reset(sock);
@@ -352,8 +380,9 @@ std::optional<status_t> open_passive(exchange &ex) {
 }
 
 std::optional<status_t> open_active(exchange &ex) {
-  trail("==> PORT ... ");
-  status_t status = ftp_port(ex.con.control, ex.listener);
+  bool extended = extended_data_commands(ex.con);
+  trail(extended ? "==> EPRT ... " : "==> PORT ... ");
+  status_t status = extended ? ftp_eprt(ex.con.control, ex.listener) : ftp_port(ex.con.control, ex.listener);
   int saved_errno = errno;
   if (standard_failure_p(status))
     return standard_ending(ex, status);
@@ -369,7 +398,7 @@ std::optional<status_t> open_active(exchange &ex) {
       return status;
     case FTP_PORT_REFUSED:
       logputs(LOG_VERBOSE, "\n");
-      logputs(LOG_NOTQUIET, "Invalid PORT.\n");
+      logputs(LOG_NOTQUIET, extended ? "Invalid EPRT.\n" : "Invalid PORT.\n");
       ftp_close_control(ex.con);
       close_data_ports(ex);
       return status;
@@ -403,9 +432,14 @@ std::optional<status_t> ask_restart(exchange &ex) {
     trail("done.    ");
     return std::nullopt;
   }
-  // With -c the local bytes are kept: starting over would truncate them.
-  if (opt.alwaysrest) {
-    logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.req.target.c_str());
+  // With -c the local bytes are kept, and an output that cannot be rewound
+  // already holds them: starting over would truncate or repeat them.
+  if (opt.alwaysrest || ex.req.continue_only) {
+    if (output_document_unrewindable())
+      logprintf(LOG_NOTQUIET, "\nThe server does not continue at byte %lld, and `%s' cannot be rewound.\n",
+                ll(ex.restval), opt.outputdocument.value_or("-").c_str());
+    else
+      logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.req.target.c_str());
     ftp_close_control(ex.con);
     close_data_ports(ex);
     return RESUME_UNSUPPORTED;
@@ -454,13 +488,11 @@ std::optional<status_t> accept_data(exchange &ex) {
     return ACCEPT_FAILED;
   }
   ex.data.reset(sock);
-  sockaddr_in from{};
-  socklen_t size = sizeof from;
-  std::optional<in_addr> peer = control_peer(ex.con);
-  if (getpeername(sock, reinterpret_cast<sockaddr *>(&from), &size) != 0 || !peer ||
-      from.sin_addr.s_addr != peer->s_addr) {
+  std::optional<ip_address> from = peer_address(sock);
+  std::optional<ip_address> peer = control_peer(ex.con);
+  if (!from || !peer || !(*from == *peer)) {
     logprintf(LOG_NOTQUIET, "accept: the data connection from %s is not the server's; refused.\n",
-              pretty_print_address(from.sin_addr).c_str());
+              from ? pretty_print_address(*from).c_str() : "an unknown address");
     close_data_ports(ex);
     return ACCEPT_FAILED;
   }
@@ -513,10 +545,15 @@ void echo_listing(const std::string &file) {
     logprintf(LOG_ALWAYS, "%s: %s\n", file.c_str(), strerror(errno));
     return;
   }
-  while (std::optional<std::string> line = read_whole_line(listing)) {
-    if (!line->empty() && line->back() == '\n')
-      line->pop_back();
-    logprintf(LOG_ALWAYS, "%s\n", line->c_str());
+  while (std::optional<std::string> line = read_whole_line(listing, MAX_LISTING_LINE + 2)) {
+    // An overlong line is no entry: the parser skips it too.
+    if (line->empty())
+      continue;
+    // The line's own end is shown as sent; only what comes before it could
+    // steer the terminal.
+    size_t end = line->ends_with("\r\n") ? 2 : line->ends_with('\n') ? 1 : 0;
+    std::string text = escape_controls(std::string_view(*line).substr(0, line->size() - end));
+    logprintf(LOG_ALWAYS, "%s%s", text.c_str(), end == 2 ? "\r\n" : "\n");
   }
   fclose(listing);
 }

@@ -28,6 +28,8 @@ struct ftp_request {
   int64_t known_size = 0;    // the size known before (a listing's); 0 when unknown
   int64_t restart_at = 0;    // the offset to continue from; 0 for the whole file
   int64_t output_start = 0;  // where this URL's part of a named output document begins
+  bool continue_only = false;  // restart_at bytes already went to an output that cannot be
+                               // rewound: a refused REST fails rather than starting over
 };
 
 // What one exchange did.

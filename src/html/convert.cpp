@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/files.h"
 #include "core/local_file.h"
 #include "core/log.h"
@@ -54,7 +55,19 @@ struct conversion_counts {
   int complete = 0;
 };
 
-// The replacement text of one link, counted.
+// A page being rewritten: the old bytes, the new ones so far, and how far
+// the links have taken the copy.
+struct rewriter {
+  const std::string &file;    // the page, for relative names and messages
+  std::string_view old;       // its contents
+  std::string out{};          // the converted contents so far
+  size_t position = 0;        // the old bytes before it are handled
+  bool stopped = false;       // a link out of order ended the walk
+  bool changed = false;       // some link was rewritten
+  conversion_counts counts{};
+};
+
+// The replacement text of one attribute link, counted.
 std::string replacement_text(const std::string &file, const urlpos &link, conversion_counts &counts) {
   switch (link.conversion) {
     case LINK_TO_RELATIVE: {
@@ -75,32 +88,78 @@ std::string replacement_text(const std::string &file, const urlpos &link, conver
   }
 }
 
-// The page with its links rewritten.
-std::string converted_contents(const std::string &file, std::string_view old, const std::vector<urlpos> &links,
-                               conversion_counts &counts) {
+// text with the bytes that would end or split a URL written inside a
+// srcset list or a CSS url() (whitespace, quotes, parentheses, commas,
+// backslashes) percent-escaped; with local_name, also those a browser would
+// read as a query, a fragment or an escape in a file name.
+std::string escape_embedded_reference(std::string_view text, bool local_name) {
   std::string out;
-  out.reserve(old.size() + old.size() / 8);
-  size_t position = 0;
-  for (const urlpos &link : links) {
-    if (link.offset < int64_t(position) || link.length < 0 || link.offset >= int64_t(old.size()) ||
-        link.length > int64_t(old.size()) - link.offset) {
-      DEBUGP(("Something strange is going on.  Please investigate."));
-      break;
-    }
-    if (link.conversion == LINK_KEEP) {
-      DEBUGP(("Skipping %s at position %lld.\n", link.link_url.url.c_str(), static_cast<long long>(link.offset)));
+  out.reserve(text.size());
+  for (char c : text) {
+    bool escape = c_isspace(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == '\\' ||
+                  (local_name && (c == '?' || c == '#' || c == '%'));
+    if (!escape) {
+      out += c;
       continue;
     }
-    size_t offset = size_t(link.offset);
-    out.append(old, position, offset - position);
-    std::string text = replacement_text(file, link, counts);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[static_cast<unsigned char>(c) >> 4];
+    out += hex[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// The replacement text of a link inside a srcset list or CSS, counted: the
+// bytes in place of the old URL alone, since its quotes and descriptors
+// stay where they are.
+std::string embedded_replacement_text(const std::string &file, const urlpos &link, conversion_counts &counts) {
+  std::string text;
+  if (link.conversion == LINK_TO_RELATIVE) {
+    text = escape_embedded_reference(construct_relative(file, link.local_file.value_or("")), true);
+    DEBUGP(("TO_RELATIVE: %s to %s at position %lld in %s.\n", link.link_url.url.c_str(), text.c_str(),
+            static_cast<long long>(link.offset), file.c_str()));
+    ++counts.relative;
+  } else {
+    text = escape_embedded_reference(link.link_url.url, false);
+    DEBUGP(("TO_COMPLETE: <something> to %s at position %lld in %s.\n", link.link_url.url.c_str(),
+            static_cast<long long>(link.offset), file.c_str()));
+    ++counts.complete;
+  }
+  if (link.form == LINK_FORM_SRCSET || link.form == LINK_FORM_CSS_IN_HTML)
+    return html_quote_string(text);
+  return text;
+}
+
+// Copies the old bytes up to the link and writes its new text; a link
+// before the copy's position or past the end stops the walk.
+void rewrite_link(rewriter &w, const urlpos &link) {
+  if (w.stopped)
+    return;
+  if (link.offset < int64_t(w.position) || link.length < 0 || link.offset >= int64_t(w.old.size()) ||
+      link.length > int64_t(w.old.size()) - link.offset) {
+    DEBUGP(("Something strange is going on.  Please investigate."));
+    w.stopped = true;
+    return;
+  }
+  if (link.conversion == LINK_KEEP) {
+    DEBUGP(("Skipping %s at position %lld.\n", link.link_url.url.c_str(), static_cast<long long>(link.offset)));
+    return;
+  }
+  size_t offset = size_t(link.offset);
+  std::string_view old_value = w.old.substr(offset, size_t(link.length));
+  w.out.append(w.old, w.position, offset - w.position);
+  if (link.form == LINK_FORM_ATTRIBUTE) {
+    std::string text = replacement_text(w.file, link, w.counts);
     if (link.is_refresh)
       text = std::to_string(link.refresh_seconds) + "; URL=" + text;
-    replace_attr(out, old.substr(offset, size_t(link.length)), text);
-    position = offset + size_t(link.length);
+    replace_attr(w.out, old_value, text);
+  } else {
+    w.out += embedded_replacement_text(w.file, link, w.counts);
+    w.out += find_fragment(old_value);
   }
-  out.append(old, position);
-  return out;
+  w.position = offset + size_t(link.length);
+  w.changed = true;
 }
 
 std::string backup_name(const std::string &file, downloaded_file_t kind) {
@@ -114,12 +173,20 @@ std::string backup_name(const std::string &file, downloaded_file_t kind) {
 enum class backup_outcome { NOT_MOVED, MOVED, FAILED };
 
 // Moves the file to its backup name, unless this run already backed it up
-// (the file then holds converted text); FAILED is logged.
+// (the file then holds converted text) or downloaded a file of that name
+// (logged); FAILED is logged.
 backup_outcome write_backup_file(const std::string &file, const std::string &backup) {
   if (!converted_files)
     converted_files = std::make_unique<string_set>(make_string_set(0));
   if (string_set_contains(*converted_files, file))
     return backup_outcome::NOT_MOVED;
+  // A document of this run may carry the backup's name: it is not ours to
+  // replace, so the page goes without a backup.
+  if (downloaded_file(DL_CHECK, backup) != DL_NOT_RECORDED) {
+    logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
+              "a file of this run has that name");
+    return backup_outcome::NOT_MOVED;
+  }
   if (rename(file.c_str(), backup.c_str()) != 0) {
     logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(), strerror(errno));
     return backup_outcome::FAILED;
@@ -169,55 +236,44 @@ bool has_conversion(const std::vector<urlpos> &links) {
   return false;
 }
 
-// Chooses what conversion does with each link of a page.
-void decide_conversions(std::vector<urlpos> &links) {
-  for (urlpos &link : links) {
-    if (link.is_base) {
-      link.conversion = LINK_NULLIFY_BASE;
-      continue;
-    }
-    if (std::optional<std::string> local = registered_file_of_url(link.link_url.url)) {
-      DEBUGP(("will convert url %s to local %s\n", link.link_url.url.c_str(), local->c_str()));
-      link.conversion = LINK_TO_RELATIVE;
-      link.local_file = std::move(local);
-      continue;
-    }
-    // A target that was not downloaded is reached on its server; a link that
-    // already names its scheme and host does so as it is.
-    link.conversion = link.is_complete ? LINK_KEEP : LINK_TO_COMPLETE;
-    link.local_file.reset();
-    DEBUGP(("will convert url %s to complete\n", link.link_url.url.c_str()));
-  }
-}
-
-// Rewrites file with the text of source (file itself, or the backup that
-// holds the server's text) and its links converted.
-void convert_page(const std::string &file, const std::string &source, std::vector<urlpos> &links) {
-  logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
-  if (!has_conversion(links)) {
-    logputs(LOG_VERBOSE, "nothing to do.\n");
+// Chooses what conversion does with one link of a page.
+void decide_conversion(urlpos &link) {
+  if (link.is_base) {
+    link.conversion = LINK_NULLIFY_BASE;
     return;
   }
-  // Never through a symbolic link: what it points to is not ours to rewrite.
+  if (std::optional<std::string> local = registered_file_of_url(link.link_url.url)) {
+    DEBUGP(("will convert url %s to local %s\n", link.link_url.url.c_str(), local->c_str()));
+    link.conversion = LINK_TO_RELATIVE;
+    link.local_file = std::move(local);
+    return;
+  }
+  // A target that was not downloaded is reached on its server; a link that
+  // already names its scheme and host does so as it is.
+  link.conversion = link.is_complete ? LINK_KEEP : LINK_TO_COMPLETE;
+  link.local_file.reset();
+  DEBUGP(("will convert url %s to complete\n", link.link_url.url.c_str()));
+}
+
+// The file's status when it is a regular file; otherwise logged and none.
+// Never through a symbolic link: what it points to is not ours to rewrite.
+std::optional<struct stat> regular_file(const std::string &file) {
   struct stat st;
   if (lstat(file.c_str(), &st) != 0) {
     cannot_convert(file, strerror(errno));
-    return;
+    return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
     cannot_convert(file, "Not a regular file");
-    return;
+    return std::nullopt;
   }
-  std::optional<file_contents> contents = read_file(source);
-  if (!contents) {
-    cannot_convert(file, strerror(errno));
-    return;
-  }
-  conversion_counts counts;
-  std::string converted = converted_contents(
-      file, std::string_view(contents->data ? contents->data : "", size_t(contents->content_size)), links, counts);
-  contents.reset();
+  return st;
+}
 
+// Puts the converted contents in place of file (whose status is st), by way
+// of a temporary file and the backup when one is asked for.
+void replace_with_converted(const std::string &file, const struct stat &st, const std::string &converted,
+                            const conversion_counts &counts) {
   std::optional<std::string> temporary = write_temporary(file, converted, st.st_mode & 07777);
   if (!temporary) {
     cannot_convert(file, strerror(errno));
@@ -242,9 +298,69 @@ void convert_page(const std::string &file, const std::string &source, std::vecto
   logprintf(LOG_VERBOSE, "%d-%d\n", counts.relative, counts.complete);
 }
 
+std::string_view text_of(const file_contents &contents) {
+  return std::string_view(contents.data ? contents.data : "", size_t(contents.content_size));
+}
+
+// Each link as the scan finds it: decided, then written into the new page.
+void decide_and_rewrite(urlpos &link, void *closure) {
+  decide_conversion(link);
+  rewrite_link(*static_cast<rewriter *>(closure), link);
+}
+
+// Converts one registered document, rewriting its links as they are
+// scanned, so that no list of them is ever held.  The text and the links
+// come from source: file itself, or the backup that holds the server's text.
+void convert_document(const std::string &file, const std::string &source, const std::string &url,
+                      document_kind kind) {
+  std::optional<file_contents> contents = read_file(source);
+  if (!contents)
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+  rewriter w{file, contents ? text_of(*contents) : std::string_view()};
+  if (contents) {
+    w.out.reserve(w.old.size() + w.old.size() / 8);
+    if (kind == document_kind::CSS)
+      map_urls_css(w.old, source, url, decide_and_rewrite, &w);
+    else
+      map_urls_html(w.old, source, url, nullptr, decide_and_rewrite, &w);
+  }
+  logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
+  if (!w.changed) {
+    logputs(LOG_VERBOSE, "nothing to do.\n");
+    return;
+  }
+  std::optional<struct stat> st = regular_file(file);
+  if (!st)
+    return;
+  w.out.append(w.old, w.position);
+  contents.reset();
+  replace_with_converted(file, *st, w.out, w.counts);
+}
+
 }  // namespace
 
-void convert_links(const std::string &file, std::vector<urlpos> &links) { convert_page(file, file, links); }
+void convert_links(const std::string &file, std::vector<urlpos> &links) {
+  logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
+  if (!has_conversion(links)) {
+    logputs(LOG_VERBOSE, "nothing to do.\n");
+    return;
+  }
+  std::optional<struct stat> st = regular_file(file);
+  if (!st)
+    return;
+  std::optional<file_contents> contents = read_file(file);
+  if (!contents) {
+    cannot_convert(file, strerror(errno));
+    return;
+  }
+  rewriter w{file, text_of(*contents)};
+  w.out.reserve(w.old.size() + w.old.size() / 8);
+  for (const urlpos &link : links)
+    rewrite_link(w, link);
+  w.out.append(w.old, w.position);
+  contents.reset();
+  replace_with_converted(file, *st, w.out, w.counts);
+}
 
 void convert_reset() { converted_files.reset(); }
 
@@ -259,20 +375,15 @@ std::string server_text_file(const std::string &file) {
 void convert_all_links() {
   wtimer timer = wtimer_new();
   int file_count = 0;
-  for (const std::string &file : downloaded_html_files()) {
-    std::optional<std::string> url = registered_url_of_file(file);
+  for (const registered_document &doc : downloaded_documents()) {
+    std::optional<std::string> url = registered_url_of_file(doc.file);
     if (!url) {
-      DEBUGP(("Apparently %s has been removed.\n", file.c_str()));
+      DEBUGP(("Apparently %s has been removed.\n", doc.file.c_str()));
       continue;
     }
-    DEBUGP(("Scanning %s (from %s)\n", file.c_str(), url->c_str()));
-    std::string source = server_text_file(file);
-    std::optional<std::vector<urlpos>> links = get_urls_html(source, *url, nullptr);
+    DEBUGP(("Scanning %s (from %s)\n", doc.file.c_str(), url->c_str()));
     ++file_count;
-    std::vector<urlpos> none;
-    std::vector<urlpos> &found = links ? *links : none;
-    decide_conversions(found);
-    convert_page(file, source, found);
+    convert_document(doc.file, server_text_file(doc.file), *url, doc.kind);
   }
   logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
 }

@@ -8,8 +8,9 @@
 
 #include "html/html-url.h"
 
-// Rewrites the links of every HTML file the registry holds, in the order they
-// were registered, and logs how many files were converted and how long it took.
+// Rewrites the links of every HTML page and style sheet the registry holds,
+// in the order they were registered, and logs how many files were converted
+// and how long it took.
 void convert_all_links();
 // Rewrites the links of file whose conversion is not LINK_KEEP (links in
 // document order).  The new contents are written to a temporary file beside

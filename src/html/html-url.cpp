@@ -1,5 +1,6 @@
 #include "html/html-url.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <iterator>
@@ -11,7 +12,9 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "html/css-scan.h"
 #include "html/html-parse.h"
+#include "html/srcset.h"
 
 namespace {
 
@@ -21,8 +24,12 @@ struct collect_context {
   std::optional<std::string> doc_base;        // resolved href of the last base tag seen
   const std::optional<std::string> &parent_base;  // the document's URL, else the base setting
   const std::string &document_file;           // names the document in messages
+  urlpos_callback callback;                   // receives each link
+  void *closure;                              // the callback's
   int no_follow = 0;                          // set by a robots meta tag
-  std::vector<urlpos> list;                   // the links so far
+  size_t count = 0;                           // links handed on so far
+  const char *style_start = nullptr;          // just after an open <style> tag, else null
+  std::string decoded{};                      // scratch for a link's text
 };
 
 using tag_handler = void (*)(int tagid, const html_tag &tag, collect_context &ctx);
@@ -31,44 +38,57 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx);
 void tag_handle_base(int tagid, const html_tag &tag, collect_context &ctx);
 void tag_handle_link(int tagid, const html_tag &tag, collect_context &ctx);
 void tag_handle_meta(int tagid, const html_tag &tag, collect_context &ctx);
+void tag_handle_style(int tagid, const html_tag &tag, collect_context &ctx);
 
 // The tags that carry links, sorted by name; the index is the tag's id.
 enum {
-  TAG_A, TAG_APPLET, TAG_AREA, TAG_BASE, TAG_BGSOUND, TAG_BODY, TAG_EMBED, TAG_FIG, TAG_FRAME,
-  TAG_IFRAME, TAG_IMG, TAG_INPUT, TAG_LAYER, TAG_LINK, TAG_META, TAG_OVERLAY, TAG_SCRIPT,
-  TAG_TABLE, TAG_TD, TAG_TH,
+  TAG_A, TAG_APPLET, TAG_AREA, TAG_AUDIO, TAG_BASE, TAG_BGSOUND, TAG_BODY, TAG_EMBED, TAG_FIG,
+  TAG_FRAME, TAG_IFRAME, TAG_IMG, TAG_INPUT, TAG_LAYER, TAG_LINK, TAG_META, TAG_OBJECT, TAG_OVERLAY,
+  TAG_SCRIPT, TAG_SOURCE, TAG_STYLE, TAG_TABLE, TAG_TD, TAG_TH, TAG_TRACK, TAG_VIDEO,
 };
 constexpr struct {
   std::string_view name;
   tag_handler handler;
 } known_tags[] = {
     {"a", tag_find_urls},       {"applet", tag_find_urls},  {"area", tag_find_urls},
-    {"base", tag_handle_base},  {"bgsound", tag_find_urls}, {"body", tag_find_urls},
-    {"embed", tag_find_urls},   {"fig", tag_find_urls},     {"frame", tag_find_urls},
-    {"iframe", tag_find_urls},  {"img", tag_find_urls},     {"input", tag_find_urls},
-    {"layer", tag_find_urls},   {"link", tag_handle_link},  {"meta", tag_handle_meta},
-    {"overlay", tag_find_urls}, {"script", tag_find_urls},  {"table", tag_find_urls},
-    {"td", tag_find_urls},      {"th", tag_find_urls},
+    {"audio", tag_find_urls},   {"base", tag_handle_base},  {"bgsound", tag_find_urls},
+    {"body", tag_find_urls},    {"embed", tag_find_urls},   {"fig", tag_find_urls},
+    {"frame", tag_find_urls},   {"iframe", tag_find_urls},  {"img", tag_find_urls},
+    {"input", tag_find_urls},   {"layer", tag_find_urls},   {"link", tag_handle_link},
+    {"meta", tag_handle_meta},  {"object", tag_find_urls},  {"overlay", tag_find_urls},
+    {"script", tag_find_urls},  {"source", tag_find_urls},  {"style", tag_handle_style},
+    {"table", tag_find_urls},   {"td", tag_find_urls},      {"th", tag_find_urls},
+    {"track", tag_find_urls},   {"video", tag_find_urls},
 };
 
 // The URL-bearing attributes of the tags tag_find_urls handles, by tag id;
-// followed is 1 for a page to follow, 0 for a resource of the page itself.
+// followed is 1 for a page to follow, 0 for a resource of the page itself
+// (an iframe, like a frame, is a resource whose own resources are fetched
+// with it); srcset marks a list of candidates rather than one URL.
 constexpr struct {
   int tagid;
   std::string_view attr_name;
   int followed;
+  bool srcset;
 } tag_url_attributes[] = {
-    {TAG_A, "href", 1},          {TAG_APPLET, "code", 0},  {TAG_AREA, "href", 1},
-    {TAG_BGSOUND, "src", 0},     {TAG_BODY, "background", 0}, {TAG_EMBED, "href", 1},
-    {TAG_EMBED, "src", 0},       {TAG_FIG, "src", 0},      {TAG_FRAME, "src", 0},
-    {TAG_IFRAME, "src", 0},      {TAG_IMG, "href", 0},     {TAG_IMG, "lowsrc", 0},
-    {TAG_IMG, "src", 0},         {TAG_INPUT, "src", 0},    {TAG_LAYER, "src", 0},
-    {TAG_OVERLAY, "src", 0},     {TAG_SCRIPT, "src", 0},   {TAG_TABLE, "background", 0},
-    {TAG_TD, "background", 0},   {TAG_TH, "background", 0},
+    {TAG_A, "href", 1, false},         {TAG_APPLET, "code", 0, false},  {TAG_AREA, "href", 1, false},
+    {TAG_AUDIO, "src", 0, false},      {TAG_BGSOUND, "src", 0, false},  {TAG_BODY, "background", 0, false},
+    {TAG_EMBED, "href", 1, false},     {TAG_EMBED, "src", 0, false},    {TAG_FIG, "src", 0, false},
+    {TAG_FRAME, "src", 0, false},      {TAG_IFRAME, "src", 0, false},   {TAG_IMG, "href", 0, false},
+    {TAG_IMG, "lowsrc", 0, false},     {TAG_IMG, "src", 0, false},      {TAG_IMG, "srcset", 0, true},
+    {TAG_INPUT, "src", 0, false},      {TAG_LAYER, "src", 0, false},    {TAG_OBJECT, "data", 0, false},
+    {TAG_OVERLAY, "src", 0, false},    {TAG_SCRIPT, "src", 0, false},   {TAG_SOURCE, "src", 0, false},
+    {TAG_SOURCE, "srcset", 0, true},   {TAG_TABLE, "background", 0, false}, {TAG_TD, "background", 0, false},
+    {TAG_TH, "background", 0, false},  {TAG_TRACK, "src", 0, false},    {TAG_VIDEO, "poster", 0, false},
+    {TAG_VIDEO, "src", 0, false},
 };
 
 // What the special handlers read besides the URL-bearing attributes.
-constexpr std::string_view additional_attributes[] = {"rel", "http-equiv", "name", "content"};
+constexpr std::string_view additional_attributes[] = {"rel", "http-equiv", "name", "content", "style"};
+
+// The rel keywords of a link element that name a resource of the page.
+constexpr std::string_view inline_rel_keywords[] = {"stylesheet", "icon",          "apple-touch-icon",
+                                                    "preload",    "modulepreload", "manifest"};
 
 bool named_in(const std::vector<std::string> &names, std::string_view name) {
   for (const std::string &entry : names)
@@ -77,21 +97,23 @@ bool named_in(const std::vector<std::string> &names, std::string_view name) {
   return false;
 }
 
-// The tags to report: every known tag but those of ignoretags and, when
-// followtags is in force, those it does not name.
-std::vector<std::string> interesting_tags() {
-  std::vector<std::string> tags;
-  for (const auto &known : known_tags) {
-    if (named_in(opt.ignoretags, known.name))
-      continue;
-    if (!opt.followtags.empty() && !named_in(opt.followtags, known.name))
-      continue;
-    tags.emplace_back(known.name);
-  }
-  return tags;
+// Whether the links of a tag are wanted: not named by ignoretags and, when
+// followtags is in force, named by it.
+bool tag_wanted(std::string_view name) {
+  if (named_in(opt.ignoretags, name))
+    return false;
+  return opt.followtags.empty() || named_in(opt.followtags, name);
 }
 
-// rel, http-equiv, name, content, then each distinct URL-bearing attribute.
+// The tags for the scanner to report: all of them (a style attribute may
+// stand on any), or those of followtags when it is in force.
+std::optional<std::vector<std::string>> reported_tags() {
+  if (opt.followtags.empty())
+    return std::nullopt;
+  return opt.followtags;
+}
+
+// rel, http-equiv, name, content, style, then each distinct URL-bearing attribute.
 const std::vector<std::string> &interesting_attributes() {
   static const std::vector<std::string> attributes = [] {
     std::vector<std::string> names(std::begin(additional_attributes), std::end(additional_attributes));
@@ -111,16 +133,21 @@ int find_attr(const html_tag &tag, std::string_view name) {
   return -1;
 }
 
-// Resolves and parses link_text, the value of attribute attrind of tag, and
-// appends it; returns the new entry (valid until the next append) or null
-// when the link cannot be resolved or parsed.
-urlpos *append_one_url(std::string_view link_text, int is_inline, const html_tag &tag, int attrind,
-                       collect_context &ctx) {
+// The link, resolved and parsed, with its place in the document; none when
+// it cannot be resolved or parsed.
+std::optional<urlpos> make_link(std::string_view link_text, int is_inline, int64_t offset, int64_t length,
+                                link_form form, collect_context &ctx) {
   const char *file = ctx.document_file.c_str();
-  // A decoded "&#10;" must never put a line break into a request.
+  // Past the limit, a link costs no resolving and no parsing.
+  if (ctx.count >= MAX_PAGE_LINKS) {
+    if (ctx.count++ == MAX_PAGE_LINKS)
+      logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", file, MAX_PAGE_LINKS);
+    return std::nullopt;
+  }
+  // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
   if (link_text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
-    return nullptr;
+    return std::nullopt;
   }
   std::string link(link_text);
   bool has_scheme = url_has_scheme(link);
@@ -130,12 +157,12 @@ urlpos *append_one_url(std::string_view link_text, int is_inline, const html_tag
     DEBUGP(("%s: no base, merge will use \"%s\".\n", file, link.c_str()));
     if (!has_scheme) {
       logprintf(LOG_NOTQUIET, "%s: Cannot resolve incomplete link %s.\n", file, link.c_str());
-      return nullptr;
+      return std::nullopt;
     }
     parsed = url_parse(link);
     if (!parsed) {
       DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, link.c_str()));
-      return nullptr;
+      return std::nullopt;
     }
   } else {
     std::string merged = uri_merge(*base, link);
@@ -143,26 +170,105 @@ urlpos *append_one_url(std::string_view link_text, int is_inline, const html_tag
     parsed = url_parse(merged);
     if (!parsed) {
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, merged.c_str()));
-      return nullptr;
+      return std::nullopt;
     }
   }
   DEBUGP(("appending \"%s\" to urlpos.\n", parsed->url.c_str()));
-  const html_attr &attr = tag.attrs[attrind];
-  urlpos &entry = ctx.list.emplace_back();
+  urlpos entry;
   entry.link_url = std::move(*parsed);
-  entry.offset = attr.value_raw_begin - ctx.doc_text;
-  entry.length = attr.value_raw_size;
+  entry.form = form;
+  entry.offset = offset;
+  entry.length = length;
   entry.is_inline = is_inline;
   entry.is_complete = has_scheme ? 1 : 0;
   entry.is_relative = !has_scheme && !link.starts_with('/') ? 1 : 0;
-  return &entry;
+  return entry;
+}
+
+// Hands the link on and counts it.
+void emit(urlpos &link, collect_context &ctx) {
+  ++ctx.count;
+  ctx.callback(link, ctx.closure);
+}
+
+// The value of an attribute as an entry covering its whole raw range.
+std::optional<urlpos> attribute_link(std::string_view link_text, int is_inline, const html_attr &attr,
+                                     collect_context &ctx) {
+  return make_link(link_text, is_inline, attr.value_raw_begin - ctx.doc_text, attr.value_raw_size,
+                   LINK_FORM_ATTRIBUTE, ctx);
+}
+
+void append_attribute_link(std::string_view link_text, int is_inline, const html_attr &attr,
+                           collect_context &ctx) {
+  if (std::optional<urlpos> link = attribute_link(link_text, is_inline, attr, ctx))
+    emit(*link, ctx);
+}
+
+// The bytes of an attribute value in the document, without its quotes.
+std::string_view raw_value(const html_attr &attr) {
+  std::string_view raw(attr.value_raw_begin, static_cast<size_t>(attr.value_raw_size));
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
+    return raw.substr(1, raw.size() - 2);
+  return raw;
+}
+
+// Appends the link whose raw text starts at begin, given its text (HTML
+// character references decoded first when decode_references is set).
+void append_inner_link(std::string_view text, bool decode_references, const char *begin, size_t length,
+                       link_form form, collect_context &ctx) {
+  if (decode_references && text.find('&') != std::string_view::npos) {
+    ctx.decoded.clear();
+    convert_and_copy(ctx.decoded, text.data(), text.data() + text.size(), COPY_DECODE_ENTITIES);
+    text = ctx.decoded;
+  }
+  if (text.empty())
+    return;
+  std::string owned(text);
+  if (std::optional<urlpos> link = make_link(owned, 1, begin - ctx.doc_text, static_cast<int64_t>(length), form, ctx))
+    emit(*link, ctx);
+}
+
+struct inner_scan {
+  collect_context &ctx;
+  const char *base;  // where the scanned text starts in the document
+  bool in_attribute; // the text is an attribute value, with character references
+};
+
+void srcset_candidate_found(const srcset_candidate &candidate, void *closure) {
+  inner_scan &scan = *static_cast<inner_scan *>(closure);
+  const char *begin = scan.base + candidate.offset;
+  append_inner_link(std::string_view(begin, candidate.length), true, begin, candidate.length, LINK_FORM_SRCSET,
+                    scan.ctx);
+}
+
+void css_link_found(const css_link &link, void *closure) {
+  inner_scan &scan = *static_cast<inner_scan *>(closure);
+  append_inner_link(link.text, scan.in_attribute, scan.base + link.offset, link.length,
+                    scan.in_attribute ? LINK_FORM_CSS_IN_HTML : LINK_FORM_CSS, scan.ctx);
+}
+
+void scan_css(std::string_view css, bool in_attribute, collect_context &ctx) {
+  inner_scan scan{ctx, css.data(), in_attribute};
+  map_css_links(css, css_link_found, &scan);
 }
 
 void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
-  for (int i = 0; i < tag.attr_count; i++)
-    for (const auto &row : tag_url_attributes)
-      if (row.tagid == tagid && c_strcaseeq(tag.attrs[i].name, row.attr_name))
-        append_one_url(tag.attrs[i].value, !row.followed, tag, i, ctx);
+  for (int i = 0; i < tag.attr_count; i++) {
+    // In document order with the others, so that the links stay in order.
+    if (tag.attrs[i].name == "style")
+      scan_css(raw_value(tag.attrs[i]), true, ctx);
+    for (const auto &row : tag_url_attributes) {
+      if (row.tagid != tagid || !c_strcaseeq(tag.attrs[i].name, row.attr_name))
+        continue;
+      if (!row.srcset) {
+        append_attribute_link(tag.attrs[i].value, !row.followed, tag.attrs[i], ctx);
+        continue;
+      }
+      std::string_view raw = raw_value(tag.attrs[i]);
+      inner_scan scan{ctx, raw.data(), true};
+      map_srcset_candidates(raw, srcset_candidate_found, &scan);
+    }
+  }
 }
 
 void tag_handle_base(int, const html_tag &tag, collect_context &ctx) {
@@ -170,11 +276,29 @@ void tag_handle_base(int, const html_tag &tag, collect_context &ctx) {
   if (href < 0)
     return;
   std::string_view link = tag.attrs[href].value;
-  if (urlpos *entry = append_one_url(link, 0, tag, href, ctx)) {
+  if (std::optional<urlpos> entry = attribute_link(link, 0, tag.attrs[href], ctx)) {
     entry->is_base = 1;
     entry->ignore_on_download = 1;
+    emit(*entry, ctx);
   }
   ctx.doc_base = ctx.parent_base ? uri_merge(*ctx.parent_base, link) : std::string(link);
+}
+
+// Whether a rel value, a list of keywords, names a resource of the page.
+bool inline_rel(std::string_view rel) {
+  while (!rel.empty()) {
+    size_t start = 0;
+    while (start < rel.size() && c_isspace(rel[start]))
+      ++start;
+    size_t end = start;
+    while (end < rel.size() && !c_isspace(rel[end]))
+      ++end;
+    for (std::string_view keyword : inline_rel_keywords)
+      if (end > start && c_strcaseeq(rel.substr(start, end - start), keyword))
+        return true;
+    rel.remove_prefix(end);
+  }
+  return false;
 }
 
 void tag_handle_link(int, const html_tag &tag, collect_context &ctx) {
@@ -182,9 +306,21 @@ void tag_handle_link(int, const html_tag &tag, collect_context &ctx) {
   if (href < 0)
     return;
   int rel = find_attr(tag, "rel");
-  bool is_inline = rel >= 0 && (c_strcaseeq(tag.attrs[rel].value, "stylesheet") ||
-                                c_strcaseeq(tag.attrs[rel].value, "shortcut icon"));
-  append_one_url(tag.attrs[href].value, is_inline ? 1 : 0, tag, href, ctx);
+  bool is_inline = rel >= 0 && inline_rel(tag.attrs[rel].value);
+  append_attribute_link(tag.attrs[href].value, is_inline ? 1 : 0, tag.attrs[href], ctx);
+}
+
+// A <style> element's contents run from its start tag to the next end tag
+// of style.
+void tag_handle_style(int, const html_tag &tag, collect_context &ctx) {
+  if (!tag.is_end_tag) {
+    ctx.style_start = tag.tag_end;
+    return;
+  }
+  if (!ctx.style_start)
+    return;
+  scan_css(std::string_view(ctx.style_start, static_cast<size_t>(tag.tag_begin - ctx.style_start)), false, ctx);
+  ctx.style_start = nullptr;
 }
 
 // The seconds and the link of a refresh content "N; URL=link"; none when
@@ -233,9 +369,10 @@ void tag_handle_meta(int, const html_tag &tag, collect_context &ctx) {
     auto refresh = parse_refresh(tag.attrs[content].value);
     if (!refresh)
       return;
-    if (urlpos *entry = append_one_url(refresh->second, 0, tag, content, ctx)) {
+    if (std::optional<urlpos> entry = attribute_link(refresh->second, 0, tag.attrs[content], ctx)) {
       entry->is_refresh = 1;
       entry->refresh_seconds = refresh->first;
+      emit(*entry, ctx);
     }
     return;
   }
@@ -247,28 +384,93 @@ void tag_handle_meta(int, const html_tag &tag, collect_context &ctx) {
     ctx.no_follow = 1;
 }
 
+// The index of the attribute a special handler takes its link from (href,
+// or content for meta), or attr_count.
+int handler_link_attribute(const html_tag &tag) {
+  for (int i = 0; i < tag.attr_count; i++)
+    if (tag.attrs[i].name == "href" || tag.attrs[i].name == "content")
+      return i;
+  return tag.attr_count;
+}
+
 void collect_tag(const html_tag &tag, void *closure) {
   collect_context &ctx = *static_cast<collect_context *>(closure);
-  for (size_t id = 0; id < std::size(known_tags); id++) {
-    if (known_tags[id].name == tag.name) {
-      known_tags[id].handler(static_cast<int>(id), tag, ctx);
-      return;
-    }
+  // The contents of a style element are text, not tags.
+  if (ctx.style_start && !(tag.is_end_tag && tag.name == "style"))
+    return;
+  if (!tag_wanted(tag.name))
+    return;
+  auto known = std::lower_bound(std::begin(known_tags), std::end(known_tags), tag.name,
+                                [](const auto &row, std::string_view name) { return row.name < name; });
+  bool is_known = known != std::end(known_tags) && known->name == tag.name;
+  if (is_known && known->handler == tag_find_urls) {
+    tag_find_urls(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+    return;
   }
+  // A style attribute's links come before or after the handler's one link,
+  // as they stand in the tag.
+  int style = find_attr(tag, "style");
+  bool style_first = style >= 0 && style < handler_link_attribute(tag);
+  if (style_first)
+    scan_css(raw_value(tag.attrs[style]), true, ctx);
+  if (is_known)
+    known->handler(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+  if (style >= 0 && !style_first)
+    scan_css(raw_value(tag.attrs[style]), true, ctx);
 }
+
+void robots_meta_found(const html_tag &tag, void *closure) {
+  int name = find_attr(tag, "name");
+  if (name < 0 || !c_strcaseeq(tag.attrs[name].value, "robots"))
+    return;
+  int content = find_attr(tag, "content");
+  if (content >= 0 && robots_no_follow(tag.attrs[content].value))
+    *static_cast<int *>(closure) = 1;
+}
+
+void push_link(urlpos &link, void *closure) { static_cast<std::vector<urlpos> *>(closure)->push_back(std::move(link)); }
 
 }  // namespace
 
-std::vector<urlpos> get_urls_html_text(std::string_view text, const std::string &document_file,
-                                       const std::optional<std::string> &url, int *no_follow) {
+void map_urls_html(std::string_view text, const std::string &document_file, const std::optional<std::string> &url,
+                   int *no_follow, urlpos_callback callback, void *closure) {
   const std::optional<std::string> &parent_base = url ? url : opt.base;
-  collect_context ctx{text.data(), std::nullopt, parent_base, document_file, 0, {}};
-  std::vector<std::string> tags = interesting_tags();
-  map_html_tags(text.data(), text.size(), &tags, &interesting_attributes(), collect_tag, &ctx);
+  collect_context ctx{text.data(), std::nullopt, parent_base, document_file, callback, closure};
+  std::optional<std::vector<std::string>> tags = reported_tags();
+  map_html_tags(text.data(), text.size(), tags ? &*tags : nullptr, &interesting_attributes(), collect_tag, &ctx);
   DEBUGP(("no-follow in %s: %d\n", document_file.c_str(), ctx.no_follow));
   if (no_follow)
     *no_follow = ctx.no_follow;
-  return std::move(ctx.list);
+}
+
+void map_urls_css(std::string_view text, const std::string &document_file, const std::optional<std::string> &url,
+                  urlpos_callback callback, void *closure) {
+  const std::optional<std::string> &parent_base = url ? url : opt.base;
+  collect_context ctx{text.data(), std::nullopt, parent_base, document_file, callback, closure};
+  scan_css(text, false, ctx);
+}
+
+int robots_meta_no_follow(std::string_view text) {
+  static const std::vector<std::string> tags = {"meta"}, attributes = {"name", "content"};
+  if (!tag_wanted("meta"))
+    return 0;
+  int no_follow = 0;
+  map_html_tags(text.data(), text.size(), &tags, &attributes, robots_meta_found, &no_follow);
+  return no_follow;
+}
+
+std::vector<urlpos> get_urls_html_text(std::string_view text, const std::string &document_file,
+                                       const std::optional<std::string> &url, int *no_follow) {
+  std::vector<urlpos> list;
+  map_urls_html(text, document_file, url, no_follow, push_link, &list);
+  return list;
+}
+
+std::vector<urlpos> get_urls_css_text(std::string_view text, const std::string &document_file,
+                                      const std::optional<std::string> &url) {
+  std::vector<urlpos> list;
+  map_urls_css(text, document_file, url, push_link, &list);
+  return list;
 }
 
 std::optional<std::vector<urlpos>> get_urls_html(const std::string &file,

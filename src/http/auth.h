@@ -35,10 +35,22 @@ int known_authentication_scheme_p(std::string_view challenge);
 std::optional<std::string> create_authorization_line(std::string_view challenge,
                                                      const char *user, const char *password,
                                                      const char *method, const char *target);
-// The RFC 2069 Digest answer to a challenge, or none when it cannot be made.
+// The Digest answer to a challenge, or none when it cannot be made (no
+// realm or nonce, an unknown algorithm, a qop list without "auth", a line
+// break or quote in an echoed piece).  With qop, the answer is qop=auth with
+// nc 00000001 and the client nonce cnonce (random when none); without, the
+// RFC 2069 answer.  MD5, MD5-sess, SHA-256 and SHA-256-sess; userhash and
+// opaque as the challenge asks.
 std::optional<std::string> digest_authentication_encode(std::string_view challenge,
                                                         const char *user, const char *password,
-                                                        const char *method, const char *target);
+                                                        const char *method, const char *target,
+                                                        const std::optional<std::string> &cnonce = std::nullopt);
+// How strongly a Digest challenge can be answered: 0 when it is not Digest
+// or cannot be answered, 1 for MD5, 2 for SHA-256 (either with -sess).
+int digest_strength(std::string_view challenge);
+// True for a Digest challenge with stale=true: the last answer was right but
+// its nonce had expired.
+bool digest_stale(std::string_view challenge);
 // 0 when text does not start with name; -1 when the value is malformed; else the
 // count of characters consumed through the closing quote, with the value in place.
 int extract_header_attr(std::string_view text, std::string_view name,

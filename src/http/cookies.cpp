@@ -16,6 +16,7 @@
 #include "core/parse.h"
 #include "core/strings.h"
 #include "http/http-head.h"
+#include "url/public-suffix.h"
 #include "url/url.h"
 
 namespace {
@@ -43,6 +44,10 @@ bool name_char_p(char c) { return c >= 33 && c <= 126 && c != '"' && c != '=' &&
 // A byte that must never reach the jar: a server could otherwise plant lines
 // in the cookie file or in a later request.
 bool forbidden_p(char c) { return (static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127; }
+
+std::string_view trim_leading_dot(std::string_view domain) {
+  return !domain.empty() && domain[0] == '.' ? domain.substr(1) : domain;
+}
 
 std::string jar_key(const std::string &domain, int port) { return domain + ":" + std::to_string(port); }
 
@@ -272,7 +277,16 @@ int set_cookie_header_cb(std::string_view value, const url &u) {
   std::unique_ptr<cookie> c = parse_set_cookies(value);
   if (!c)
     return 1;
-  if (c->domain) {
+  if (c->domain && public_suffix_p(*c->domain)) {
+    // A public suffix is nobody's to set cookies for, except a host that is
+    // itself one: then the cookie stays with that host alone.
+    if (!c_strcaseeq(trim_leading_dot(*c->domain), u.host)) {
+      DEBUGP(("Attempt to set a cookie for a public suffix: %s, %s\n", c->domain->c_str(),
+              u.host.c_str()));
+      return 1;
+    }
+    c->domain = u.host;
+  } else if (c->domain) {
     if (!check_domain_match(*c->domain, u.host)) {
       DEBUGP(("Attempt to fake the domain: %s, %s\n", c->domain->c_str(), u.host.c_str()));
       return 1;
@@ -319,7 +333,9 @@ int numeric_address_p(std::string_view text) {
 
 int check_domain_match(const std::string &domain, const std::string &host) {
   DEBUGP(("cdm: 1"));
-  if (numeric_address_p(domain))
+  // The tail of an address is no domain: ".0.0.1" would reach every host
+  // whose address ends that way.
+  if (numeric_address_p(domain) || numeric_address_p(host) || host.find(':') != std::string::npos)
     return domain == host;
   DEBUGP((" 2"));
   if (c_strcaseeq(domain, host))
@@ -441,6 +457,9 @@ int find_matching_chains(const std::string &host, int port, std::vector<cookie *
       chains.push_back(head->get());
   };
   look(host);
+  // An address has no parent domains, whatever a loaded cookie file says.
+  if (numeric_address_p(host) || host.find(':') != std::string::npos)
+    return static_cast<int>(chains.size());
   size_t last_dot = host.rfind('.');
   for (size_t dot = host.find('.'); dot != std::string::npos && dot < last_dot; dot = host.find('.', dot + 1))
     look(host.substr(dot));
@@ -554,6 +573,10 @@ void load_cookie_line(std::string_view line) {
     c->port = port && *port != 0 ? static_cast<int>(*port) : default_port;
     domain = domain.substr(0, colon);
   }
+  // A line for a whole public suffix would reach every site under it; one
+  // for the suffix's own host (no leading dot) reaches that host alone.
+  if (!domain.empty() && domain[0] == '.' && public_suffix_p(std::string(domain)))
+    return;
   c->domain = std::string(domain);
   c->expires_at = cookies_now - 1;
   if (std::optional<uint64_t> when = parse_expiry(expiry))
@@ -573,9 +596,7 @@ void load_cookies(const std::string &file) {
     return;
   }
   cookies_now = current_time();
-  while (std::optional<std::string> line = read_whole_line(fp.get())) {
-    if (line->size() > MAX_COOKIE_FILE_LINE)
-      continue;
+  while (std::optional<std::string> line = read_whole_line(fp.get(), MAX_COOKIE_FILE_LINE)) {
     size_t first = skip_class(*line, 0, c_isspace);
     if (first == line->size() || (*line)[first] == '#')
       continue;

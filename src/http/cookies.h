@@ -40,7 +40,8 @@ int set_cookie_header_cb(std::string_view value, const url &u);
 void cookies_new_response();
 // A new cookie from a Set-Cookie value, or null on a syntax error (logged).
 std::unique_ptr<cookie> parse_set_cookies(std::string_view text);
-// 1 when host may set a cookie for domain.
+// 1 when host may set a cookie for domain; a host given as an address
+// (IPv4 or IPv6) only for exactly that address.
 int check_domain_match(const std::string &domain, const std::string &host);
 // 1 when the text is four dot-separated groups of digits.
 int numeric_address_p(std::string_view text);

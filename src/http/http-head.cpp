@@ -1,5 +1,6 @@
 #include "http/http-head.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -215,6 +216,17 @@ std::string compose_http_request(const http_request_parts &parts) {
   return request;
 }
 
+std::string compose_connect_request(std::string_view host, int port, std::string_view user_agent,
+                                    const std::optional<std::string> &proxy_authorization_line) {
+  std::string authority = single_line(host) + ":" + std::to_string(port);
+  std::string request = "CONNECT " + authority + " HTTP/1.0\r\nUser-Agent: " +
+                        single_line(user_agent) + "\r\nHost: " + authority + "\r\n";
+  if (proxy_authorization_line)
+    request += *proxy_authorization_line;
+  request += "\r\n";
+  return request;
+}
+
 int parse_http_status_line(std::string_view line, std::string_view &reason) {
   reason = {};
   if (line.substr(0, 5) != "HTTP/")
@@ -349,6 +361,31 @@ bool acceptable_date_tail(const char *rest) {
 }
 
 }  // namespace
+
+std::optional<int64_t> http_retry_after(std::string_view value, int64_t now) {
+  size_t start = skip_class(value, 0, c_islws);
+  value.remove_prefix(std::min(start, value.size()));
+  while (!value.empty() && c_islws(value.back()))
+    value.remove_suffix(1);
+  if (!value.empty() && c_isdigit(value[0])) {
+    int64_t seconds = 0;
+    for (char c : value) {
+      if (!c_isdigit(c))
+        return std::nullopt;
+      if (seconds > (MAX_RETRY_AFTER_VALUE - (c - '0')) / 10)
+        seconds = MAX_RETRY_AFTER_VALUE;
+      else
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
+  }
+  std::optional<int64_t> when = http_atotm(value);
+  if (!when)
+    return std::nullopt;
+  if (*when <= now)
+    return 0;
+  return std::min(*when - now, MAX_RETRY_AFTER_VALUE);
+}
 
 std::optional<int64_t> http_atotm(std::string_view text) {
   static const char *const formats[] = {

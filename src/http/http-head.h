@@ -38,6 +38,12 @@ struct http_request_parts {
 // dropped from the single-line values so that no value can add a header.
 std::string compose_http_request(const http_request_parts &parts);
 
+// "CONNECT host:port HTTP/1.0" with User-Agent, Host (host:port) and the
+// given Proxy-Authorization line (complete, ending CR LF), then the empty
+// line.  CR and LF are dropped from the host and the agent.
+std::string compose_connect_request(std::string_view host, int port, std::string_view user_agent,
+                                    const std::optional<std::string> &proxy_authorization_line);
+
 // Status code 0..999 of an "HTTP/x.y nnn reason" line, or -1 when malformed.
 // reason is set to the reason phrase (a view into line), empty when absent.
 int parse_http_status_line(std::string_view line, std::string_view &reason);
@@ -79,3 +85,10 @@ std::optional<std::string> parse_content_disposition(std::string_view value);
 // Seconds since the epoch (UTC) of an HTTP date in RFC 1123, RFC 850 (two- or
 // four-digit year) or asctime form; none when the text is not such a date.
 std::optional<int64_t> http_atotm(std::string_view text);
+
+// The seconds a Retry-After value asks to wait, counted from now (seconds
+// since the epoch): delay-seconds, or an HTTP date (0 once it has passed).
+// Values past MAX_RETRY_AFTER_VALUE read as that; none when the value is
+// neither form.
+constexpr int64_t MAX_RETRY_AFTER_VALUE = int64_t(1) << 40;
+std::optional<int64_t> http_retry_after(std::string_view value, int64_t now);

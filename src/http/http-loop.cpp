@@ -1,8 +1,10 @@
 #include "http/http-loop.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/files.h"
@@ -22,6 +24,10 @@ namespace {
 // the first HTTP retrieval.  Shared like the jar it fills.
 bool cookies_loaded_p = false;
 
+// Longest Retry-After waited for, unless `waitretry` is longer: a server
+// asking for more has not a passing load but an outage.
+constexpr int64_t MAX_RETRY_AFTER_WAIT = 10 * 60;
+
 // The state of one retrieval across its attempts.
 struct retrieval {
   const url &u;
@@ -39,6 +45,10 @@ struct retrieval {
   // Only bytes that this retrieval wrote may be continued: an older copy
   // that happens to lie under the same name is not a prefix of this document.
   bool wrote_local = false;
+  // Bytes of this document already on an output document that cannot be
+  // rewound: a retry must continue after them or not at all.
+  int64_t streamed = 0;
+  std::optional<int64_t> asked_wait{};  // the seconds the last Retry-After asked for
 };
 
 std::string shown_name(const retrieval &r) { return opt.outputdocument ? *opt.outputdocument : r.name; }
@@ -59,19 +69,26 @@ bool already_there(const std::string &name, int &dt) {
   std::optional<std::string> ext = suffix(name);
   if (ext == "html" || ext == "htm")
     dt |= DOC_HTML;
+  if (ext == "css")
+    dt |= DOC_CSS;
   return true;
 }
 
 void free_response_texts(http_response_info &hs) {
   hs.new_location.reset();
   hs.last_modified.reset();
+  hs.retry_after.reset();
   hs.status_text.reset();
 }
 
 // Counts the try, waits, prints its banner and decides what to ask for.
 void start_attempt(retrieval &r) {
   ++r.count;
-  sleep_between_retrievals(r.count);
+  if (r.asked_wait)
+    sleep_as_asked(*r.asked_wait);
+  else
+    sleep_between_retrievals(r.count);
+  r.asked_wait.reset();
   r.time_text = time_str(nullptr);
   report_attempt_start(r.time_text, r.u, r.count, r.shown);
   if (opt.spider || (r.comparison_pending && !r.head_answered))
@@ -81,6 +98,9 @@ void start_attempt(retrieval &r) {
   r.hs.restart_at = 0;
   if ((r.count > 1 && (r.dt & DOC_ACCEPT_RANGES) && r.wrote_local) || opt.alwaysrest)
     r.hs.restart_at = local_restart_offset(r.shown, r.hs.output_start);
+  r.hs.continue_only = r.streamed > 0 && output_document_unrewindable();
+  if (r.hs.continue_only)
+    r.hs.restart_at = r.streamed;
   r.hs.no_truncate = opt.alwaysrest && r.hs.restart_at != 0;
   if ((r.proxy && r.count > 1) || !opt.cache)
     r.dt |= DOC_NO_CACHE;
@@ -200,13 +220,40 @@ std::optional<status_t> try_again(retrieval &r) {
   return std::nullopt;
 }
 
+// 503 and 429 say the server is busy now, not that the document is missing.
+bool transient_status(int status) { return status == 503 || status == 429; }
+
+// A busy server's answer: another try after the wait its Retry-After asks
+// for (the usual retry wait without one), unless that wait is too long.
+std::optional<status_t> retry_when_asked(retrieval &r) {
+  report_http_error(r);
+  std::optional<int64_t> asked;
+  if (r.hs.retry_after)
+    asked = http_retry_after(*r.hs.retry_after, time(nullptr));
+  int64_t limit = std::max<int64_t>(MAX_RETRY_AFTER_WAIT, opt.waitretry);
+  if (asked && *asked > limit) {
+    logprintf(LOG_NOTQUIET, "The server asks to retry after %lld seconds; not waiting that long.\n",
+              static_cast<long long>(*asked));
+    free_response_texts(r.hs);
+    return RETRIEVAL_FAILED;
+  }
+  if (std::optional<status_t> done = try_again(r))
+    return done;
+  r.asked_wait = asked;
+  return std::nullopt;
+}
+
 // After an exchange that delivered a response: the status to end with, or
 // none to make the next attempt.
 std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
+  if (!(r.dt & DOC_RETRIEVED) && transient_status(r.hs.status_code))
+    return retry_when_asked(r);
   if (!(r.dt & DOC_RETRIEVED))
     return report_http_error(r);
-  if (!(r.dt & DOC_HEAD_ONLY))
+  if (!(r.dt & DOC_HEAD_ONLY)) {
     r.wrote_local = true;
+    r.streamed = r.hs.received;
+  }
   note_remote_time(r);
   if (r.comparison_pending) {
     if (local_copy_is_current(r))

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/ascii.h"
 #include "core/files.h"
@@ -23,6 +25,7 @@
 #include "http/cookies.h"
 #include "http/http-head.h"
 #include "http/persistent.h"
+#include "http/tunnel.h"
 #include "net/headers.h"
 #include "net/attempts.h"
 #include "net/decompress.h"
@@ -37,6 +40,17 @@ namespace {
 // shared by every HTTPS connection (OpenSSL lets threads share it).
 ssl_ctx_ptr ssl_ctx;
 
+// The servers ("host:port") that asked for Digest during this run: the
+// password is not sent to them in the clear again, not even before their
+// challenge.
+std::set<std::string> digest_servers;
+
+std::string server_key(const url &u) { return u.host + ":" + std::to_string(u.port); }
+
+// Most WWW-Authenticate lines of one response looked at: a server offers a
+// scheme or an algorithm per line, a handful at most.
+constexpr size_t MAX_AUTH_CHALLENGES = 8;
+
 // The state of one exchange, shared by the head and the outcome halves.
 struct exchange {
   const url &u;                // the document's URL
@@ -45,8 +59,10 @@ struct exchange {
   http_response_info &hs;
   int &dt;
   bool inhibit_keep_alive;     // no reuse offered or accepted (setting off, or a proxy)
-  std::optional<std::string> auth_challenge{};  // first WWW-Authenticate value
+  std::optional<std::string> auth_challenge{};  // the challenge the next request answers
+  std::vector<std::string> auth_challenges{};   // the WWW-Authenticate values of this response
   bool auth_tried = false;     // the answer to the challenge was sent
+  bool stale_answered = false; // a stale nonce was answered again with the new one
   bool reused = false;         // the connection came from the kept-alive slot
   http_connection conn{};
   rbuf rb{};
@@ -107,14 +123,120 @@ void reset_attempt(exchange &ex) {
   ex.range_start = -1;
   ex.unsatisfied_length = -1;
   ex.all_headers.clear();
+  ex.auth_challenges.clear();
   ex.hs.received = 0;
   ex.hs.decoded = -1;
   ex.hs.expected = -1;
   ex.hs.read_result = copy_result::not_read;
   ex.hs.new_location.reset();
   ex.hs.last_modified.reset();
+  ex.hs.retry_after.reset();
   ex.hs.status_text.reset();
   ex.hs.status_code = -1;
+}
+
+// An https URL through a proxy travels in a CONNECT tunnel: the proxy only
+// relays bytes and never sees the request.
+bool tunnelled(const exchange &ex) { return ex.proxy && ex.u.scheme == SCHEME_HTTPS; }
+
+std::string user_agent() {
+  return opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
+}
+
+// The Proxy-Authorization line for the proxy: the settings' credentials when
+// both are set, else those of the proxy URL; none without both halves.
+std::optional<std::string> proxy_authorization_line(const url &proxy) {
+  std::optional<std::string> user = decoded_credential(proxy.user);
+  std::optional<std::string> passwd = decoded_credential(proxy.passwd);
+  if (opt.proxyuser && opt.proxypasswd) {
+    user = opt.proxyuser;
+    passwd = opt.proxypasswd;
+  }
+  if (!user || !passwd)
+    return std::nullopt;
+  return basic_authentication_encode(*user, *passwd, "Proxy-Authorization");
+}
+
+status_t write_failed(exchange &ex) {
+  int saved_errno = errno;
+  logprintf(LOG_VERBOSE, "Failed writing HTTP request: %s.\n", std::strerror(saved_errno));
+  close_and_forget(ex.conn);
+  errno = saved_errno;
+  return WRITE_FAILED;
+}
+
+status_t head_failed(exchange &ex, status_t status, int saved_errno) {
+  logputs(LOG_VERBOSE, "\n");
+  if (status == HEADER_READ_FAILED)
+    logprintf(LOG_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(saved_errno));
+  else
+    logputs(LOG_NOTQUIET, "End of file while parsing headers.\n");
+  close_and_forget(ex.conn);
+  errno = saved_errno;
+  return status;
+}
+
+// Asks the proxy for a tunnel to the URL's host and port.  A refusal ends
+// the retrieval with the proxy's status line; an answer that is no answer
+// is a network error like any other, worth another try.
+std::optional<status_t> open_tunnel(exchange &ex) {
+  std::string request =
+      compose_connect_request(ex.u.host, ex.u.port, user_agent(), proxy_authorization_line(*ex.proxy));
+  DEBUGP(("---request begin---\n%s---request end---\n", request.c_str()));
+  if (iwrite(ex.conn.fd.get(), request.data(), request.size()) <= 0)
+    return write_failed(ex);
+  logputs(LOG_VERBOSE, "Proxy tunnel requested, awaiting response... ");
+  rbuf rb;
+  rbuf_initialize(rb, ex.conn.fd.get());
+  tunnel_reply reply = read_connect_reply(rb);
+  int saved_errno = errno;
+  switch (reply.result) {
+    case tunnel_result::OPEN:
+      logprintf(LOG_VERBOSE, "%s\n", reply.status_line.c_str());
+      return std::nullopt;
+    case tunnel_result::REFUSED:
+      logputs(LOG_VERBOSE, "\n");
+      logprintf(LOG_NOTQUIET, "Proxy refused the tunnel to %s:%d: %s\n", ex.u.host.c_str(), ex.u.port,
+                reply.status_line.c_str());
+      close_and_forget(ex.conn);
+      return PROXY_TUNNEL_REFUSED;
+    case tunnel_result::CLOSED:
+      return head_failed(ex, HEADER_EOF, saved_errno);
+    case tunnel_result::READ_FAILED:
+      return head_failed(ex, HEADER_READ_FAILED, saved_errno);
+    case tunnel_result::MALFORMED:
+      break;
+  }
+  return head_failed(ex, HEADER_READ_FAILED, EPROTO);
+}
+
+// The TLS handshake with host over the connection.  A certificate that fails
+// ends the retrieval unless checking is off, and then it is named in a
+// warning.
+std::optional<status_t> start_tls(exchange &ex, const std::string &host) {
+  int failed = connect_ssl(ex.conn.ssl, ssl_ctx.get(), ex.conn.fd.get(), host);
+  std::optional<std::string> problem = certificate_problem(ex.conn.ssl.get());
+  if (problem && opt.check_certificate) {
+    logputs(LOG_VERBOSE, "\n");
+    logprintf(LOG_NOTQUIET,
+              "ERROR: cannot trust the certificate of %s: %s. To connect anyway, use "
+              "--no-check-certificate.\n",
+              host.c_str(), problem->c_str());
+    ssl_printerrors();
+    close_and_forget(ex.conn);
+    return SSL_VERIFY_FAILED;
+  }
+  if (failed) {
+    logputs(LOG_VERBOSE, "\n");
+    logputs(LOG_NOTQUIET, "Unable to establish SSL connection.\n");
+    ssl_printerrors();
+    close_and_forget(ex.conn);
+    return SSL_CONNECT_FAILED;
+  }
+  if (problem)
+    logprintf(LOG_NOTQUIET, "WARNING: connecting to %s although its certificate is not trusted: %s.\n",
+              host.c_str(), problem->c_str());
+  return std::nullopt;
 }
 
 std::optional<status_t> open_connection(exchange &ex) {
@@ -139,16 +261,15 @@ std::optional<status_t> open_connection(exchange &ex) {
   if (fd < 0)
     return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
   ex.conn.fd = unique_fd(fd);
-  if (want_ssl && connect_ssl(ex.conn.ssl, ssl_ctx.get(), fd, target.host) != 0) {
-    logputs(LOG_VERBOSE, "\n");
-    logputs(LOG_NOTQUIET, "Unable to establish SSL connection.\n");
-    ssl_printerrors();
-    close_and_forget(ex.conn);
-    return SSL_CONNECT_FAILED;
+  if (tunnelled(ex)) {
+    if (auto failed = open_tunnel(ex))
+      return failed;
+    return start_tls(ex, ex.u.host);
   }
+  if (want_ssl)
+    return start_tls(ex, target.host);
   return std::nullopt;
 }
-
 
 std::string build_request(const exchange &ex) {
   const url &u = ex.u;
@@ -156,9 +277,10 @@ std::string build_request(const exchange &ex) {
   std::string full_path = url_full_path(u);
   http_request_parts parts;
   parts.head_only = ex.dt & DOC_HEAD_ONLY;
-  parts.target = ex.proxy ? u.url : full_path;
-  parts.user_agent = opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
-  parts.host = u.host;
+  // Inside a tunnel the origin itself reads the request: the origin form.
+  parts.target = ex.proxy && !tunnelled(ex) ? u.url : full_path;
+  parts.user_agent = user_agent();
+  parts.host = url_host_text(u.host);
   parts.port = u.port;
   parts.default_port = scheme_default_port(u.scheme);
   parts.keep_alive = !ex.inhibit_keep_alive;
@@ -178,20 +300,11 @@ std::string build_request(const exchange &ex) {
     if (ex.auth_challenge)
       parts.authorization_line = create_authorization_line(
           *ex.auth_challenge, user->c_str(), passwd->c_str(), method, full_path.c_str());
-    else
+    else if (!digest_servers.contains(server_key(u)))
       parts.authorization_line = basic_authentication_encode(*user, *passwd, "Authorization");
   }
-  if (ex.proxy) {
-    std::optional<std::string> proxy_user = decoded_credential(ex.proxy->user);
-    std::optional<std::string> proxy_passwd = decoded_credential(ex.proxy->passwd);
-    if (opt.proxyuser && opt.proxypasswd) {
-      proxy_user = opt.proxyuser;
-      proxy_passwd = opt.proxypasswd;
-    }
-    if (proxy_user && proxy_passwd)
-      parts.proxy_authorization_line =
-          basic_authentication_encode(*proxy_user, *proxy_passwd, "Proxy-Authorization");
-  }
+  if (ex.proxy && !tunnelled(ex))
+    parts.proxy_authorization_line = proxy_authorization_line(*ex.proxy);
   parts.restart_at = ex.hs.restart_at;
   parts.no_cache = ex.dt & DOC_NO_CACHE;
   parts.accept_encoding = ex.asked_compression;
@@ -212,13 +325,8 @@ std::optional<status_t> send_request(exchange &ex) {
   DEBUGP(("---request begin---\n%s---request end---\n", request.c_str()));
   ssize_t written = ex.conn.ssl ? ssl_iwrite(ex.conn.ssl.get(), request.data(), request.size())
                                 : iwrite(ex.conn.fd.get(), request.data(), request.size());
-  if (written <= 0) {
-    int saved_errno = errno;
-    logprintf(LOG_VERBOSE, "Failed writing HTTP request: %s.\n", std::strerror(saved_errno));
-    close_and_forget(ex.conn);
-    errno = saved_errno;
-    return WRITE_FAILED;
-  }
+  if (written <= 0)
+    return write_failed(ex);
   logprintf(LOG_VERBOSE, "%s request sent, awaiting response... ", ex.proxy ? "Proxy" : "HTTP");
   return std::nullopt;
 }
@@ -267,12 +375,17 @@ void process_header(exchange &ex, const std::string &line) {
   if (!ex.hs.last_modified &&
       header_process(line, "Last-Modified", header_strdup, &ex.hs.last_modified))
     return;
+  if (!ex.hs.retry_after && header_process(line, "Retry-After", header_strdup, &ex.hs.retry_after))
+    return;
   if (opt.cookies &&
       header_process(line, "Set-Cookie", set_cookie_processor, const_cast<url *>(&ex.u)))
     return;
-  if (!ex.auth_challenge &&
-      header_process(line, "WWW-Authenticate", header_strdup, &ex.auth_challenge))
+  std::optional<std::string> challenge;
+  if (ex.auth_challenges.size() < MAX_AUTH_CHALLENGES &&
+      header_process(line, "WWW-Authenticate", header_strdup, &challenge)) {
+    ex.auth_challenges.push_back(std::move(*challenge));
     return;
+  }
   int none = 0;
   if ((ex.dt & DOC_ACCEPT_RANGES) &&
       header_process(line, "Accept-Ranges", accept_ranges_processor, &none)) {
@@ -295,17 +408,6 @@ void process_header(exchange &ex, const std::string &line) {
     return;
   if (!ex.connection_keep_alive)
     header_process(line, "Connection", connection_processor, &ex.connection_keep_alive);
-}
-
-status_t head_failed(exchange &ex, status_t status, int saved_errno) {
-  logputs(LOG_VERBOSE, "\n");
-  if (status == HEADER_READ_FAILED)
-    logprintf(LOG_NOTQUIET, "Read error (%s) in headers.\n", std::strerror(saved_errno));
-  else
-    logputs(LOG_NOTQUIET, "End of file while parsing headers.\n");
-  close_and_forget(ex.conn);
-  errno = saved_errno;
-  return status;
 }
 
 // header_get reports the end of stream it meets while looking past a
@@ -357,11 +459,13 @@ std::optional<status_t> read_head(exchange &ex) {
         hs.status_text = line.empty() ? "No data received" : "Malformed status line";
         return std::nullopt;
       }
-      hs.status_text = reason.empty() ? std::string("(no description)") : std::string(reason);
+      // The reason goes into messages as it is: a server must not reach the
+      // user's terminal with escape sequences.
+      hs.status_text = reason.empty() ? std::string("(no description)") : escape_controls(reason);
       ex.version_1_1 = http_version_1_1_or_later(line);
       if (!opt.debug) {
         if (opt.serverresponse)
-          logprintf(LOG_VERBOSE, "\n%2d %s", n, line.c_str());
+          logprintf(LOG_VERBOSE, "\n%2d %s", n, escape_controls(line).c_str());
         else
           logprintf(LOG_VERBOSE, "%2d %s", hs.status_code, hs.status_text->c_str());
       }
@@ -370,24 +474,47 @@ std::optional<status_t> read_head(exchange &ex) {
     if (line.empty())
       return head_complete(ex, ended);
     if (opt.serverresponse)
-      logprintf(LOG_VERBOSE, "\n%2d %s", n, line.c_str());
+      logprintf(LOG_VERBOSE, "\n%2d %s", n, escape_controls(line).c_str());
     process_header(ex, line);
     if (ended)
       return head_complete(ex, true);
   }
 }
 
-// Answers a 401: repeats the attempt once with a Digest answer; Basic
-// credentials went with the first request already.
+// The challenge to answer: the Digest one of the strongest algorithm we
+// can answer, else the first, as a server lists its preference first.
+const std::string &pick_challenge(const std::vector<std::string> &challenges) {
+  const std::string *best = &challenges.front();
+  int best_strength = 0;
+  for (const std::string &c : challenges) {
+    int strength = digest_strength(c);
+    if (strength > best_strength) {
+      best = &c;
+      best_strength = strength;
+    }
+  }
+  return *best;
+}
+
+// Answers a 401: repeats the attempt once with a Digest answer (once more
+// when the server says only the nonce had gone stale); Basic credentials
+// went with the first request already.
 std::optional<status_t> handle_challenge(exchange &ex) {
   ex.content_type.reset();
   ex.hs.new_location.reset();
   ex.hs.last_modified.reset();
   ex.hs.status_text.reset();
   close_and_forget(ex.conn);
+  ex.auth_challenge = pick_challenge(ex.auth_challenges);
   const std::string &challenge = *ex.auth_challenge;
+  if (c_startswith_nocase(challenge, "Digest"))
+    digest_servers.insert(server_key(ex.u));
   bool basic = c_startswith_nocase(challenge, "Basic") &&
                (challenge.size() == 5 || c_isspace(challenge[5]));
+  if (ex.auth_tried && !ex.stale_answered && digest_stale(challenge)) {
+    ex.stale_answered = true;
+    return std::nullopt;
+  }
   if (ex.auth_tried || basic) {
     logputs(LOG_NOTQUIET, "Authorization failed.\n");
     ex.auth_challenge.reset();
@@ -456,28 +583,77 @@ status_t already_retrieved(exchange &ex, int64_t length) {
   return NOTHING_TO_DO;
 }
 
-// Whether the response's range fits the resume request.
+// The remote document is shorter than the local copy: it changed since the
+// copy was made, and neither continuing nor starting over is right.
+status_t sizes_disagree(exchange &ex, int64_t remote) {
+  logprintf(LOG_NOTQUIET,
+            "\nThe sizes do not match (local %lld, remote %lld) -- the remote file changed; "
+            "keeping `%s'.\n\n",
+            static_cast<long long>(ex.hs.restart_at), static_cast<long long>(remote),
+            ex.hs.local_file ? ex.hs.local_file->c_str() : "");
+  close_and_forget(ex.conn);
+  return RESUME_UNSUPPORTED;
+}
+
+// The whole document instead of the piece asked for, or a refused range of
+// unknown extent: starting over is all that is left, unless the local bytes
+// must not be lost.
+std::optional<status_t> start_over(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (hs.continue_only) {
+    logprintf(LOG_NOTQUIET,
+              "\nThe server does not continue at byte %lld, and `%s' cannot be rewound.\n\n",
+              static_cast<long long>(hs.restart_at), opt.outputdocument.value_or("-").c_str());
+    close_and_forget(ex.conn);
+    return RESUME_UNSUPPORTED;
+  }
+  if (opt.alwaysrest && hs.no_truncate) {
+    logprintf(LOG_NOTQUIET,
+              "\nContinued download failed on this file, which conflicts with `-c'.\n"
+              "Refusing to truncate existing file `%s'.\n\n",
+              hs.local_file->c_str());
+    close_and_forget(ex.conn);
+    return RESUME_UNSUPPORTED;
+  }
+  hs.restart_at = 0;
+  return std::nullopt;
+}
+
+// A refused range judged by the document length the refusal gives: only a
+// local copy of exactly that length is whole.  The error page's own length
+// says nothing about the document.
+std::optional<status_t> check_refused_range(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (hs.restart_at > 0 && ex.unsatisfied_length != -1) {
+    if (ex.unsatisfied_length == hs.restart_at)
+      return already_retrieved(ex, hs.restart_at);
+    if (ex.unsatisfied_length < hs.restart_at)
+      return sizes_disagree(ex, ex.unsatisfied_length);
+  }
+  return start_over(ex);
+}
+
+// A whole document sent for a resume request.
+std::optional<status_t> check_whole_document(exchange &ex) {
+  http_response_info &hs = ex.hs;
+  if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1) {
+    if (hs.restart_at == ex.content_length)
+      return already_retrieved(ex, ex.content_length);
+    if (hs.restart_at > ex.content_length)
+      return sizes_disagree(ex, ex.content_length);
+  }
+  return start_over(ex);
+}
+
+// Whether the response's range fits the resume request.  A 206 is a piece
+// of the document: without a Content-Range that starts where the request
+// asked, nobody can tell where it belongs.
 std::optional<status_t> check_resume(exchange &ex) {
   http_response_info &hs = ex.hs;
-  if (ex.range_start == -1) {
-    // A refused range whose document ends exactly where the local copy
-    // does: the copy is whole, whatever the status says.
-    if (hs.status_code == 416 && hs.restart_at > 0 && ex.unsatisfied_length == hs.restart_at)
-      return already_retrieved(ex, hs.restart_at);
-    if (opt.alwaysrest && hs.restart_at > 0 && ex.content_length != -1 &&
-        hs.restart_at >= ex.content_length)
-      return already_retrieved(ex, ex.content_length);
-    if (opt.alwaysrest && hs.no_truncate) {
-      logprintf(LOG_NOTQUIET,
-                "\nContinued download failed on this file, which conflicts with `-c'.\n"
-                "Refusing to truncate existing file `%s'.\n\n",
-                hs.local_file->c_str());
-      close_and_forget(ex.conn);
-      return RESUME_UNSUPPORTED;
-    }
-    hs.restart_at = 0;
-    return std::nullopt;
-  }
+  if (hs.status_code == 416)
+    return check_refused_range(ex);
+  if (ex.range_start == -1 && hs.status_code != 206)
+    return check_whole_document(ex);
   if (ex.range_start != hs.restart_at) {
     close_and_forget(ex.conn);
     return RANGE_MISMATCH;
@@ -497,7 +673,7 @@ void report_length(const exchange &ex) {
     logputs(LOG_VERBOSE, opt.ignorelength ? "ignored" : "unspecified");
   }
   if (ex.content_type)
-    logprintf(LOG_VERBOSE, " [%s]\n", ex.content_type->c_str());
+    logprintf(LOG_VERBOSE, " [%s]\n", escape_controls(*ex.content_type).c_str());
   else
     logputs(LOG_VERBOSE, "\n");
 }
@@ -535,7 +711,7 @@ std::optional<status_t> classify_response(exchange &ex) {
       ex.dt |= DOC_RETRIEVED;
     } else {
       logprintf(LOG_VERBOSE, "Location: %s%s\n",
-                hs.new_location ? hs.new_location->c_str() : "unspecified",
+                hs.new_location ? escape_controls(*hs.new_location).c_str() : "unspecified",
                 hs.new_location ? " [following]" : "");
       close_and_forget(ex.conn);
       return REDIRECTED;
@@ -545,6 +721,11 @@ std::optional<status_t> classify_response(exchange &ex) {
     ex.dt |= DOC_HTML;
   else
     ex.dt &= ~DOC_HTML;
+  bool css = ex.content_type ? c_startswith_nocase(*ex.content_type, "text/css") : ex.u.file.ends_with(".css");
+  if (css)
+    ex.dt |= DOC_CSS;
+  else
+    ex.dt &= ~DOC_CSS;
   return std::nullopt;
 }
 
@@ -591,10 +772,9 @@ status_t write_body(exchange &ex) {
   }
   if (opt.saveheaders)
     fwrite(ex.all_headers.data(), 1, ex.all_headers.size(), out.get());
-  // An HTTP/1.1 connection stays open after the body unless the server says
-  // otherwise, so its end is the announced length even when it is not kept.
-  bool ends_at_length = ex.keep_alive || (ex.version_1_1 && ex.content_length != -1 &&
-                                          !ex.connection_close);
+  // Bytes past the announced length are not the document's, whatever the
+  // version and whether or not the connection is kept.
+  bool ends_at_length = hs.expected != -1;
   hs.read_result = get_contents(ex.conn.fd.get(), out.get(), &hs.received, hs.restart_at,
                                 hs.expected == -1 ? 0 : hs.expected, &ex.rb, ends_at_length,
                                 &hs.elapsed, decoder ? &decoding : nullptr);
@@ -670,7 +850,7 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
 status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy) {
   const url &conn_url = proxy ? *proxy : u;
   // Only HTTPS needs the context: a failure to make it must not stop plain HTTP.
-  if (conn_url.scheme == SCHEME_HTTPS)
+  if (u.scheme == SCHEME_HTTPS || conn_url.scheme == SCHEME_HTTPS)
     if (auto failed = setup_ssl_context())
       return *failed;
   assert((dt & DOC_HEAD_ONLY) || (hs.local_file && !hs.local_file->empty()));
@@ -689,7 +869,7 @@ status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy
       assert(!ex.inhibit_keep_alive);
       ex.keep_alive = true;
     }
-    if (hs.status_code == 401 && ex.auth_challenge) {
+    if (hs.status_code == 401 && !ex.auth_challenges.empty()) {
       if (auto failed = handle_challenge(ex))
         return *failed;
       continue;

@@ -25,6 +25,7 @@ struct http_response_info {
   copy_result read_result = copy_result::not_read;  // how the body copy ended; ended when there was no body
   std::optional<std::string> new_location;   // first Location value
   std::optional<std::string> last_modified;  // first Last-Modified value
+  std::optional<std::string> retry_after;    // first Retry-After value
   std::optional<std::string> status_text;    // reason phrase or "(no description)",
                                              // "Malformed status line", "No data received"
   int status_code = -1;    // HTTP status, -1 when the status line was not parsed
@@ -35,6 +36,7 @@ struct http_response_info {
   int64_t output_start = 0;  // offset in a named output document where this retrieval began
   bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
   bool settings_credentials = true;  // the httpuser/httppasswd settings may go to this host
+  bool continue_only = false;  // the destination cannot be rewound: only a piece starting at restart_at will do
   std::optional<std::string> disposition_name;  // the name Content-Disposition gave, before
                                                 // the unique-name rule; none until one did
 };
@@ -45,5 +47,6 @@ struct http_response_info {
 // RETRIEVAL_OK, REDIRECTED, NOTHING_TO_DO, RESUME_UNSUPPORTED,
 // RANGE_MISMATCH, FILE_OPEN_FAILED, FILE_WRITE_FAILED, SSL_CONTEXT_FAILED,
 // HOST_FAILED, CONNECT_REFUSED, CONNECT_FAILED, SSL_CONNECT_FAILED,
+// SSL_VERIFY_FAILED, PROXY_TUNNEL_REFUSED,
 // WRITE_FAILED, HEADER_EOF, HEADER_READ_FAILED or AUTH_FAILED.
 status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy);

@@ -47,6 +47,11 @@ int64_t output_document_position() {
   return position < 0 ? 0 : position;
 }
 
+bool output_document_unrewindable() {
+  struct stat st;
+  return current_run.output_document && !regular_output_document(st);
+}
+
 void restart_output_document(FILE *out, int64_t start) {
   if (opt.outputdocument == "-")
     return;

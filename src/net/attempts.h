@@ -28,6 +28,10 @@ void report_attempt_start(const std::string &time_text, const url &u, int count,
 // (standard output, pipes).
 int64_t output_document_position();
 
+// True when the output document cannot be cut back (standard output, a pipe
+// or a device): a retry must continue where the bytes already written end.
+bool output_document_unrewindable();
+
 // Cuts a named output document back to start, where the current
 // retrieval's part of it began.  Standard output, or anything that is not a
 // regular file, is never rewound: what is already there is somebody else's.

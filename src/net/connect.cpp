@@ -46,28 +46,30 @@ int wait_for_io(int fd, int for_writing) {
 
 }  // namespace
 
-int connect_to_one(in_addr address, uint16_t port, int silent) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr = address;
+int connect_to_one(const ip_address &address, uint16_t port, int silent) {
+  socklen_t length;
+  sockaddr_storage sa = socket_address(address, port, &length);
 
   if (!silent) {
     std::string pretty = pretty_print_address(address);
     if (connection_host_name && pretty != connection_host_name)
       logprintf(LOG_VERBOSE, "Connecting to %s[%s]:%hu... ", connection_host_name,
                 pretty.c_str(), port);
+    else if (address.family == AF_INET6)
+      logprintf(LOG_VERBOSE, "Connecting to [%s]:%hu... ", pretty.c_str(), port);
     else
       logprintf(LOG_VERBOSE, "Connecting to %s:%hu... ", pretty.c_str(), port);
   }
 
-  unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  unique_fd sock(socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   bool ok = static_cast<bool>(sock);
+  // The bind address is an IPv4 one: it cannot be the source of an IPv6
+  // connection, which then fails like any other and the next address is tried.
   if (ok && opt.bindaddress)
     ok = bind(sock.get(), reinterpret_cast<const sockaddr *>(&*opt.bindaddress),
               sizeof(sockaddr_in)) == 0;
   if (ok)
-    ok = connect(sock.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+    ok = connect(sock.get(), reinterpret_cast<const sockaddr *>(&sa), length) == 0;
   if (!ok) {
     int saved_errno = errno;
     sock.reset();
@@ -104,9 +106,9 @@ void set_connection_host_name(const char *host) {
   connection_host_name = host;
 }
 
-status_t bindport(unique_fd &listener, uint16_t *port) {
+status_t bindport(int family, unique_fd &listener, uint16_t *port) {
   listener.reset();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return SOCKET_FAILED;
   int on = 1;
@@ -116,15 +118,17 @@ status_t bindport(unique_fd &listener, uint16_t *port) {
   }
   listener.reset(fd);
 
-  sockaddr_in srv{};
-  if (opt.bindaddress) {
-    srv = *opt.bindaddress;
+  socklen_t length = sizeof(sockaddr_in);
+  sockaddr_storage srv{};
+  if (family == AF_INET6) {
+    srv = socket_address(ip_address(in6addr_any), *port, &length);
+  } else if (opt.bindaddress) {
+    std::memcpy(&srv, &*opt.bindaddress, sizeof(sockaddr_in));
+    reinterpret_cast<sockaddr_in *>(&srv)->sin_port = htons(*port);
   } else {
-    srv.sin_family = AF_INET;
-    srv.sin_addr.s_addr = htonl(INADDR_ANY);
+    srv = socket_address(ip_address(in_addr{htonl(INADDR_ANY)}), *port, &length);
   }
-  srv.sin_port = htons(*port);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&srv), sizeof srv) < 0) {
+  if (bind(fd, reinterpret_cast<sockaddr *>(&srv), length) < 0) {
     listener.reset();
     return BIND_FAILED;
   }
@@ -136,7 +140,8 @@ status_t bindport(unique_fd &listener, uint16_t *port) {
       listener.reset();
       return PORT_LOOKUP_FAILED;
     }
-    *port = ntohs(srv.sin_port);
+    *port = ntohs(srv.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&srv)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&srv)->sin_port);
   }
   if (listen(fd, 1) < 0) {
     listener.reset();
@@ -165,12 +170,20 @@ status_t acceptport(unique_fd &listener, int *sock) {
   return RETRIEVAL_OK;
 }
 
-std::optional<in_addr> conaddr(int fd) {
-  sockaddr_in mysrv{};
+std::optional<ip_address> conaddr(int fd) {
+  sockaddr_storage mysrv{};
   socklen_t len = sizeof mysrv;
   if (getsockname(fd, reinterpret_cast<sockaddr *>(&mysrv), &len) < 0)
     return std::nullopt;
-  return mysrv.sin_addr;
+  return address_of(mysrv);
+}
+
+std::optional<ip_address> peer_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0)
+    return std::nullopt;
+  return address_of(peer);
 }
 
 int select_fd(int fd, int maxtime, int for_writing) {

@@ -13,13 +13,12 @@
 
 #include "core/status.h"
 #include "core/unique_fd.h"
+#include "net/host.h"
 
-struct address_list;
-
-// Connects to one IPv4 address (network order) and port (host order),
-// logging "Connecting to ..." and the outcome unless silent.  Returns the
-// new descriptor (owned by the caller), or -1 with errno of the failing step.
-int connect_to_one(in_addr address, uint16_t port, int silent);
+// Connects to one IPv4 or IPv6 address and port (host order), logging
+// "Connecting to ..." and the outcome unless silent.  Returns the new
+// descriptor (owned by the caller), or -1 with errno of the failing step.
+int connect_to_one(const ip_address &address, uint16_t port, int silent);
 
 // Tries the usable addresses of the list in order, marking each failing one
 // faulty.  Returns the first connected descriptor (caller owns it), or -1
@@ -32,11 +31,12 @@ int connect_to_many(address_list &al, uint16_t port, int silent);
 void set_connection_host_name(const char *host);
 
 // Opens the listening socket for an active data connection into listener,
-// on `bindaddress` if set; what listener held before is closed first.  Port
-// 0 lets the system choose and stores the chosen port through the pointer.
+// in family (AF_INET or AF_INET6): IPv6 binds the any address, IPv4 uses
+// `bindaddress` if set.  What listener held before is closed first.  Port 0
+// lets the system choose and stores the chosen port through the pointer.
 // Returns RETRIEVAL_OK, SOCKET_FAILED, BIND_FAILED, PORT_LOOKUP_FAILED or
 // LISTEN_FAILED; on failure listener is left empty.
-status_t bindport(unique_fd &listener, uint16_t *port);
+status_t bindport(int family, unique_fd &listener, uint16_t *port);
 
 // Waits up to `timeout` seconds (0: only what already arrived) for the peer
 // on listener and accepts it.  RETRIEVAL_OK stores the new descriptor
@@ -44,8 +44,10 @@ status_t bindport(unique_fd &listener, uint16_t *port);
 // listener, so a connection that never came leaks nothing.
 status_t acceptport(unique_fd &listener, int *sock);
 
-// The local IPv4 address of a connected descriptor, or none.
-std::optional<in_addr> conaddr(int fd);
+// The local address of a connected descriptor, or none.
+std::optional<ip_address> conaddr(int fd);
+// The peer's address of a connected descriptor, or none.
+std::optional<ip_address> peer_address(int fd);
 
 // Waits until fd is readable (or, with for_writing, writable) or has an
 // error or hang-up, for at most maxtime seconds (0 = poll once, negative =

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <optional>
@@ -25,25 +26,87 @@ using host_map = hash_table<std::string, address_list_ptr>;
 std::optional<host_map> host_name_addresses_map;
 
 
-address_list_ptr single_address(in_addr address) {
+address_list_ptr single_address(const ip_address &address) {
   auto al = std::make_shared<address_list>();
   al->addresses.push_back(address);
   return al;
 }
 
-// The IPv4 addresses of an answer, in its order; null when it has none.
-address_list_ptr list_from_hostent(const hostent *hp) {
-  if (hp->h_addrtype != AF_INET || hp->h_length != sizeof(in_addr))
-    return nullptr;
-  auto al = std::make_shared<address_list>();
-  for (char **p = hp->h_addr_list; *p; p++) {
+bool family_allowed(int family) {
+  if (opt.ipv4_only)
+    return family == AF_INET;
+  if (opt.ipv6_only)
+    return family == AF_INET6;
+  return true;
+}
+
+// An address written out: dotted IPv4 (in every form the classic parser
+// takes) or textual IPv6.
+std::optional<ip_address> numeric_address(const std::string &host) {
+  // The dotted-address parser's failure value is all ones, so
+  // "255.255.255.255" written out goes to the resolver like a name.
+  in_addr_t numeric = inet_addr(host.c_str());
+  if (numeric != INADDR_NONE) {
     in_addr address;
-    memcpy(&address, *p, sizeof address);
-    al->addresses.push_back(address);
+    address.s_addr = numeric;
+    return ip_address(address);
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return ip_address(v6);
+  return std::nullopt;
+}
+
+// Owns a resolver answer.
+struct addrinfo_deleter {
+  void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
+};
+using addrinfo_ptr = std::unique_ptr<addrinfo, addrinfo_deleter>;
+
+int hints_family() {
+  if (opt.ipv4_only)
+    return AF_INET;
+  return opt.ipv6_only ? AF_INET6 : AF_UNSPEC;
+}
+
+// The addresses of an answer, in its order, each once; null when it has none
+// of an allowed family.
+address_list_ptr list_from_addrinfo(const addrinfo *ai) {
+  auto al = std::make_shared<address_list>();
+  for (; ai; ai = ai->ai_next) {
+    if (!ai->ai_addr || ai->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    std::optional<ip_address> address = address_of(ss);
+    if (!address || !family_allowed(address->family))
+      continue;
+    if (std::find(al->addresses.begin(), al->addresses.end(), *address) == al->addresses.end())
+      al->addresses.push_back(*address);
   }
   if (al->addresses.empty())
     return nullptr;
   return al;
+}
+
+// The resolver's failures in the words of the classic resolver's codes.
+int resolver_error_code(int gai_error) {
+  switch (gai_error) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return HOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return TRY_AGAIN;
+    case EAI_FAIL:
+      return NO_RECOVERY;
+    default:
+      return 0;
+  }
 }
 
 void cache_host_lookup(const std::string &host, const address_list_ptr &al) {
@@ -53,21 +116,52 @@ void cache_host_lookup(const std::string &host, const address_list_ptr &al) {
   if (!opt.debug)
     return;
   debug_logprintf("Caching %s =>", host.c_str());
-  for (const in_addr &a : al->addresses)
+  for (const ip_address &a : al->addresses)
     debug_logprintf(" %s", pretty_print_address(a).c_str());
   debug_logprintf("\n");
 }
 
 }  // namespace
 
+ip_address::ip_address(in_addr v4) : family(AF_INET) { std::memcpy(bytes.data(), &v4, sizeof v4); }
+
+ip_address::ip_address(const in6_addr &v6) : family(AF_INET6) {
+  std::memcpy(bytes.data(), &v6, sizeof v6);
+}
+
+sockaddr_storage socket_address(const ip_address &address, uint16_t port, socklen_t *length) {
+  sockaddr_storage ss{};
+  if (address.family == AF_INET6) {
+    auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    std::memcpy(&sa->sin6_addr, address.bytes.data(), sizeof sa->sin6_addr);
+    *length = sizeof(sockaddr_in6);
+    return ss;
+  }
+  auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(port);
+  std::memcpy(&sa->sin_addr, address.bytes.data(), sizeof sa->sin_addr);
+  *length = sizeof(sockaddr_in);
+  return ss;
+}
+
+std::optional<ip_address> address_of(const sockaddr_storage &ss) {
+  if (ss.ss_family == AF_INET)
+    return ip_address(reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr);
+  if (ss.ss_family == AF_INET6)
+    return ip_address(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr);
+  return std::nullopt;
+}
+
 address_list_ptr lookup_host(const std::string &host, int silent) {
-  // The dotted-address parser's failure value is all ones, so
-  // "255.255.255.255" written out goes to the resolver like a name.
-  in_addr_t numeric = inet_addr(host.c_str());
-  if (numeric != INADDR_NONE) {
-    in_addr address;
-    address.s_addr = numeric;
-    return single_address(address);
+  if (std::optional<ip_address> numeric = numeric_address(host)) {
+    if (family_allowed(numeric->family))
+      return single_address(*numeric);
+    if (!silent)
+      logprintf(LOG_VERBOSE, "%s: not an address of the allowed family.\n", host.c_str());
+    return nullptr;
   }
 
   if (host_name_addresses_map) {
@@ -80,12 +174,16 @@ address_list_ptr lookup_host(const std::string &host, int silent) {
 
   if (!silent)
     logprintf(LOG_VERBOSE, "Resolving %s... ", host.c_str());
-  const hostent *hp = gethostbyname(host.c_str());
-  int error = h_errno;
-  address_list_ptr al = hp ? list_from_hostent(hp) : nullptr;
+  addrinfo hints{};
+  hints.ai_family = hints_family();
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *answer = nullptr;
+  int error = getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  addrinfo_ptr owned(answer);
+  address_list_ptr al = error == 0 ? list_from_addrinfo(owned.get()) : nullptr;
   if (!al) {
     if (!silent)
-      logprintf(LOG_VERBOSE, "failed: %s.\n", herrmsg(hp ? NO_DATA : error));
+      logprintf(LOG_VERBOSE, "failed: %s.\n", herrmsg(error == 0 ? NO_DATA : resolver_error_code(error)));
     return nullptr;
   }
   if (!silent)
@@ -105,7 +203,7 @@ void address_list_get_bounds(const address_list &al, int *start, int *end) {
   *end = static_cast<int>(al.addresses.size());
 }
 
-in_addr address_list_copy_one(const address_list &al, int index) {
+ip_address address_list_copy_one(const address_list &al, int index) {
   assert(index >= al.faulty && index < static_cast<int>(al.addresses.size()));
   return al.addresses[static_cast<size_t>(index)];
 }
@@ -115,9 +213,7 @@ int address_list_match_all(const address_list &a, const address_list &b) {
     return 1;
   if (a.addresses.size() != b.addresses.size())
     return 0;
-  return memcmp(a.addresses.data(), b.addresses.data(), a.addresses.size() * sizeof(in_addr)) == 0
-             ? 1
-             : 0;
+  return a.addresses == b.addresses ? 1 : 0;
 }
 
 void address_list_set_faulty(address_list &al, int index) {
@@ -140,9 +236,9 @@ void address_list_release(address_list_ptr &al) {
 
 long address_list_refcount(const address_list_ptr &al) { return al.use_count(); }
 
-std::string pretty_print_address(in_addr address) {
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, text, sizeof text);
+std::string pretty_print_address(const ip_address &address) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(address.family, address.bytes.data(), text, sizeof text);
   return text;
 }
 

@@ -1,20 +1,43 @@
-// Host names to IPv4 address lists, resolved at most once per run and kept
-// in a process-wide cache, and the host-suffix matching of the domain rules.
+// Host names to IPv6 and IPv4 address lists, resolved at most once per run
+// and kept in a process-wide cache, and the host-suffix matching of the
+// domain rules.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct url;
 
+// One IPv4 or IPv6 address.
+struct ip_address {
+  int family = AF_INET;                   // AF_INET or AF_INET6
+  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for AF_INET
+
+  ip_address() = default;
+  // Implicit: wherever an IPv4 address is taken, an in_addr is one.
+  ip_address(in_addr v4);
+  explicit ip_address(const in6_addr &v6);
+  bool operator==(const ip_address &) const = default;
+};
+
+// The socket address of address and port (host order); *length receives its size.
+sockaddr_storage socket_address(const ip_address &address, uint16_t port, socklen_t *length);
+// The address held by a socket address, or none for a family other than
+// AF_INET and AF_INET6.
+std::optional<ip_address> address_of(const sockaddr_storage &sa);
+
 // The addresses of one host.  Shared: the cache and each holder keep a
 // std::shared_ptr, so the reference count is the pointer's use count.
 struct address_list {
-  // In the resolver's order, network byte order; never empty.
-  std::vector<in_addr> addresses;
+  // In the resolver's order (the system's preference between IPv6 and
+  // IPv4), restricted by the inet4_only and inet6_only settings; never empty.
+  std::vector<ip_address> addresses;
   // Index of the first address not yet found faulty; usable ones are
   // [faulty, addresses.size()).  Wraps to 0 once every address failed.
   int faulty = 0;
@@ -23,9 +46,10 @@ struct address_list {
 using address_list_ptr = std::shared_ptr<address_list>;
 
 // The address list of host, with a reference for the caller; null when the
-// name cannot be resolved.  Dotted addresses are parsed without the resolver
-// and never cached; names are cached case-insensitively.  Unless silent,
-// logs "Resolving %s... " and the outcome.
+// name cannot be resolved or has no address of the family the settings
+// allow.  Dotted IPv4 and textual IPv6 addresses are parsed without the
+// resolver and never cached; names are cached case-insensitively.  Unless
+// silent, logs "Resolving %s... " and the outcome.
 address_list_ptr lookup_host(const std::string &host, int silent);
 
 // The fixed message for a resolver error code (h_errno values).
@@ -35,7 +59,7 @@ const char *herrmsg(int error);
 void address_list_get_bounds(const address_list &al, int *start, int *end);
 
 // The address at index, which must be usable.
-in_addr address_list_copy_one(const address_list &al, int index);
+ip_address address_list_copy_one(const address_list &al, int index);
 
 // 1 when both lists are the same record or hold the same addresses in the
 // same order, else 0.
@@ -50,8 +74,8 @@ void address_list_release(address_list_ptr &al);
 // The number of holders of the list, the cache included.
 long address_list_refcount(const address_list_ptr &al);
 
-// Dotted-quad text of an address.
-std::string pretty_print_address(in_addr address);
+// Dotted-quad text of an IPv4 address, the RFC 5952 text of an IPv6 one.
+std::string pretty_print_address(const ip_address &address);
 
 // 1 when the URL's host passes the `domains` and `excludedomains` settings.
 int accept_domain(const url &u);

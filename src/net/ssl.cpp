@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -65,23 +66,56 @@ bool read_exact(int fd, unsigned char *buf, size_t len) {
   return true;
 }
 
-// A context with no certificate: TLS only, server certificates accepted.
+// A context with no client certificate: TLS 1.2 or later.  When certificates
+// are checked, a failed verification aborts the handshake; otherwise the
+// verdict is only recorded, for the caller's warning.
 SSL_CTX *new_client_context() {
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx)
     return nullptr;
-  // SSL 2 and 3 are broken beyond repair; never offer them.
-  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
+  // Everything before TLS 1.2 has known downgrade and padding attacks.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, opt.check_certificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   // Many servers end a response by closing the connection without a TLS
   // close-notify; that is the end of the body, not an error.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   return ctx;
 }
 
+// The system's trusted certificates, then those the user added.  False (the
+// problem logged) when a file or directory the user named cannot be used.
+bool load_trusted_certificates(SSL_CTX *ctx) {
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (opt.ca_certificate && SSL_CTX_load_verify_file(ctx, opt.ca_certificate->c_str()) != 1) {
+    logprintf(LOG_NOTQUIET, "Failed to load CA certificates from %s\n", opt.ca_certificate->c_str());
+    return false;
+  }
+  // OpenSSL looks into the directory only during a handshake, so a name that
+  // leads nowhere is caught here or never.
+  if (opt.ca_directory && (!file_exists_p(opt.ca_directory->c_str()) ||
+                           SSL_CTX_load_verify_dir(ctx, opt.ca_directory->c_str()) != 1)) {
+    logprintf(LOG_NOTQUIET, "Failed to load CA certificates from %s\n", opt.ca_directory->c_str());
+    return false;
+  }
+  return true;
+}
+
+// Makes the handshake check that the certificate names host: a literal
+// address against the certificate's IP addresses, a name against its DNS
+// names (never the subject's common name, which browsers stopped trusting).
+bool expect_peer(SSL *ssl, const std::string &host) {
+  X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1)
+    return true;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+// Server Name Indication carries names only, never an address literal.
 bool numeric_address_p(const std::string &host) {
-  in_addr ignored;
-  return inet_pton(AF_INET, host.c_str(), &ignored) == 1;
+  in6_addr ignored;
+  return inet_pton(AF_INET, host.c_str(), &ignored) == 1 || inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
 }
 
 }  // namespace
@@ -154,6 +188,10 @@ int init_ssl(ssl_ctx_ptr &ctx) {
   ctx.reset(new_client_context());
   if (!ctx)
     return SSL_CONTEXT_FAILED;
+  if (!load_trusted_certificates(ctx.get())) {
+    ctx.reset();
+    return SSL_CONTEXT_FAILED;
+  }
   if (!opt.sslcertfile)
     return 0;
   if (SSL_CTX_use_certificate_file(ctx.get(), opt.sslcertfile->c_str(), SSL_FILETYPE_PEM) <= 0)
@@ -162,6 +200,8 @@ int init_ssl(ssl_ctx_ptr &ctx) {
     // A certificate without its key cannot be presented: go on with a
     // context that has neither.
     ctx.reset(new_client_context());
+    if (ctx && !load_trusted_certificates(ctx.get()))
+      ctx.reset();
     return ctx ? SSL_KEY_FILE_FAILED : SSL_CONTEXT_FAILED;
   }
   return 0;
@@ -175,6 +215,8 @@ int connect_ssl(ssl_conn &con, SSL_CTX *ctx, int fd, const std::string &host) {
   // addresses are not sent (RFC 6066).
   if (!host.empty() && !numeric_address_p(host))
     SSL_set_tlsext_host_name(con.get(), host.c_str());
+  if (!expect_peer(con.get(), host))
+    return 1;
   SSL_set_connect_state(con.get());
   // Without blocking, every wait goes through poll() and its time-out, and a
   // read never blocks inside the library on a half-arrived record.
@@ -256,15 +298,30 @@ int ssl_printerrors() {
   return count;
 }
 
-int verify_callback(int ok, X509_STORE_CTX *ctx) {
-  if (ok)
-    return ok;
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-    case X509_V_ERR_CERT_HAS_EXPIRED:
+std::optional<std::string> certificate_problem(const SSL *ssl) {
+  if (!ssl)
+    return std::nullopt;
+  long verdict = SSL_get_verify_result(ssl);
+  switch (verdict) {
+    case X509_V_OK:
+      return std::nullopt;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      return 1;
+      return "self-signed certificate";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "self-signed certificate in the chain";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "untrusted issuer";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return "name mismatch";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "address mismatch";
     default:
-      return ok;
+      return std::string(X509_verify_cert_error_string(verdict));
   }
 }

@@ -1,7 +1,8 @@
 // HTTPS over OpenSSL: seeding its random generator at start-up, the one
 // client context, the handshake, and reads and writes bounded by the
 // `timeout` setting like those of plain sockets.  Server certificates are
-// not verified.
+// verified against the system's trusted certificates and those the settings
+// add, and must name the host connected to.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,19 @@ std::vector<unsigned char> egd_read_entropy(const std::string &path, int max);
 // The key file init_ssl loads: `sslcertkey`, else `sslcertfile`, else "".
 const std::string &ssl_key_file();
 
-// Creates the client context into ctx (TLS only, no verification) and loads
-// `sslcertfile`/`sslcertkey` (the key defaults to the certificate file).  Returns 0, SSL_CONTEXT_FAILED (ctx null),
+// Creates the client context into ctx (TLS 1.2 or later; the handshake fails
+// on a bad server certificate unless `check_certificate` is off), trusting
+// the system's certificates plus `ca_certificate` and `ca_directory`, and
+// loads `sslcertfile`/`sslcertkey` (the key defaults to the certificate
+// file).  Returns 0, SSL_CONTEXT_FAILED (ctx null; a named CA file or
+// directory that cannot be loaded is logged here),
 // SSL_CERT_FILE_FAILED or SSL_KEY_FILE_FAILED (ctx kept, usable).
 int init_ssl(ssl_ctx_ptr &ctx);
 
 // Runs the client handshake on the connected socket fd, naming host (SNI,
-// skipped for numeric addresses); each wait is bounded by `timeout`.  The
+// skipped for numeric addresses) and expecting a certificate for it (its
+// DNS names, or its IP addresses for a literal address); each wait is
+// bounded by `timeout`.  The
 // socket is left non-blocking: use it only through ssl_iread/ssl_iwrite from
 // now on.  The connection goes into con either way.  Returns 0 when the handshake
 // finished, 1 otherwise (the caller closes the socket).
@@ -65,5 +73,7 @@ ssize_t ssl_iwrite(SSL *ssl, const char *buf, size_t len);
 // each when debugging; returns how many there were.
 int ssl_printerrors();
 
-// Accepts not-yet-valid, expired and self-signed server certificates.
-int verify_callback(int ok, X509_STORE_CTX *ctx);
+// Why the server certificate of the connection failed verification, in a
+// few words ("untrusted issuer", "certificate expired", "name mismatch",
+// "self-signed certificate", ...); none when it passed or was never checked.
+std::optional<std::string> certificate_problem(const SSL *ssl);

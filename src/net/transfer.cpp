@@ -389,6 +389,11 @@ void sleep_between_retrievals(int count) {
   sleep_ms(seconds * 1000);
 }
 
+void sleep_as_asked(int64_t seconds) {
+  first_retrieval = false;
+  sleep_ms(seconds * 1000);
+}
+
 void printwhat(int count, int limit_count) {
   logputs(LOG_VERBOSE, count == limit_count ? "Giving up.\n\n" : "Retrying.\n\n");
 }

@@ -86,6 +86,9 @@ int64_t retrieval_wait_seconds(int count, bool first);
 // Waits as the `wait`, `waitretry` and `randomwait` settings ask; never on
 // the first call of the run.
 void sleep_between_retrievals(int count);
+// In place of sleep_between_retrievals before a try the server named the
+// time of (Retry-After): sleeps exactly that many seconds.
+void sleep_as_asked(int64_t seconds);
 // Writes "Giving up." when COUNT equals LIMIT, else "Retrying.".
 void printwhat(int count, int limit);
 

@@ -26,8 +26,8 @@ string_map &table(std::unique_ptr<string_map> &slot) {
 // registry_reset() empties it.
 std::unique_ptr<string_map> dl_file_url_map;
 std::unique_ptr<string_map> dl_url_file_map;
-std::unique_ptr<string_set> downloaded_html_set;
-slist downloaded_html_list;
+std::unique_ptr<hash_table<std::string, document_kind>> document_kinds;
+std::vector<registered_document> documents_in_order;
 std::unique_ptr<hash_table<std::string, downloaded_file_t>> downloaded_files_hash;
 
 // Two URLs name one document when one continues the other with "/",
@@ -87,14 +87,23 @@ void register_redirection(const std::string &from, const std::string &to) {
   }
 }
 
-void register_html(const std::string &, const std::string &file) {
-  if (!downloaded_html_set)
-    downloaded_html_set = std::make_unique<string_set>(make_string_set(0));
-  if (string_set_contains(*downloaded_html_set, file))
+namespace {
+
+void register_document(const std::string &file, document_kind kind) {
+  if (!document_kinds)
+    document_kinds = std::make_unique<hash_table<std::string, document_kind>>(
+        make_string_hash_table<document_kind>(0));
+  if (hash_table_contains(*document_kinds, file))
     return;
-  string_set_add(*downloaded_html_set, file);
-  slist_prepend(downloaded_html_list, file);
+  hash_table_put(*document_kinds, file, kind);
+  documents_in_order.push_back(registered_document{file, kind});
 }
+
+}  // namespace
+
+void register_html(const std::string &, const std::string &file) { register_document(file, document_kind::HTML); }
+
+void register_css(const std::string &, const std::string &file) { register_document(file, document_kind::CSS); }
 
 void register_delete_file(const std::string &file) {
   if (!dl_file_url_map || !hash_table_contains(*dl_file_url_map, file))
@@ -129,19 +138,21 @@ std::optional<std::string> registered_url_of_file(const std::string &file) {
 }
 
 int registered_html_p(const std::string &file) {
-  return downloaded_html_set && string_set_contains(*downloaded_html_set, file);
+  const document_kind *kind = document_kinds ? hash_table_get(*document_kinds, file) : nullptr;
+  return kind && *kind == document_kind::HTML;
 }
 
-std::vector<std::string> downloaded_html_files() {
-  std::vector<std::string> files(downloaded_html_list.begin(), downloaded_html_list.end());
-  std::reverse(files.begin(), files.end());
-  return files;
+int registered_css_p(const std::string &file) {
+  const document_kind *kind = document_kinds ? hash_table_get(*document_kinds, file) : nullptr;
+  return kind && *kind == document_kind::CSS;
 }
+
+std::vector<registered_document> downloaded_documents() { return documents_in_order; }
 
 void registry_reset() {
   dl_file_url_map.reset();
   dl_url_file_map.reset();
-  downloaded_html_set.reset();
-  downloaded_html_list.clear();
+  document_kinds.reset();
+  documents_in_order.clear();
   downloaded_files_hash.reset();
 }

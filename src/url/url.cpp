@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include <arpa/inet.h>
+#include <idn2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,7 +37,9 @@ constexpr int MAX_PORT = 65535;
 constexpr size_t MAX_FLAT_NAME = 255;
 
 const char *const parse_errors[] = {
-    "No error", "Unsupported scheme", "Empty host", "Bad port number", "Invalid user name",
+    "No error",          "Unsupported scheme",           "Empty host",
+    "Bad port number",   "Invalid user name",            "Invalid IPv6 numeric address",
+    "Invalid host name",
 };
 
 constexpr std::array<unsigned char, 256> make_urlchr_table() {
@@ -122,6 +126,69 @@ size_t find_any(std::string_view text, const char *set, size_t from) {
   return at == std::string_view::npos ? text.size() : at;
 }
 
+// Re-encoding escapes "[" and "]", so a bracketed host reaches the parser
+// as "%5B...%5D"; what an IPv6 address is made of is left as it was.
+constexpr std::string_view OPEN_BRACKET = "%5B";
+constexpr std::string_view CLOSE_BRACKET = "%5D";
+
+bool ipv6_literal_p(const std::string &text) {
+  in6_addr ignored;
+  return inet_pton(AF_INET6, text.c_str(), &ignored) == 1;
+}
+
+// The host of w starting at p: an IPv6 literal in brackets, or a name or
+// IPv4 address up to the next delimiter.  *end receives where it ends;
+// PARSE_OK, PARSE_EMPTY_HOST or PARSE_BAD_IPV6.
+url_parse_error take_host(std::string_view w, size_t p, std::string &host, size_t *end) {
+  if (w.substr(p, OPEN_BRACKET.size()) != OPEN_BRACKET) {
+    *end = find_any(w, ":/;?#", p);
+    host = std::string(w.substr(p, *end - p));
+    return host.empty() ? PARSE_EMPTY_HOST : PARSE_OK;
+  }
+  size_t first = p + OPEN_BRACKET.size();
+  size_t close = w.find(CLOSE_BRACKET, first);
+  if (close == std::string_view::npos)
+    return PARSE_BAD_IPV6;
+  host = std::string(w.substr(first, close - first));
+  *end = close + CLOSE_BRACKET.size();
+  bool delimited = *end == w.size() || std::string_view(":/;?#").find(w[*end]) != std::string_view::npos;
+  return delimited && ipv6_literal_p(host) ? PARSE_OK : PARSE_BAD_IPV6;
+}
+
+bool has_non_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80)
+      return true;
+  return false;
+}
+
+// A host name with letters beyond ASCII (written raw or escaped, in UTF-8)
+// becomes its IDNA2008 ASCII form, the one the resolver, the Host header
+// and every local name must use.  False when the name has none.
+bool to_ascii_host(std::string &host) {
+  std::string decoded = host;
+  decode_string(decoded);
+  if (!has_non_ascii(decoded))
+    return true;
+  // The library reads up to a NUL: one inside would hide the rest of the name.
+  if (decoded.find('\0') != std::string::npos)
+    return false;
+  char *ascii = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t *>(decoded.c_str()),
+                          reinterpret_cast<uint8_t **>(&ascii), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK)
+    return false;
+  std::string converted = ascii;
+  idn2_free(ascii);
+  // The ASCII form goes into requests and file names as it is: a control
+  // character or delimiter that came through is no host name.
+  for (unsigned char c : converted)
+    if (!plain(c))
+      return false;
+  host = std::move(converted);
+  return true;
+}
+
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
   std::string decoded = u.path;
@@ -189,7 +256,15 @@ void scheme_disable(scheme_t scheme) { supported_schemes[scheme].enabled = 0; }
 std::optional<std::string> rewrite_shorthand_url(std::string_view text) {
   if (url_has_scheme(text))
     return std::nullopt;
-  size_t at = find_any(text, ":/", 0);
+  // The colons of a bracketed IPv6 address separate nothing.
+  size_t host_start = 0;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    host_start = close + 1;
+  }
+  size_t at = find_any(text, ":/", host_start);
   if (at == 0)
     return std::nullopt;
   if (at < text.size() && text[at] == ':') {
@@ -275,12 +350,13 @@ std::optional<url> url_parse(std::string_view text, int *error) {
     p = user_end + 1;
   }
 
-  size_t host_end = find_any(w, ":/;?#", p);
-  if (host_end == p)
-    return fail(PARSE_EMPTY_HOST);
   url u;
   u.scheme = scheme;
-  u.host = std::string(w.substr(p, host_end - p));
+  size_t host_end = p;
+  url_parse_error host_error = take_host(w, p, u.host, &host_end);
+  if (host_error != PARSE_OK)
+    return fail(host_error);
+  bool bracketed = w.substr(p, OPEN_BRACKET.size()) == OPEN_BRACKET;
   p = host_end;
 
   u.port = scheme_default_port(scheme);
@@ -319,10 +395,14 @@ std::optional<url> url_parse(std::string_view text, int *error) {
       u.passwd = std::string(userinfo->substr(colon + 1));
   }
 
+  std::string written_host = u.host;
+  if (!bracketed && !to_ascii_host(u.host))
+    return fail(PARSE_BAD_HOST_NAME);
   bool path_changed = path_simplify(u.path);
   parse_path(u);
   std::string lower_host = xstrdup_lower(u.host);
-  bool host_changed = lower_host != u.host;
+  // A bracketed host is rebuilt too: the working text holds its brackets escaped.
+  bool host_changed = lower_host != written_host || bracketed;
   u.host = std::move(lower_host);
 
   if (path_changed || u.fragment || host_changed || u.path.empty())
@@ -335,7 +415,7 @@ std::optional<url> url_parse(std::string_view text, int *error) {
 }
 
 const char *url_error(int code) {
-  assert(code >= PARSE_OK && code <= PARSE_BAD_USER);
+  assert(code >= PARSE_OK && code <= PARSE_BAD_HOST_NAME);
   return parse_errors[code];
 }
 
@@ -356,7 +436,7 @@ std::string url_string(const url &u, bool hide_password) {
     }
     out += '@';
   }
-  out += u.host;
+  out += url_host_text(u.host);
   if (u.port != scheme_default_port(u.scheme)) {
     out += ':';
     out += std::to_string(u.port);
@@ -372,6 +452,12 @@ std::string url_string(const url &u, bool hide_password) {
     out += *u.query;
   }
   return out;
+}
+
+std::string url_host_text(const std::string &host) {
+  if (host.find(':') == std::string::npos)
+    return host;
+  return "[" + host + "]";
 }
 
 std::string url_full_path(const url &u) {

@@ -24,7 +24,8 @@ enum scheme_t {
 struct url {
   std::string url;                      // canonical text; never holds the fragment
   scheme_t scheme = SCHEME_INVALID;     // never SCHEME_INVALID once parsed
-  std::string host;                     // lower-cased, never empty
+  std::string host;                     // lower-cased, never empty; an IPv6 literal without its
+                                        // brackets; a Unicode name in its IDNA ASCII form
   int port = 0;                         // explicit port (1..65535 or 0), else the scheme's default
   std::string path;                     // without its leading "/", escaped, simplified; may be empty
   std::optional<std::string> params;    // after ";" up to "?" or "#"; empty for a bare ";"
@@ -43,6 +44,8 @@ enum url_parse_error {
   PARSE_EMPTY_HOST = 2,
   PARSE_BAD_PORT = 3,
   PARSE_BAD_USER = 4,
+  PARSE_BAD_IPV6 = 5,       // a bracketed host that is not an IPv6 address
+  PARSE_BAD_HOST_NAME = 6,  // a Unicode host name with no IDNA form
 };
 
 // Character classes of URL bytes (bits of urlchr_table).
@@ -71,11 +74,13 @@ std::optional<std::string> rewrite_shorthand_url(std::string_view text);
 
 // The parsed record, or none with the error code stored in *error (when given).
 std::optional<url> url_parse(std::string_view text, int *error = nullptr);
-// The fixed text of a parse error code (0..4).
+// The fixed text of a parse error code (0..6).
 const char *url_error(int code);
 // The URL as text, without fragment; the password shows as "*password*"
 // when hide_password is set.
 std::string url_string(const url &u, bool hide_password);
+// The host as a URL or a Host header writes it: an IPv6 literal in brackets.
+std::string url_host_text(const std::string &host);
 // "/" + path, then ";" + params and "?" + query where present: a request target.
 std::string url_full_path(const url &u);
 // Replaces the decoded directory and rebuilds `path` and `url`.

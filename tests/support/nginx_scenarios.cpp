@@ -51,6 +51,13 @@ program_result run_tuvo(const std::vector<std::string> &args, const std::string 
                      RUN_BOUND_SECONDS);
 }
 
+program_result run_against(const server &srv, const std::vector<std::string> &args,
+                           const std::string &cwd) {
+  std::vector<std::string> all = srv.trust_args();
+  all.insert(all.end(), args.begin(), args.end());
+  return run_tuvo(all, cwd);
+}
+
 std::string random_bytes(size_t size, uint64_t seed) {
   std::mt19937_64 generator(seed);
   std::string bytes(size, '\0');
@@ -74,7 +81,7 @@ void large_download(const server &srv) {
   write_file_text(srv.root() + "/large.bin", body);
   size_t before = srv.requests().size();
 
-  program_result run = run_tuvo({srv.url("large.bin")}, work.path);
+  program_result run = run_against(srv, {srv.url("large.bin")}, work.path);
 
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_TRUE(read_file_text(work.path + "/large.bin") == body) << "large.bin differs";
@@ -92,7 +99,7 @@ void resume_from_middle(const server &srv) {
   write_file_text(work.path + "/resume.bin", body.substr(0, half));
   size_t before = srv.requests().size();
 
-  program_result run = run_tuvo({"-c", srv.url("resume.bin")}, work.path);
+  program_result run = run_against(srv, {"-c", srv.url("resume.bin")}, work.path);
 
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_TRUE(read_file_text(work.path + "/resume.bin") == body) << "resume.bin differs";
@@ -130,7 +137,7 @@ void timestamping(const server &srv) {
     }
     size_t before = srv.requests().size();
 
-    program_result run = run_tuvo({"-N", srv.url("stamped.bin")}, work.path);
+    program_result run = run_against(srv, {"-N", srv.url("stamped.bin")}, work.path);
 
     EXPECT_EQ(run.status, 0) << describe(run);
     std::vector<request> seen = new_requests(srv, before, s.methods.size());
@@ -153,7 +160,7 @@ void keep_alive_reuse(const server &srv) {
   }
   size_t before = srv.requests().size();
 
-  program_result run = run_tuvo(args, work.path);
+  program_result run = run_against(srv, args, work.path);
 
   EXPECT_EQ(run.status, 0) << describe(run);
   for (const std::string &name : names)
@@ -174,7 +181,7 @@ void redirect(const server &srv) {
   write_file_text(srv.root() + "/redirect-target.txt", "the target\n");
   size_t before = srv.requests().size();
 
-  program_result run = run_tuvo({"-O", "out.txt", srv.url("redirect")}, work.path);
+  program_result run = run_against(srv, {"-O", "out.txt", srv.url("redirect")}, work.path);
 
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(read_file_text(work.path + "/out.txt"), "the target\n");

@@ -18,6 +18,10 @@ namespace nginx_scenarios {
 // empty directory and no proxy variables, killed after 120 seconds.
 program_result run_tuvo(const std::vector<std::string> &args, const std::string &cwd);
 
+// run_tuvo with srv.trust_args() before `args`.
+program_result run_against(const nginx_fixture::server &srv, const std::vector<std::string> &args,
+                           const std::string &cwd);
+
 // `size` reproducible incompressible bytes.
 std::string random_bytes(size_t size, uint64_t seed);
 

@@ -34,9 +34,10 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
     << "error_log " << dir << "/error.log info;\n"
     << "events { worker_connections 64; }\n"
        "http {\n"
-       "  types { text/html html; text/plain txt; }\n"
+       "  types { text/html html; text/plain txt; text/css css; image/png png; image/svg+xml svg;\n"
+       "          font/woff2 woff2; video/webm webm; audio/wav wav; text/vtt vtt; }\n"
        "  default_type application/octet-stream;\n"
-       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https';\n"
+       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https|$args|$http_proxy_authorization';\n"
     << "  access_log " << dir << "/access.log fields;\n"
     << "  client_body_temp_path " << dir << "/temp/body;\n"
     << "  proxy_temp_path " << dir << "/temp/proxy;\n"
@@ -48,7 +49,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  keepalive_timeout 60s;\n"
        "  keepalive_requests 10000;\n"
        "  server {\n"
-    << "    listen 127.0.0.1:" << port << (opts.https ? " ssl" : "") << ";\n"
+    << "    listen " << (opts.ipv6 ? "[::1]:" : "127.0.0.1:") << port << (opts.https ? " ssl" : "") << ";\n"
     << "    server_name localhost;\n"
     << "    root " << dir << "/root;\n";
   if (opts.https) {
@@ -84,6 +85,10 @@ request parse_request(const std::string &line) {
   r.body_bytes = std::stoll(fields[4]);
   r.range = fields[5];
   r.https = fields[6] == "on";
+  if (fields.size() > 7)
+    r.query = fields[7] == "-" ? "" : fields[7];
+  if (fields.size() > 8)
+    r.proxy_authorization = fields[8];
   return r;
 }
 
@@ -137,7 +142,7 @@ certificate_files write_self_signed_certificate(const std::string &dir, const st
   return files;
 }
 
-server::server(options opts) : https_(opts.https) {
+server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
   std::string program = nginx_program();
   if (program.empty()) {
     failure_ = "nginx is not installed (scripts/install-deps check installs nginx-light)";
@@ -147,11 +152,11 @@ server::server(options opts) : https_(opts.https) {
   for (const char *sub : {"/root", "/scratch", "/temp"})
     std::filesystem::create_directory(dir_ + sub);
   if (opts.https) {
-    long day = 24L * 60 * 60;
-    if (opts.expired_certificate)
-      write_self_signed_certificate(dir_, "server", "127.0.0.1", -30 * day, -day);
-    else
-      write_self_signed_certificate(dir_, "server", "127.0.0.1", -day, 30 * day);
+    std::filesystem::create_directory(dir_ + "/ca");
+    test_certificates::authority ca(dir_ + "/ca");
+    test_certificates::files served = ca.server_certificate(opts.certificate, "server");
+    std::filesystem::rename(served.certificate, dir_ + "/server.crt");
+    std::filesystem::rename(served.key, dir_ + "/server.key");
   }
   for (int attempt = 0; attempt < LAUNCH_ATTEMPTS && !started(); ++attempt)
     if (!launch(opts) && failure_.find("Address already in use") == std::string::npos)
@@ -172,7 +177,7 @@ bool server::launch(const options &opts) {
   std::filesystem::remove(dir_ + "/error.log");
   launched child = launch_server(
       "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
-      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"});
+      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"}, opts.ipv6);
   pid_ = child.pid;
   failure_ = child.failure;
   return started();
@@ -186,8 +191,15 @@ void server::stop() {
 }
 
 std::string server::url(const std::string &path) const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+  return std::string(https_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
+         std::to_string(port_) + "/" +
          path;
+}
+
+std::vector<std::string> server::trust_args() const {
+  if (!https_)
+    return {};
+  return {"--ca-certificate=" + ca_certificate()};
 }
 
 std::vector<request> server::requests(size_t at_least) const {

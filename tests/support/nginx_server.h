@@ -2,13 +2,14 @@
 // in the foreground as a single process that the test owns, listening only on
 // 127.0.0.1 at an ephemeral port, with a configuration, logs and temporary
 // paths in a directory of its own, serving a document root that the test
-// fills.  Optionally it speaks TLS with a certificate generated for it (valid
-// or already expired) and asks clients for a certificate.
+// fills.  Optionally it speaks TLS with a certificate generated for it by a
+// private authority of its own (or one of the faulty kinds) and asks clients
+// for a certificate.
 //
 //   nginx_fixture::server srv({.https = true});
 //   if (!srv.started()) GTEST_SKIP() << srv.failure();
 //   write_file_text(srv.root() + "/a.txt", "hello");
-//   ... download srv.url("a.txt") ...
+//   ... download srv.url("a.txt"), trusting srv.trust_args() ...
 //   auto requests = srv.requests(1);   // from the access log
 #pragma once
 
@@ -18,13 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "test_certificates.h"
+
 namespace nginx_fixture {
 
 struct options {
   bool https = false;                   // serve TLS instead of plain HTTP
-  bool expired_certificate = false;     // with https: the certificate expired yesterday
+  // with https: the server's certificate (made by the server's own authority)
+  test_certificates::kind certificate = test_certificates::kind::TRUSTED;
   bool ask_client_certificate = false;  // with https: request (not require) a client certificate
   bool gzip = false;                    // compress text/plain answers for clients that ask, HTTP/1.0 too
+  bool ipv6 = false;                    // listen on [::1] only instead of 127.0.0.1
 };
 
 // One line of the access log: one request as nginx saw it.
@@ -36,6 +41,8 @@ struct request {
   int64_t body_bytes = 0;  // body bytes sent
   std::string range;     // the Range header, "-" when there was none
   bool https = false;    // the request came over TLS
+  std::string query;     // what followed "?" in the request target; "" when nothing did
+  std::string proxy_authorization;  // the Proxy-Authorization header, "-" when there was none
 };
 
 // A certificate and its private key, both PEM.
@@ -70,10 +77,16 @@ class server {
   const std::string &failure() const { return failure_; }
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>/<path>" (https for a TLS server).
+  // "http://127.0.0.1:<port>/<path>" (https for a TLS server; [::1] for an IPv6 one).
   std::string url(const std::string &path) const;
   // The document root, empty at the start.
   std::string root() const { return dir_ + "/root"; }
+  // The options that make the program trust this server's authority (an
+  // HTTPS server's only): {"--ca-certificate=<file>"}; empty for plain HTTP.
+  std::vector<std::string> trust_args() const;
+  // The authority's certificate file and hashed directory (HTTPS servers).
+  std::string ca_certificate() const { return dir_ + "/ca/ca.crt"; }
+  std::string ca_directory() const { return dir_ + "/ca/ca.d"; }
   // A scratch directory beside the server's own files, for the test's use.
   std::string scratch() const { return dir_ + "/scratch"; }
 
@@ -91,6 +104,7 @@ class server {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool https_ = false;
+  bool ipv6_ = false;
 };
 
 }  // namespace nginx_fixture

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "script_core.h"
 
 std::string make_temp_dir(const std::string &tag) {
@@ -90,6 +91,23 @@ bool wait_until(const std::function<bool()> &done, std::chrono::steady_clock::du
   }
 }
 
+bool accepts_connections_ipv6(uint16_t port) {
+  unique_fd sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  return sock.get() >= 0 && connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool has_ipv6_loopback() {
+  unique_fd sock{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return sock.get() >= 0 && bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
 bool reap_within(pid_t pid, std::chrono::steady_clock::duration bound) {
   return wait_until(
       [pid] {
@@ -137,7 +155,7 @@ std::string quoted(const std::vector<std::string> &logs) {
 
 launched launch_server(const std::string &name, const std::vector<std::string> &argv,
                        const std::string &output, uint16_t port, int bound_seconds,
-                       const std::vector<std::string> &logs) {
+                       const std::vector<std::string> &logs, bool ipv6) {
   pid_t pid = spawn_server(argv, output);
   if (pid < 0)
     return {-1, "cannot fork for " + name};
@@ -146,7 +164,7 @@ launched launch_server(const std::string &name, const std::vector<std::string> &
       [&] {
         int wstatus = 0;
         exited = waitpid(pid, &wstatus, WNOHANG) == pid;
-        return exited || accepts_connections(port);
+        return exited || (ipv6 ? accepts_connections_ipv6(port) : accepts_connections(port));
       },
       std::chrono::seconds(bound_seconds));
   if (exited)

@@ -32,6 +32,11 @@ uint16_t pick_port();
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool accepts_connections(uint16_t port);
+// True when something accepts a TCP connection on [::1]:port.
+bool accepts_connections_ipv6(uint16_t port);
+// True when this machine has the IPv6 loopback address ::1 (a listening
+// socket can be bound there); tests that need it skip without it.
+bool has_ipv6_loopback();
 
 // Waits until done() holds, looking every `step`, at most `bound`; true
 // when it held.  The one way the suites wait for an event they cannot be
@@ -54,9 +59,9 @@ struct launched {
 
 // Starts a server child (argv[0] looked up as execvp does, standard input
 // /dev/null, standard output and error appended to `output`) and waits until
-// it accepts connections on 127.0.0.1:port, at most `bound_seconds`.  A
-// child that does not is reaped (killed first if need be), and the failure
-// quotes the files in `logs`.
+// it accepts connections on 127.0.0.1:port (::1 when `ipv6`), at most
+// `bound_seconds`.  A child that does not is reaped (killed first if need
+// be), and the failure quotes the files in `logs`.
 launched launch_server(const std::string &name, const std::vector<std::string> &argv,
                        const std::string &output, uint16_t port, int bound_seconds,
-                       const std::vector<std::string> &logs);
+                       const std::vector<std::string> &logs, bool ipv6 = false);

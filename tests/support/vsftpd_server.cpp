@@ -29,13 +29,13 @@ std::string vsftpd_program() {
   return "";
 }
 
-std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t pasv_min) {
+std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t pasv_min,
+                                 bool ipv6) {
   std::ostringstream c;
-  c << "listen=YES\n"
-       "listen_ipv6=NO\n"
-       "background=NO\n"
+  c << (ipv6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n"
+             : "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n")
+    << "background=NO\n"
        "seccomp_sandbox=NO\n"
-       "listen_address=127.0.0.1\n"
     << "listen_port=" << port << "\n"
     << "anonymous_enable=YES\n"
        "local_enable=NO\n"
@@ -44,7 +44,7 @@ std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t
     << "anon_root=" << dir << "/root\n"
     << "secure_chroot_dir=" << dir << "/empty\n"
     << "pasv_enable=YES\n"
-       "pasv_address=127.0.0.1\n"
+    << (ipv6 ? "" : "pasv_address=127.0.0.1\n")
     << "pasv_min_port=" << pasv_min << "\n"
     << "pasv_max_port=" << pasv_min + PASV_PORTS - 1 << "\n"
     << "port_enable=YES\n"
@@ -53,7 +53,7 @@ std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t
   return c.str();
 }
 
-server::server() {
+server::server(bool ipv6) : ipv6_(ipv6) {
   std::string program = vsftpd_program();
   if (program.empty()) {
     failure_ = "vsftpd is not installed (scripts/install-deps check installs it)";
@@ -93,9 +93,9 @@ bool server::launch() {
   uint16_t pasv_min = pick_port();
   if (pasv_min > 65535 - PASV_PORTS)
     pasv_min = static_cast<uint16_t>(pasv_min - PASV_PORTS);
-  write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port_, pasv_min));
+  write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port_, pasv_min, ipv6_));
   launched child = launch_server("vsftpd", {vsftpd_program(), dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out",
-                                 port_, READY_SECONDS, {dir_ + "/vsftpd.out"});
+                                 port_, READY_SECONDS, {dir_ + "/vsftpd.out"}, ipv6_);
   pid_ = child.pid;
   failure_ = child.failure;
   return started();
@@ -109,7 +109,7 @@ void server::stop() {
 }
 
 std::string server::url(const std::string &path) const {
-  return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  return (ipv6_ ? "ftp://[::1]:" : "ftp://127.0.0.1:") + std::to_string(port_) + "/" + path;
 }
 
 }  // namespace vsftpd_fixture

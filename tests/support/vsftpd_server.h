@@ -23,12 +23,14 @@ std::string vsftpd_program();
 
 // The vsftpd configuration for a server rooted in dir (root: dir/root,
 // empty secure directory: dir/empty) on port, with passive ports
-// [pasv_min, pasv_min + 19].
-std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t pasv_min);
+// [pasv_min, pasv_min + 19]; on [::1] instead of 127.0.0.1 when ipv6.
+std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t pasv_min,
+                                 bool ipv6 = false);
 
 class server {
  public:
-  server();
+  // Listens on [::1] instead of 127.0.0.1 when ipv6.
+  explicit server(bool ipv6 = false);
   server(const server &) = delete;
   server &operator=(const server &) = delete;
   // Stops vsftpd (SIGTERM, then SIGKILL) and removes its directory.
@@ -37,7 +39,7 @@ class server {
   bool started() const { return pid_ > 0; }
   const std::string &failure() const { return failure_; }
   uint16_t port() const { return port_; }
-  // "ftp://127.0.0.1:<port>/<path>".
+  // "ftp://127.0.0.1:<port>/<path>" (ftp://[::1]:... for an IPv6 server).
   std::string url(const std::string &path) const;
   // The anonymous root: files put here must be world-readable (publish()).
   std::string root() const { return dir_ + "/root"; }
@@ -52,6 +54,7 @@ class server {
   std::string failure_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool ipv6_ = false;
 };
 
 }  // namespace vsftpd_fixture

@@ -1,0 +1,163 @@
+// https URLs through an HTTP proxy: the CONNECT request byte for byte, and
+// what each kind of answer from a scripted proxy does to the retrieval.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_fixture.h"
+#include "http/tunnel.h"
+#include "socket_feed.h"
+#include "url/url.h"
+
+namespace {
+
+using script::close_conn;
+using script::expect_head;
+using script::send_bytes;
+
+const char *const CONNECT_REQUEST =
+    "CONNECT origin.test:8443 HTTP/1.0\r\n"
+    "User-Agent: Tuvo/1.8.1\r\n"
+    "Host: origin.test:8443\r\n"
+    "Proxy-Authorization: Basic cHU6cHA=\r\n"
+    "\r\n";
+
+class Tunnel : public HttpFixture {
+ protected:
+  void SetUp() override {
+    HttpFixture::SetUp();
+    writable_settings().tries = 2;
+  }
+  status_t run(const script_server &srv) {
+    std::optional<url> u = url_parse("https://origin.test:8443/dir/doc?q=1");
+    std::optional<url> proxy = url_parse("http://pu:pp@127.0.0.1:" + std::to_string(srv.port()) + "/");
+    EXPECT_TRUE(u && proxy);
+    std::optional<std::string> newloc;
+    int dt = 0;
+    return http_loop(*u, newloc, &local, std::nullopt, dt, &*proxy);
+  }
+};
+
+// Every connection to the proxy starts with the same CONNECT; a refusal is
+// final, an answer that is no answer is tried again; nothing reaches a file.
+TEST_F(Tunnel, ProxyAnswersDecideTheRetrieval) {
+  const std::string refused = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  struct row {
+    const char *name;
+    std::vector<std::vector<script::step>> scripts;
+    status_t status;
+    int connections;
+    const char *logged;
+  };
+  const std::vector<row> rows = {
+      {"refused", {{expect_head(), send_bytes(refused), close_conn()}}, PROXY_TUNNEL_REFUSED, 1,
+       "Proxy refused the tunnel to origin.test:8443: HTTP/1.0 403 Forbidden\n"},
+      {"refused, closed before the blank line",
+       {{expect_head(), send_bytes("HTTP/1.1 407 Proxy Authentication Required\r\n"), close_conn()}},
+       PROXY_TUNNEL_REFUSED, 1,
+       "Proxy refused the tunnel to origin.test:8443: HTTP/1.1 407 Proxy Authentication Required\n"},
+      {"nonsense",
+       {{expect_head(), send_bytes("SSH-2.0-OpenSSH\r\n\r\n"), close_conn()},
+        {expect_head(), send_bytes("SSH-2.0-OpenSSH\r\n\r\n"), close_conn()}},
+       TRIES_EXHAUSTED, 2, "Read error (Protocol error) in headers.\n"},
+      {"closed at once",
+       {{expect_head(), close_conn()}, {expect_head(), close_conn()}},
+       TRIES_EXHAUSTED, 2, "End of file while parsing headers.\n"},
+      {"bytes after the answer",
+       {{expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nHTTP/1.0 200 OK\r\n\r\nforged"), close_conn()},
+        {expect_head(), send_bytes("HTTP/1.0 200 OK\r\n\r\nforged"), close_conn()}},
+       TRIES_EXHAUSTED, 2, "Read error (Protocol error) in headers.\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    script_server srv(r.scripts);
+
+    status_t status = run(srv);
+
+    srv.wait();
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(srv.accepted(), r.connections);
+    for (const script::head_record &head : srv.heads())
+      EXPECT_EQ(head.bytes, CONNECT_REQUEST);
+    EXPECT_NE(log_text().find(r.logged), std::string::npos) << log_text();
+    EXPECT_FALSE(std::filesystem::exists(local));
+  }
+}
+
+// Once the proxy says yes, the next bytes are a TLS hello naming the origin:
+// nothing of the request travels in clear.
+TEST_F(Tunnel, TlsStartsRightAfterTheProxysYes) {
+  writable_settings().tries = 1;
+  // The scripted proxy never answers the hello: the handshake times out.
+  writable_settings().timeout = 1;
+  script_server srv({{expect_head(), send_bytes("HTTP/1.1 200 Connection established\r\n\r\n")}});
+
+  status_t status = run(srv);
+
+  srv.wait();
+  EXPECT_EQ(status, SSL_CONNECT_FAILED);
+  std::vector<std::string> received = srv.received();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_GT(received[0].size(), std::string(CONNECT_REQUEST).size() + 5);
+  std::string after = received[0].substr(std::string(CONNECT_REQUEST).size());
+  EXPECT_EQ(after[0], '\x16') << "not a TLS handshake record";
+  EXPECT_NE(after.find("origin.test"), std::string::npos) << "no server name";
+  EXPECT_EQ(after.find("/dir/doc"), std::string::npos);
+  EXPECT_EQ(after.find("cHU6cHA="), std::string::npos);
+}
+
+// The reader on its own: what each answer head gives.
+TEST(TunnelReply, AnswerHeadsAreClassified) {
+  struct row {
+    const char *name;
+    std::string bytes;
+    tunnel_result result;
+    std::string status_line;
+  };
+  const std::vector<row> rows = {
+      {"open", "HTTP/1.0 200 Connection established\r\nVia: x\r\n\r\n", tunnel_result::OPEN,
+       "HTTP/1.0 200 Connection established"},
+      {"open, bare LF", "HTTP/1.1 200 OK\n\n", tunnel_result::OPEN, "HTTP/1.1 200 OK"},
+      {"refused", "HTTP/1.1 502 Bad Gateway\r\n\r\n", tunnel_result::REFUSED, "HTTP/1.1 502 Bad Gateway"},
+      {"refused, closed after the status line", "HTTP/1.1 403 No\r\n", tunnel_result::REFUSED,
+       "HTTP/1.1 403 No"},
+      {"refused, with a page", "HTTP/1.1 403 No\r\n\r\n<html>", tunnel_result::REFUSED, "HTTP/1.1 403 No"},
+      {"status line cut", "HTTP/1.1 403 No", tunnel_result::CLOSED, "HTTP/1.1 403 No"},
+      {"open, cut before the blank line", "HTTP/1.0 200 OK\r\nVia: x\r\n", tunnel_result::CLOSED,
+       "HTTP/1.0 200 OK"},
+      {"nothing", "", tunnel_result::CLOSED, ""},
+      {"not HTTP", "220 ftp ready\r\n\r\n", tunnel_result::MALFORMED, "220 ftp ready"},
+      {"HTTP/0.9", "HTTP/0.9 200 OK\r\n\r\n", tunnel_result::MALFORMED, "HTTP/0.9 200 OK"},
+      {"bytes after the answer", "HTTP/1.0 200 OK\r\n\r\n\x16\x03", tunnel_result::MALFORMED,
+       "HTTP/1.0 200 OK"},
+      {"cut after a header", "HTTP/1.0 200 OK\r\n" + std::string(200, 'X') + "\r\n", tunnel_result::CLOSED,
+       "HTTP/1.0 200 OK"},
+  };
+  std::string many = "HTTP/1.0 200 OK\r\n";
+  for (int i = 0; i < MAX_TUNNEL_REPLY_LINES; ++i)
+    many += "X-" + std::to_string(i) + ": y\r\n";
+  std::vector<row> all = rows;
+  all.push_back({"too many lines", many + "\r\n", tunnel_result::MALFORMED, "HTTP/1.0 200 OK"});
+  writable_settings().timeout = 5;
+  for (const row &r : all) {
+    SCOPED_TRACE(r.name);
+    socket_feed feed(r.bytes);
+    rbuf rb;
+    rbuf_initialize(rb, feed.fd());
+    tunnel_reply reply = read_connect_reply(rb);
+    EXPECT_EQ(reply.result, r.result);
+    EXPECT_EQ(reply.status_line, r.status_line);
+  }
+}
+
+TEST(TunnelRequest, ConnectRequestIsExact) {
+  EXPECT_EQ(compose_connect_request("origin.test", 8443, "Tuvo/1.8.1",
+                                    std::string("Proxy-Authorization: Basic cHU6cHA=\r\n")),
+            CONNECT_REQUEST);
+  EXPECT_EQ(compose_connect_request("a\r\nX: y", 443, "agent\n", std::nullopt),
+            "CONNECT aX: y:443 HTTP/1.0\r\nUser-Agent: agent\r\nHost: aX: y:443\r\n\r\n");
+}
+
+}  // namespace
