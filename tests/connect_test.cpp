@@ -191,18 +191,20 @@ TEST_F(Connect, DescriptorsAbove1023AreWaitedOnSafely) {
 
 TEST_F(Connect, BindportAcceptsTheDataConnection) {
   uint16_t port = 0;
-  ASSERT_EQ(bindport(AF_INET, &port), RETRIEVAL_OK);
+  unique_fd listener;
+  ASSERT_EQ(bindport(AF_INET, listener, &port), RETRIEVAL_OK);
   EXPECT_NE(port, 0);
   unique_fd client(connect_to_one(ipv4("127.0.0.1"), port, 1));
   ASSERT_TRUE(client);
   writable_settings().timeout = 5;
   int data = -1;
-  ASSERT_EQ(acceptport(&data), RETRIEVAL_OK);
+  ASSERT_EQ(acceptport(listener, &data), RETRIEVAL_OK);
   unique_fd accepted(data);
   std::optional<ip_address> local = conaddr(client.get());
   ASSERT_TRUE(local);
   EXPECT_EQ(pretty_print_address(*local), "127.0.0.1");
-  closeport(accepted.release());
+  accepted.reset();
+  listener.reset();
   EXPECT_EQ(connect_to_one(ipv4("127.0.0.1"), port, 1), -1);
 }
 
@@ -210,26 +212,29 @@ TEST_F(Connect, ListeningSocketIsClosedWhenNoConnectionCame) {
   for (int attempt = 0; attempt < 3; attempt++) {
     SCOPED_TRACE(attempt);
     uint16_t port = 0;
-    ASSERT_EQ(bindport(AF_INET, &port), RETRIEVAL_OK);
+    unique_fd listener;
+    ASSERT_EQ(bindport(AF_INET, listener, &port), RETRIEVAL_OK);
     writable_settings().timeout = 0;
     int data = -7;
-    EXPECT_EQ(acceptport(&data), ACCEPT_FAILED);
+    EXPECT_EQ(acceptport(listener, &data), ACCEPT_FAILED);
     EXPECT_EQ(data, -7);
+    EXPECT_FALSE(listener);
     errno = 0;
     EXPECT_EQ(connect_to_one(ipv4("127.0.0.1"), port, 1), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
-    closeport(-1);
   }
 }
 
 TEST_F(Connect, BindportClosesAnEarlierListeningSocket) {
   uint16_t first = 0, second = 0;
-  ASSERT_EQ(bindport(AF_INET, &first), RETRIEVAL_OK);
-  ASSERT_EQ(bindport(AF_INET, &second), RETRIEVAL_OK);
+  unique_fd listener;
+  ASSERT_EQ(bindport(AF_INET, listener, &first), RETRIEVAL_OK);
+  ASSERT_EQ(bindport(AF_INET, listener, &second), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4("127.0.0.1"), first, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  closeport(-1);
+  unique_fd client(connect_to_one(ipv4("127.0.0.1"), second, 1));
+  EXPECT_TRUE(client);
 }
 
 TEST_F(Connect, BindaddressLimitsTheListeningSocket) {
@@ -238,13 +243,13 @@ TEST_F(Connect, BindaddressLimitsTheListeningSocket) {
   bind_to.sin_addr = ipv4("127.0.0.1");
   writable_settings().bindaddress = bind_to;
   uint16_t port = 0;
-  ASSERT_EQ(bindport(AF_INET, &port), RETRIEVAL_OK);
+  unique_fd listener;
+  ASSERT_EQ(bindport(AF_INET, listener, &port), RETRIEVAL_OK);
   errno = 0;
   EXPECT_EQ(connect_to_one(ipv4(REFUSING_ADDRESS), port, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   unique_fd client(connect_to_one(ipv4("127.0.0.1"), port, 1));
   EXPECT_TRUE(client);
-  closeport(-1);
 }
 
 TEST_F(Connect, ScriptedEndingsReachTheReader) {

@@ -75,6 +75,8 @@ class ConvertLinksTest : public ::testing::Test {
   void SetUp() override {
     writable_settings() = options{};
     writable_settings().verbose = 1;
+    registry_reset();
+    convert_reset();
     dir_ = make_temp_dir("convert");
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
@@ -203,6 +205,22 @@ TEST_F(ConvertLinksTest, BackupMadeOnceAndAFailedBackupLeavesThePage) {
   EXPECT_EQ(directory_names(),
             (std::vector<std::string>{"blocked.html", "blocked.html.orig", "p.html", "p.html.orig", "q.html",
                                       "q.orig"}));
+}
+
+TEST_F(ConvertLinksTest, ANewRunBacksUpTheNewPage) {
+  const std::string first = "<a href=/c.html>c</a>";
+  const std::string second = "<a href=/c.html>second</a>";
+  writable_settings().backupconverted = 1;
+  write_file_text(page_, first);
+  downloaded_file(DL_NORMAL, page_);
+  std::vector<urlpos> links = {link(first, "/c.html", "http://h/c.html", LINK_TO_COMPLETE)};
+  convert_links(page_, links);
+  ASSERT_EQ(read_file_text(page_ + ".orig"), first);
+
+  convert_reset();
+  write_file_text(page_, second);
+  convert_links(page_, links);
+  EXPECT_EQ(read_file_text(page_ + ".orig"), second) << "the backup of an earlier run is not this run's";
 }
 
 TEST_F(ConvertLinksTest, EmbeddedLinksKeepTheirQuotesDescriptorsAndFragments) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,13 +53,12 @@ class FtpSession : public LogFixture {
                     int64_t *len_out = nullptr) {
     std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/" + path);
     EXPECT_TRUE(u.has_value());
-    con.target = dir + "/out";
-    con.command = DO_LOGIN | DO_CWD | DO_RETR | KEEP_CONTROL;
-    int64_t len = 0;
-    status_t status = getftp(*u, len, restval, con);
+    ftp_request request{ftp_action::retrieve, dir + "/out"};
+    request.restart_at = restval;
+    ftp_result result = getftp(*u, request, con);
     if (len_out)
-      *len_out = len;
-    return status;
+      *len_out = result.length;
+    return result.status;
   }
 };
 
@@ -161,20 +161,46 @@ TEST_F(FtpSession, ListingIsRetrievedIntoTheTargetAndEchoedWithServerResponse) {
     std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/d/");
     ASSERT_TRUE(u.has_value());
     ftp_connection con;
-    con.target = dir + "/.listing";
-    con.command = DO_LOGIN | DO_CWD | DO_LIST | KEEP_CONTROL;
-    int64_t len = 0;
-    EXPECT_EQ(getftp(*u, len, 0, con), r.status);
+    ftp_request request{ftp_action::list, dir + "/.listing"};
+    ftp_result result = getftp(*u, request, con);
+    EXPECT_EQ(result.status, r.status);
     EXPECT_EQ(srv.commands(0).back(), "LIST");
     if (r.status == RETRIEVAL_OK) {
-      EXPECT_EQ(read_file_text(con.target), listing);
-      EXPECT_EQ(len, static_cast<int64_t>(listing.size()));
+      EXPECT_EQ(read_file_text(request.target), listing);
+      EXPECT_EQ(result.length, static_cast<int64_t>(listing.size()));
     }
     logflush();
     std::string log = read_file_text(dir + "/log");
     EXPECT_NE(log.find(r.log), std::string::npos) << log;
-    std::filesystem::remove(con.target);
+    std::filesystem::remove(request.target);
   }
+}
+
+TEST_F(FtpSession, LaterExchangesReuseTheLoginAndChangeDirectoryOnlyWhenMoved) {
+  writable_settings().passiveftp = 1;
+  const std::vector<step> transfer = {expect(), ftpscript::passive(), expect(), reply("150 go\r\n"), data("x"),
+                                      reply("226 ok\r\n")};
+  std::vector<step> script = then(then(login(), {expect(), reply("250 ok\r\n")}), transfer);
+  script = then(script, transfer);
+  script = then(then(script, {expect(), reply("250 ok\r\n")}), transfer);
+  server srv({script});
+  std::optional<url> u = url_parse("ftp://127.0.0.1:" + std::to_string(srv.port()) + "/d/f");
+  ASSERT_TRUE(u.has_value());
+  ftp_connection con;
+  ftp_request request{ftp_action::retrieve, dir + "/out"};
+  EXPECT_EQ(getftp(*u, request, con).status, RETRIEVAL_OK);
+  EXPECT_TRUE(con.in_directory);
+  EXPECT_EQ(getftp(*u, request, con).status, RETRIEVAL_OK);
+  // The URL moved to another directory: CWD again, on the same login.
+  con.in_directory = false;
+  EXPECT_EQ(getftp(*u, request, con).status, RETRIEVAL_OK);
+  std::vector<std::string> commands = srv.commands(0);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "SYST"), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "CWD /d"), 2);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR f"), 3);
+  EXPECT_EQ(srv.accepted(), 1);
+  ftp_close_control(con);
+  EXPECT_FALSE(con.in_directory);
 }
 
 TEST(FtpExpectedBytes, AnnouncedCounts) {

@@ -104,6 +104,18 @@ TEST(RobotsTest, RegistryKeysIgnoreHostCaseAndKeepPorts) {
   EXPECT_EQ(res_get_specs("srv", 80), nullptr);
 }
 
+TEST(RobotsTest, ResetForgetsEverySite) {
+  res_register_specs("a", 80, res_parse("User-agent: *\nDisallow: /x\n"));
+  res_register_specs("b", 21, res_parse(""));
+  res_reset();
+  EXPECT_EQ(res_get_specs("a", 80), nullptr);
+  EXPECT_EQ(res_get_specs("b", 21), nullptr);
+  res_register_specs("a", 80, res_parse("User-agent: *\nDisallow: /y\n"));
+  ASSERT_NE(res_get_specs("a", 80), nullptr) << "the table comes back on its next use";
+  EXPECT_EQ(res_match_path(res_get_specs("a", 80), "y"), 0);
+  res_reset();
+}
+
 TEST(RobotsTest, UnreadableFileGivesNone) {
   EXPECT_FALSE(res_parse_from_file("/nonexistent/robots.txt"));
 }

@@ -182,12 +182,12 @@ status_t ftp_login(rbuf &rb, const std::string &user, const std::string &passwor
   return reply.line[0] == '2' ? RETRIEVAL_OK : FTP_LOGIN_INCORRECT;
 }
 
-status_t ftp_port(rbuf &rb) {
+status_t ftp_port(rbuf &rb, unique_fd &listener) {
   std::optional<ip_address> local = conaddr(rb.fd);
   if (!local || local->family != AF_INET)
     return BIND_FAILED;
   uint16_t port = 0;
-  status_t bound = bindport(AF_INET, &port);
+  status_t bound = bindport(AF_INET, listener, &port);
   if (bound != RETRIEVAL_OK)
     return bound;
   const unsigned char *a = local->bytes.data();
@@ -196,12 +196,12 @@ status_t ftp_port(rbuf &rb) {
   return simple_command(rb, "PORT", argument, '2', FTP_PORT_REFUSED, FTP_PORT_REFUSED).status;
 }
 
-status_t ftp_eprt(rbuf &rb) {
+status_t ftp_eprt(rbuf &rb, unique_fd &listener) {
   std::optional<ip_address> local = conaddr(rb.fd);
   if (!local)
     return BIND_FAILED;
   uint16_t port = 0;
-  status_t bound = bindport(local->family, &port);
+  status_t bound = bindport(local->family, listener, &port);
   if (bound != RETRIEVAL_OK)
     return bound;
   std::string argument = local->family == AF_INET6 ? "|2|" : "|1|";

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "core/unique_fd.h"
 #include "net/rbuf.h"
 
 // Server systems, learned by SYST.
@@ -62,15 +63,15 @@ std::optional<std::string> build_ftp_request(std::string_view command,
 // FTP_LOGIN_REFUSED, FTP_LOGIN_INCORRECT, WRITE_FAILED or FTP_BAD_REPLY.
 status_t ftp_login(rbuf &rb, const std::string &user, const std::string &password);
 
-// Opens the listening socket of an active data connection and announces it
-// with PORT; BIND_FAILED when the control connection is not IPv4.
-// RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or bindport's failure.
-status_t ftp_port(rbuf &rb);
+// Opens the listening socket of an active data connection into listener and
+// announces it with PORT; BIND_FAILED when the control connection is not
+// IPv4.  RETRIEVAL_OK, FTP_PORT_REFUSED, BIND_FAILED, or bindport's failure.
+status_t ftp_port(rbuf &rb, unique_fd &listener);
 
 // Over an IPv6 (or any) control connection: opens the listening socket in
-// the connection's family and announces it with EPRT (RFC 2428).  Results
-// as ftp_port.
-status_t ftp_eprt(rbuf &rb);
+// the connection's family into listener and announces it with EPRT
+// (RFC 2428).  Results as ftp_port.
+status_t ftp_eprt(rbuf &rb, unique_fd &listener);
 
 // Sends EPSV and stores the port of the reply.  RETRIEVAL_OK, FTP_PASV_REFUSED
 // or FTP_BAD_PASV_REPLY.

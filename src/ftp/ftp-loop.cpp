@@ -24,17 +24,6 @@
 
 namespace {
 
-// What the next exchange must do for this try.
-void set_command(ftp_connection &con) {
-  bool connected = rbuf_initialized_p(con.control);
-  if (con.state & STANDALONE) {
-    con.command = DO_RETR | KEEP_CONTROL | (connected ? 0 : DO_LOGIN | DO_CWD);
-    return;
-  }
-  con.command = (con.command & ~(DO_LOGIN | DO_CWD)) | (connected ? 0 : DO_LOGIN) |
-                ((con.state & DIR_CHANGED) ? 0 : DO_CWD);
-}
-
 void delete_after(const std::string &locf) {
   DEBUGP(("Removing file due to --delete-after in ftp_loop_internal():\n"));
   logprintf(LOG_VERBOSE, "Removing %s.\n", locf.c_str());
@@ -43,29 +32,31 @@ void delete_after(const std::string &locf) {
 }
 
 // The outcome lines and counters of a good try.
-void report_success(const url &u, const ftp_connection &con, const std::string &locf, int64_t len,
-                    int64_t restval, int count) {
+void report_success(const url &u, const ftp_request &request, const ftp_result &result, const std::string &locf,
+                    int count) {
   transfer_report report;
   report.time_text = time_str(nullptr);
   report.url_text = url_string(u, true);
   report.url_label = "URL: ";
   report.shown = locf;
-  report.received = len;
-  report.restart_at = restval;
-  report.elapsed = con.download_time;
+  report.received = result.length;
+  report.restart_at = request.restart_at;
+  report.elapsed = result.download_time;
   report.count = count;
   report_transfer_outcome(report);
-  if ((con.command & DO_LIST) && opt.removelisting)
+  bool listing = request.action == ftp_action::list;
+  if (listing && opt.removelisting)
     return;
-  record_saved_file(locf, len, DL_NORMAL);
-  if (!(con.command & DO_LIST) && opt.deleteafter)
+  record_saved_file(locf, result.length, DL_NORMAL);
+  if (!listing && opt.deleteafter)
     delete_after(locf);
 }
 
 // A transfer the server cut short still holds the whole file when its size
 // was known and that many bytes arrived.
-bool complete_despite_interruption(status_t err, int64_t judged_size, int64_t len) {
-  return err == FTP_TRANSFER_INTERRUPTED && judged_size > 0 && len == judged_size;
+bool complete_despite_interruption(const ftp_result &result) {
+  return result.status == FTP_TRANSFER_INTERRUPTED && result.judged_size > 0 &&
+         result.length == result.judged_size;
 }
 
 // The spider's word on a file it found, in place of a transfer.
@@ -122,8 +113,9 @@ void make_listed_link(const fileinfo &f, const std::string &target) {
 }
 
 // Fetches, links or passes over one listing entry whose local name is
-// con.target; sets written when this call transferred the file.
-status_t retrieve_entry(url &u, const fileinfo &f, ftp_connection &con, bool &written) {
+// target; sets written when this call transferred the file.
+status_t retrieve_entry(url &u, const fileinfo &f, ftp_connection &con, const std::string &target,
+                        bool &written) {
   written = false;
   if (opt.spider && (f.type == FILE_PLAIN || f.type == FILE_SYMLINK)) {
     report_exists(u);
@@ -131,16 +123,17 @@ status_t retrieve_entry(url &u, const fileinfo &f, ftp_connection &con, bool &wr
   }
   bool fetch = true;
   if (opt.timestamping && f.type == FILE_PLAIN)
-    fetch = newer_than_local(f, con.target, con.server_system);
+    fetch = newer_than_local(f, target, con.server_system);
   switch (f.type) {
     case FILE_SYMLINK:
       if (!opt.retrsymlinks) {
-        make_listed_link(f, con.target);
+        make_listed_link(f, target);
         return RETRIEVAL_OK;
       }
       [[fallthrough]];
     case FILE_PLAIN:
-      return fetch ? ftp_loop_internal(u, &f, con, &written) : RETRIEVAL_OK;
+      return fetch ? ftp_loop_internal(u, &f, con, {ftp_action::retrieve, target}, false, &written)
+                   : RETRIEVAL_OK;
     case FILE_DIRECTORY:
       if (!con.recursive)
         logprintf(LOG_VERBOSE, "Skipping directory `%s'.\n", f.name.c_str());
@@ -179,8 +172,7 @@ void filter_acceptable(fileinfo_list &list) {
 
 // Keeps the entries the URL's file part names: by pattern for GLOB_ALL,
 // exactly for GET_ONE.  False (after the message) when the matcher fails.
-bool filter_by_name(fileinfo_list &list, const std::string &file, int action,
-                    const std::string &target) {
+bool filter_by_name(fileinfo_list &list, const std::string &file, int action) {
   bool failed = false;
   std::erase_if(list, [&](const fileinfo &f) {
     if (action == GET_ONE)
@@ -190,7 +182,7 @@ bool filter_by_name(fileinfo_list &list, const std::string &file, int action,
     return res != 0;
   });
   if (failed)
-    logprintf(LOG_NOTQUIET, "%s: %s\n", target.c_str(), strerror(errno));
+    logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), strerror(errno));
   return !failed;
 }
 
@@ -221,25 +213,22 @@ status_t retrieve_directory(const url &u, ftp_connection &con) {
 
 }  // namespace
 
-status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con, bool *written) {
+status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con, ftp_request request,
+                           bool standalone, bool *written) {
   if (written)
     *written = false;
-  if (con.target.empty())
-    con.target = url_filename(u);
+  bool listing = request.action == ftp_action::list;
   // A listing is always fetched afresh: an old one says nothing about now.
-  if (opt.noclobber && !(con.command & DO_LIST) && file_exists_p(con.target)) {
-    logprintf(LOG_VERBOSE, "File `%s' already there, not retrieving.\n", con.target.c_str());
+  if (opt.noclobber && !listing && file_exists_p(request.target)) {
+    logprintf(LOG_VERBOSE, "File `%s' already there, not retrieving.\n", request.target.c_str());
     return RETRIEVAL_OK;
   }
   // The spider only asks whether the file is there and touches nothing local.
-  bool check_only = opt.spider && !(con.command & DO_LIST);
+  bool check_only = opt.spider && !listing;
   if (!check_only)
-    remove_link(con.target);
-  const std::string locf = opt.outputdocument ? *opt.outputdocument : con.target;
-  if (con.state & STANDALONE)
-    con.state = STANDALONE;
-  bool keep_control = con.command & KEEP_CONTROL;
-  con.output_start = output_document_position();
+    remove_link(request.target);
+  const std::string locf = opt.outputdocument ? *opt.outputdocument : request.target;
+  request.output_start = output_document_position();
   bool wrote = false;
   // Bytes of this file already on an output document that cannot be
   // rewound: a retry must continue after them or not at all.
@@ -247,63 +236,48 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
 
   for (int count = 1;; ++count) {
     sleep_between_retrievals(count);
-    set_command(con);
     // Only bytes an earlier try of this retrieval wrote (or, with -c, any
     // local copy) are continued: an older file under the same name is not
     // a prefix of this download.
-    int64_t restval = 0;
-    if ((wrote || opt.alwaysrest) && !(con.command & DO_LIST))
-      restval = local_restart_offset(locf, con.output_start);
-    bool continue_only = streamed > 0 && !(con.command & DO_LIST) && output_document_unrewindable();
-    if (continue_only)
-      restval = streamed;
-    con.command &= ~KEEP_PARTIAL;
-    if ((opt.alwaysrest && restval > 0) || continue_only)
-      con.command |= KEEP_PARTIAL;
+    request.restart_at = 0;
+    if ((wrote || opt.alwaysrest) && !listing)
+      request.restart_at = local_restart_offset(locf, request.output_start);
+    request.continue_only = streamed > 0 && !listing && output_document_unrewindable();
+    if (request.continue_only)
+      request.restart_at = streamed;
     report_attempt_start(time_str(nullptr), u, count, locf);
     // The listed size of a link is the length of its target's name.
-    int64_t len = f && f->type == FILE_PLAIN ? f->size : 0;
-    con.judged_size = 0;
-    status_t err = getftp(u, len, restval, con);
-    if (rbuf_initialized_p(con.control))
-      con.state |= DIR_CHANGED;
-    else
-      con.state &= ~DIR_CHANGED;
-    wrote = wrote || err == FTP_TRANSFER_INTERRUPTED;
-    if (err == FTP_TRANSFER_INTERRUPTED)
-      streamed = len;
+    request.known_size = f && f->type == FILE_PLAIN ? f->size : 0;
+    ftp_result result = getftp(u, request, con);
+    wrote = wrote || result.status == FTP_TRANSFER_INTERRUPTED;
+    if (result.status == FTP_TRANSFER_INTERRUPTED)
+      streamed = result.length;
 
-    if (err == RETRIEVAL_OK || complete_despite_interruption(err, con.judged_size, len)) {
-      if (con.state & STANDALONE)
+    if (result.status == RETRIEVAL_OK || complete_despite_interruption(result)) {
+      if (standalone)
         ftp_close_control(con);
       if (check_only)
         report_exists(u);
       else
-        report_success(u, con, locf, len, restval, count);
-      con.command = keep_control ? con.command | KEEP_CONTROL : con.command & ~KEEP_CONTROL;
+        report_success(u, request, result, locf, count);
       if (written)
         *written = !check_only;
       return RETRIEVAL_OK;
     }
-    if (!retryable_status(err))
-      return err;
+    if (!retryable_status(result.status))
+      return result.status;
     if (another_try_allowed(count))
       continue;
-    if (rbuf_initialized_p(con.control) && (con.state & STANDALONE))
+    if (rbuf_initialized_p(con.control) && standalone)
       ftp_close_control(con);
     return TRIES_EXHAUSTED;
   }
 }
 
 status_t ftp_get_listing(const url &u, ftp_connection &con, fileinfo_list &list) {
-  std::string old_target = std::move(con.target);
-  con.state &= ~STANDALONE;
-  con.command = (con.command | DO_LIST | KEEP_CONTROL) & ~DO_RETR;
   std::string listing = file_merge(url_filename(u), ".listing");
   DEBUGP(("Using `%s' as listing tmp file.\n", listing.c_str()));
-  con.target = listing;
-  status_t res = ftp_loop_internal(u, nullptr, con);
-  con.target = std::move(old_target);
+  status_t res = ftp_loop_internal(u, nullptr, con, {ftp_action::list, listing}, false);
   list = res == RETRIEVAL_OK ? ftp_parse_ls(listing, con.server_system) : fileinfo_list{};
   if (opt.removelisting) {
     if (remove_local_file(listing) != 0)
@@ -311,7 +285,6 @@ status_t ftp_get_listing(const url &u, ftp_connection &con, fileinfo_list &list)
     else
       logprintf(LOG_VERBOSE, "Removed `%s'.\n", listing.c_str());
   }
-  con.command &= ~DO_LIST;
   return res;
 }
 
@@ -322,10 +295,6 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
     --con.depth;
     return DEPTH_EXCEEDED;
   }
-  con.state &= ~STANDALONE;
-  bool connected = rbuf_initialized_p(con.control);
-  con.command = (con.command & ~(DO_CWD | DO_LOGIN)) | DO_RETR | KEEP_CONTROL |
-                ((con.state & DIR_CHANGED) ? 0 : DO_CWD) | (connected ? 0 : DO_LOGIN);
 
   status_t res = RETRIEVAL_OK;
   for (const fileinfo &f : list) {
@@ -335,16 +304,13 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
     }
     std::string old_file = u.file;
     url_set_file(u, f.name);
-    std::string old_target = std::move(con.target);
-    con.target = url_filename(u);
+    std::string target = url_filename(u);
     bool written = false;
-    res = retrieve_entry(u, f, con, written);
-    apply_listed_attributes(f, con.target, written);
-    con.target = std::move(old_target);
+    res = retrieve_entry(u, f, con, target, written);
+    apply_listed_attributes(f, target, written);
     url_set_file(u, old_file);
     if (res == QUOTA_EXCEEDED || res == HOST_FAILED || res == FILE_WRITE_FAILED)
       break;
-    con.command &= ~(DO_CWD | DO_LOGIN);
   }
 
   if (con.recursive) {
@@ -373,7 +339,7 @@ status_t ftp_retrieve_dirs(url &u, const fileinfo_list &list, ftp_connection &co
                 newdir.c_str());
       continue;
     }
-    con.state &= ~DIR_CHANGED;
+    con.in_directory = false;
     url_set_dir(u, newdir);
     ftp_retrieve_glob(u, con, GET_ALL);
     url_set_dir(u, odir);
@@ -382,7 +348,6 @@ status_t ftp_retrieve_dirs(url &u, const fileinfo_list &list, ftp_connection &co
 }
 
 status_t ftp_retrieve_glob(url &u, ftp_connection &con, int action) {
-  con.command |= KEEP_CONTROL;
   fileinfo_list list;
   status_t res = ftp_get_listing(u, con, list);
   if (res != RETRIEVAL_OK)
@@ -393,15 +358,14 @@ status_t ftp_retrieve_glob(url &u, ftp_connection &con, int action) {
   if (!opt.accept.empty() || !opt.reject.empty())
     filter_acceptable(list);
   if (!u.file.empty() && (action == GLOB_ALL || action == GET_ONE) &&
-      !filter_by_name(list, u.file, action, con.target))
+      !filter_by_name(list, u.file, action))
     return PATTERN_FAILED;
   if (!list.empty()) {
     ftp_retrieve_list(u, list, con);
   } else if (action == GLOB_ALL) {
     logprintf(LOG_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
   } else if (action == GET_ONE && !u.file.empty() && !listed) {
-    con.state |= STANDALONE;
-    return ftp_loop_internal(u, nullptr, con);
+    return ftp_loop_internal(u, nullptr, con, {ftp_action::retrieve, url_filename(u)}, true);
   }
   return downloaded_exceeds_quota() ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
@@ -422,7 +386,7 @@ status_t ftp_loop(const url &u, int &dt, bool recursive) {
     if (result == QUOTA_EXCEEDED)
       result = RETRIEVAL_OK;
   } else {
-    result = ftp_loop_internal(work, nullptr, con);
+    result = ftp_loop_internal(work, nullptr, con, {ftp_action::retrieve, url_filename(work)}, true);
   }
   if (result == RETRIEVAL_OK)
     dt |= DOC_RETRIEVED;

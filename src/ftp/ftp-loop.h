@@ -29,12 +29,14 @@ constexpr int MAX_FTP_DEPTH = 256;
 status_t ftp_loop(const url &u, int &dt, bool recursive);
 
 // The retry loop for one file (f: its listing entry, none when the URL names
-// it directly) over the connection record con.  RETRIEVAL_OK, TRIES_EXHAUSTED
-// or a status of getftp that ends the retrieval at once.  written, when
-// given, is set when this call transferred the file (not when -nc kept an
-// existing one).
-status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
-                           bool *written = nullptr);
+// it directly) over the connection record con.  The request names the
+// action and the target; the loop sets the rest for each try.  A standalone
+// retrieval closes the control connection after success and after its last
+// try.  RETRIEVAL_OK, TRIES_EXHAUSTED or a status of getftp that ends the
+// retrieval at once.  written, when given, is set when this call
+// transferred the file (not when -nc kept an existing one).
+status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con, ftp_request request,
+                           bool standalone, bool *written = nullptr);
 
 // Fetches the listing of the URL's directory into the ".listing" file beside
 // its local name and parses it into list (empty on failure); the file is

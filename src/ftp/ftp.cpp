@@ -34,15 +34,21 @@ long long ll(int64_t value) { return static_cast<long long>(value); }
 // What one exchange knows besides the connection record.
 struct exchange {
   const url &u;
-  int64_t &len;
-  int64_t restval;
+  const ftp_request &req;
   ftp_connection &con;
+  int64_t len;            // the known size, then the bytes of the local file
+  int64_t restval;        // the request's offset; 0 once REST is refused
   std::string user;
   std::string password;
+  unique_fd listener;     // the listening socket of active mode, until the server connects
   unique_fd data;         // the data connection once open
   bool passive = false;   // the data connection was opened by PASV
   int64_t expected = 0;   // the size the RETR or LIST reply announced
+  int64_t judged = 0;     // the size the transfer is judged by
+  int64_t download_time = 0;
 };
+
+bool listing(const exchange &ex) { return ex.req.action == ftp_action::list; }
 
 // A step of the "==> ..." trail, shown in verbose mode unless the server's
 // own replies are echoed instead.
@@ -64,7 +70,7 @@ void trail(const char *format, ...) {
 
 void close_data_ports(exchange &ex) {
   ex.data.reset();
-  closeport(-1);
+  ex.listener.reset();
 }
 
 // The two standard failure endings: the control connection and the data
@@ -252,12 +258,13 @@ std::string server_directory(const exchange &ex) {
 }
 
 std::optional<status_t> change_directory(exchange &ex) {
-  if (!(ex.con.command & DO_CWD)) {
+  if (ex.con.in_directory) {
     logputs(LOG_VERBOSE, "==> CWD not required.\n");
     return std::nullopt;
   }
   if (ex.u.dir.empty()) {
     logputs(LOG_VERBOSE, "==> CWD not needed.\n");
+    ex.con.in_directory = true;
     return std::nullopt;
   }
   std::string directory = server_directory(ex);
@@ -276,6 +283,7 @@ std::optional<status_t> change_directory(exchange &ex) {
     return FTP_NO_SUCH_FILE;
   }
   trail("done.\n");
+  ex.con.in_directory = true;
   return std::nullopt;
 }
 
@@ -292,13 +300,11 @@ status_t check_exists(exchange &ex) {
     return FTP_NO_SUCH_FILE;
   }
   trail("done.\n");
-  if (!(ex.con.command & KEEP_CONTROL))
-    ftp_close_control(ex.con);
   return RETRIEVAL_OK;
 }
 
 std::optional<status_t> ask_size(exchange &ex) {
-  if (!(ex.con.command & DO_RETR) || ex.restval == 0 || ex.len != 0)
+  if (listing(ex) || ex.restval == 0 || ex.len != 0)
     return std::nullopt;
   if (opt.verbose > 0)
     trail("==> SIZE %s ... ", ex.u.file.c_str());
@@ -376,7 +382,7 @@ std::optional<status_t> open_passive(exchange &ex) {
 std::optional<status_t> open_active(exchange &ex) {
   bool extended = extended_data_commands(ex.con);
   trail(extended ? "==> EPRT ... " : "==> PORT ... ");
-  status_t status = extended ? ftp_eprt(ex.con.control) : ftp_port(ex.con.control);
+  status_t status = extended ? ftp_eprt(ex.con.control, ex.listener) : ftp_port(ex.con.control, ex.listener);
   int saved_errno = errno;
   if (standard_failure_p(status))
     return standard_ending(ex, status);
@@ -407,8 +413,6 @@ std::optional<status_t> open_active(exchange &ex) {
 }
 
 std::optional<status_t> open_data_connection(exchange &ex) {
-  if (!(ex.con.command & (DO_RETR | DO_LIST)))
-    return std::nullopt;
   if (opt.passiveftp > 0)
     if (auto failed = open_passive(ex))
       return failed;
@@ -418,7 +422,7 @@ std::optional<status_t> open_data_connection(exchange &ex) {
 }
 
 std::optional<status_t> ask_restart(exchange &ex) {
-  if (ex.restval == 0 || !(ex.con.command & DO_RETR))
+  if (ex.restval == 0 || listing(ex))
     return std::nullopt;
   trail("==> REST %lld ... ", ll(ex.restval));
   status_t status = ftp_rest(ex.con.control, ex.restval);
@@ -428,12 +432,14 @@ std::optional<status_t> ask_restart(exchange &ex) {
     trail("done.    ");
     return std::nullopt;
   }
-  if (ex.con.command & KEEP_PARTIAL) {
+  // With -c the local bytes are kept, and an output that cannot be rewound
+  // already holds them: starting over would truncate or repeat them.
+  if (opt.alwaysrest || ex.req.continue_only) {
     if (output_document_unrewindable())
       logprintf(LOG_NOTQUIET, "\nThe server does not continue at byte %lld, and `%s' cannot be rewound.\n",
                 ll(ex.restval), opt.outputdocument.value_or("-").c_str());
     else
-      logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.con.target.c_str());
+      logprintf(LOG_NOTQUIET, "\nREST failed; will not truncate `%s'.\n", ex.req.target.c_str());
     ftp_close_control(ex.con);
     close_data_ports(ex);
     return RESUME_UNSUPPORTED;
@@ -444,9 +450,7 @@ std::optional<status_t> ask_restart(exchange &ex) {
 }
 
 std::optional<status_t> request_transfer(exchange &ex) {
-  bool list = ex.con.command & DO_LIST;
-  if (!list && !(ex.con.command & DO_RETR))
-    return std::nullopt;
+  bool list = listing(ex);
   ftp_reply reply;
   if (list) {
     trail("==> LIST ... ");
@@ -479,7 +483,7 @@ std::optional<status_t> accept_data(exchange &ex) {
   if (ex.passive)
     return std::nullopt;
   int sock = -1;
-  if (acceptport(&sock) != RETRIEVAL_OK) {
+  if (acceptport(ex.listener, &sock) != RETRIEVAL_OK) {
     logprintf(LOG_NOTQUIET, "accept: %s\n", strerror(errno));
     return ACCEPT_FAILED;
   }
@@ -498,10 +502,10 @@ std::optional<status_t> accept_data(exchange &ex) {
 // The destination of the data: the target file, opened through the guarded
 // path, or the output document.
 std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
-  const std::string &target = ex.con.target;
-  if (current_run.output_document && !(ex.con.command & DO_LIST)) {
+  const std::string &target = ex.req.target;
+  if (current_run.output_document && !listing(ex)) {
     if (ex.restval == 0)
-      restart_output_document(current_run.output_document, ex.con.output_start);
+      restart_output_document(current_run.output_document, ex.req.output_start);
     out = local_stream::borrowing(current_run.output_document);
     return std::nullopt;
   }
@@ -559,7 +563,7 @@ void echo_listing(const std::string &file) {
 // already handed every byte to its kernel even answers 226, so only the
 // count tells.  ASCII transfers may change the size and are not judged.
 bool ended_short(const exchange &ex) {
-  return (ex.con.command & DO_RETR) && ex.expected > 0 && ex.len < ex.expected &&
+  return !listing(ex) && ex.expected > 0 && ex.len < ex.expected &&
          ftp_process_type(ex.u.params) == 'I';
 }
 
@@ -569,20 +573,20 @@ status_t transfer(exchange &ex) {
     return *failed;
   report_length(ex);
   ex.expected = judged_size(ex);
-  ex.con.judged_size = ex.expected;
+  ex.judged = ex.expected;
 
   copy_result result = get_contents(ex.data.get(), out.get(), &ex.len, ex.restval, ex.expected, nullptr, 0,
-                                    &ex.con.download_time);
+                                    &ex.download_time);
   int saved_errno = errno;
   std::string tms = time_str(nullptr);
-  std::string rate = retr_rate(ex.len - ex.restval, ex.con.download_time, 0);
+  std::string rate = retr_rate(ex.len - ex.restval, ex.download_time, 0);
   close_data_ports(ex);
   if (out.finish() != 0 && result != copy_result::write_failed) {
     saved_errno = errno;
     result = copy_result::write_failed;
   }
   if (result == copy_result::write_failed) {
-    logprintf(LOG_NOTQUIET, "%s: %s, closing control connection.\n", ex.con.target.c_str(), strerror(saved_errno));
+    logprintf(LOG_NOTQUIET, "%s: %s, closing control connection.\n", ex.req.target.c_str(), strerror(saved_errno));
     ftp_close_control(ex.con);
     return FILE_WRITE_FAILED;
   }
@@ -613,39 +617,22 @@ status_t transfer(exchange &ex) {
     return FTP_TRANSFER_INTERRUPTED;
   }
 
-  if (!(ex.con.command & KEEP_CONTROL))
-    ftp_close_control(ex.con);
-  if (opt.serverresponse && (ex.con.command & DO_LIST))
-    echo_listing(ex.con.target);
+  if (opt.serverresponse && listing(ex))
+    echo_listing(ex.req.target);
   return RETRIEVAL_OK;
 }
 
-}  // namespace
-
-void ftp_close_control(ftp_connection &con) {
-  con.control_fd.reset();
-  rbuf_uninitialize(con.control);
-}
-
-status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con) {
-  assert(!con.target.empty());
-  assert(con.command & (DO_LOGIN | DO_CWD | DO_RETR | DO_LIST));
-  assert(!((con.command & DO_LIST) && (con.command & DO_RETR)));
-
-  exchange ex{u, len, restval, con, {}, {}, {}};
-  find_credentials(ex);
-  con.download_time = 0;
+status_t run_exchange(exchange &ex) {
   for (std::string_view text : {std::string_view(ex.user), std::string_view(ex.password),
-                                std::string_view(u.dir), std::string_view(u.file)})
+                                std::string_view(ex.u.dir), std::string_view(ex.u.file)})
     if (unsafe_command_text(ex, text))
       return FTP_NO_SUCH_FILE;
-
-  if (con.command & DO_LOGIN)
+  if (!rbuf_initialized_p(ex.con.control))
     if (auto failed = login(ex))
       return *failed;
   if (auto failed = change_directory(ex))
     return *failed;
-  if (opt.spider && (con.command & DO_RETR))
+  if (opt.spider && !listing(ex))
     return check_exists(ex);
   if (auto failed = ask_size(ex))
     return *failed;
@@ -655,16 +642,29 @@ status_t getftp(const url &u, int64_t &len, int64_t restval, ftp_connection &con
     return *failed;
   if (auto failed = request_transfer(ex))
     return *failed;
-
-  if (len && ex.restval && ex.expected && ex.expected == len - ex.restval) {
+  if (ex.len && ex.restval && ex.expected && ex.expected == ex.len - ex.restval) {
     DEBUGP(("Lying FTP server found, adjusting.\n"));
-    ex.expected = len;
+    ex.expected = ex.len;
   }
-  if (!(con.command & (DO_RETR | DO_LIST)))
-    return RETRIEVAL_OK;
   if (auto failed = accept_data(ex))
     return *failed;
   return transfer(ex);
+}
+
+}  // namespace
+
+void ftp_close_control(ftp_connection &con) {
+  con.control_fd.reset();
+  rbuf_uninitialize(con.control);
+  con.in_directory = false;
+}
+
+ftp_result getftp(const url &u, const ftp_request &request, ftp_connection &con) {
+  assert(!request.target.empty());
+  exchange ex{u, request, con, request.known_size, request.restart_at, {}, {}, {}, {}};
+  find_credentials(ex);
+  status_t status = run_exchange(ex);
+  return {status, ex.len, ex.judged, ex.download_time};
 }
 
 int64_t ftp_expected_bytes(std::string_view text) {

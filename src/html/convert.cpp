@@ -23,7 +23,8 @@ namespace {
 
 // Files backed up by this run: a second conversion must not overwrite the
 // backup with already converted text.  Conversion runs once, at the end of
-// the run, from convert_all_links or a test; it owns the set.
+// the run, from convert_all_links or a test; it owns the set, and
+// convert_reset() empties it.
 std::unique_ptr<string_set> converted_files;
 
 // The fragment of an old link value: from the first "#" that does not follow
@@ -360,6 +361,8 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
   contents.reset();
   replace_with_converted(file, *st, w.out, w.counts);
 }
+
+void convert_reset() { converted_files.reset(); }
 
 std::string server_text_file(const std::string &file) {
   if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)

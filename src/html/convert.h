@@ -18,6 +18,8 @@ void convert_all_links();
 // that is not regular is never converted, and with backupconverted a file
 // whose backup fails is left as it was.
 void convert_links(const std::string &file, std::vector<urlpos> &links);
+// Forgets which files this run backed up, as at the start of a run.
+void convert_reset();
 
 // The file that holds file's page as its server sent it, to read its links
 // from: with convertlinks and backupconverted, the ".orig" backup of a page

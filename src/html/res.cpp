@@ -156,7 +156,7 @@ bool rule_matches(std::string_view rule, std::string_view path) {
 using specs_table = hash_table<std::string, std::optional<robot_specs>>;
 // The robots rules of each host:port met in the run, read once per server.
 // Shared by every retrieval of a recursion through res_register_specs and
-// res_get_specs.
+// res_get_specs; res_reset() empties it.
 std::unique_ptr<specs_table> registered_specs;
 
 std::string specs_key(const std::string &host, int port) { return host + ":" + std::to_string(port); }
@@ -218,3 +218,5 @@ const robot_specs *res_get_specs(const std::string &host, int port) {
   const std::optional<robot_specs> *specs = hash_table_get(*registered_specs, specs_key(host, port));
   return specs && *specs ? &**specs : nullptr;
 }
+
+void res_reset() { registered_specs.reset(); }

@@ -43,3 +43,5 @@ void res_register_specs(const std::string &host, int port, std::optional<robot_s
 // were registered as absent.  The pointer stays valid until the next
 // registration.
 const robot_specs *res_get_specs(const std::string &host, int port);
+// Forgets every registered site's rules, as at the start of a run.
+void res_reset();

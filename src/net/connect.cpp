@@ -20,13 +20,6 @@ namespace {
 // The connection being opened, named in the messages of its failure; set
 // and cleared around one connect by the thread that connects.
 const char *connection_host_name = nullptr;
-// The listening socket of the active data connection, -1 when none.  Owned
-// by the FTP exchange between bindport and closeport (one data connection
-// at a time); the bindport/acceptport/closeport contract keeps it here.
-int msock = -1;
-// Address msock is bound to; acceptport stores the peer's address here.
-sockaddr_storage srv{};
-
 int poll_milliseconds(int seconds) {
   if (seconds < 0)
     return -1;
@@ -49,14 +42,6 @@ int wait_for_io(int fd, int for_writing) {
     return -1;
   }
   return ready < 0 ? -1 : 0;
-}
-
-void close_msock() {
-  if (msock == -1)
-    return;
-  DEBUGP(("Closing fd %d\n", msock));
-  close(msock);
-  msock = -1;
 }
 
 }  // namespace
@@ -121,22 +106,20 @@ void set_connection_host_name(const char *host) {
   connection_host_name = host;
 }
 
-status_t bindport(int family, uint16_t *port) {
-  // Only one listening socket exists; an earlier one nobody closed would
-  // otherwise be lost for good.
-  close_msock();
-  msock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (msock < 0)
+status_t bindport(int family, unique_fd &listener, uint16_t *port) {
+  listener.reset();
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
     return SOCKET_FAILED;
   int on = 1;
-  if (setsockopt(msock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    close(msock);
-    msock = -1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    close(fd);
     return SOCKET_FAILED;
   }
+  listener.reset(fd);
 
   socklen_t length = sizeof(sockaddr_in);
-  srv = sockaddr_storage{};
+  sockaddr_storage srv{};
   if (family == AF_INET6) {
     srv = socket_address(ip_address(in6addr_any), *port, &length);
   } else if (opt.bindaddress) {
@@ -145,53 +128,46 @@ status_t bindport(int family, uint16_t *port) {
   } else {
     srv = socket_address(ip_address(in_addr{htonl(INADDR_ANY)}), *port, &length);
   }
-  if (bind(msock, reinterpret_cast<sockaddr *>(&srv), length) < 0) {
-    close_msock();
+  if (bind(fd, reinterpret_cast<sockaddr *>(&srv), length) < 0) {
+    listener.reset();
     return BIND_FAILED;
   }
-  DEBUGP(("Master socket fd %d bound.\n", msock));
+  DEBUGP(("Master socket fd %d bound.\n", fd));
 
   if (*port == 0) {
     socklen_t len = sizeof srv;
-    if (getsockname(msock, reinterpret_cast<sockaddr *>(&srv), &len) < 0) {
-      close_msock();
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&srv), &len) < 0) {
+      listener.reset();
       return PORT_LOOKUP_FAILED;
     }
     *port = ntohs(srv.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&srv)->sin6_port
                                              : reinterpret_cast<sockaddr_in *>(&srv)->sin_port);
   }
-  if (listen(msock, 1) < 0) {
-    close_msock();
+  if (listen(fd, 1) < 0) {
+    listener.reset();
     return LISTEN_FAILED;
   }
   return RETRIEVAL_OK;
 }
 
-status_t acceptport(int *sock) {
-  if (msock < 0)
+status_t acceptport(unique_fd &listener, int *sock) {
+  if (!listener)
     return ACCEPT_FAILED;
   // One wait only: a signal during it counts as a connection that never came.
-  if (select_fd(msock, opt.timeout, 0) <= 0) {
-    close_msock();
+  if (select_fd(listener.get(), opt.timeout, 0) <= 0) {
+    listener.reset();
     return ACCEPT_FAILED;
   }
-  socklen_t len = sizeof srv;
-  int fd = accept4(msock, reinterpret_cast<sockaddr *>(&srv), &len, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
-    close_msock();
+    listener.reset();
     return ACCEPT_FAILED;
   }
   *sock = fd;
   DEBUGP(("Created socket fd %d.\n", fd));
   return RETRIEVAL_OK;
-}
-
-void closeport(int sock) {
-  if (sock != -1) {
-    DEBUGP(("Closing fd %d\n", sock));
-    close(sock);
-  }
-  close_msock();
 }
 
 std::optional<ip_address> conaddr(int fd) {

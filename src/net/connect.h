@@ -30,22 +30,19 @@ int connect_to_many(address_list &al, uint16_t port, int silent);
 // is borrowed and must outlive the call.
 void set_connection_host_name(const char *host);
 
-// Opens the listening socket for an active data connection in family
-// (AF_INET or AF_INET6), on `bindaddress` if set for IPv4.  Port 0 lets the
-// system choose and stores the chosen port through the pointer.  Returns
-// RETRIEVAL_OK, SOCKET_FAILED, BIND_FAILED,
-// PORT_LOOKUP_FAILED or LISTEN_FAILED; on failure no socket stays open.  A
-// listening socket left over from an earlier call is closed first.
-status_t bindport(int family, uint16_t *port);
+// Opens the listening socket for an active data connection into listener,
+// in family (AF_INET or AF_INET6): IPv6 binds the any address, IPv4 uses
+// `bindaddress` if set.  What listener held before is closed first.  Port 0
+// lets the system choose and stores the chosen port through the pointer.
+// Returns RETRIEVAL_OK, SOCKET_FAILED, BIND_FAILED, PORT_LOOKUP_FAILED or
+// LISTEN_FAILED; on failure listener is left empty.
+status_t bindport(int family, unique_fd &listener, uint16_t *port);
 
 // Waits up to `timeout` seconds (0: only what already arrived) for the peer
-// and accepts it.  RETRIEVAL_OK stores the new descriptor (caller owns it);
-// ACCEPT_FAILED leaves *sock untouched and closes the listening socket, so a
-// connection that never came leaks nothing.
-status_t acceptport(int *sock);
-
-// Closes sock (unless -1) and the listening socket, if any.
-void closeport(int sock);
+// on listener and accepts it.  RETRIEVAL_OK stores the new descriptor
+// (caller owns it); ACCEPT_FAILED leaves *sock untouched and closes the
+// listener, so a connection that never came leaks nothing.
+status_t acceptport(unique_fd &listener, int *sock);
 
 // The local address of a connected descriptor, or none.
 std::optional<ip_address> conaddr(int fd);
