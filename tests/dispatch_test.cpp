@@ -1,7 +1,6 @@
 // The program from the outside: redirections, proxies, input files, quota
 // and --delete-after against scripted servers on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -40,6 +39,22 @@ class DispatchTest : public ::testing::Test {
     return run_program(TUVO_BINARY, "tuvo", args, env, dir_, 60);
   }
   std::string base(const server &srv) { return "http://127.0.0.1:" + std::to_string(srv.port()); }
+
+  // Asks for /dir/doc?q=1 as Mufasa of a server that answers both requests
+  // with a Digest challenge of realm "realm of x", nonce "abc123", opaque
+  // "op q" and `first_parameter` in front; the program asks twice and
+  // fails.  The heads the server received.
+  std::vector<head_record> challenged_twice(const std::string &first_parameter, program_result *r) {
+    const std::string challenge = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest " + first_parameter +
+                                  ", opaque = \"op q\", algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\n"
+                                  "Content-Length: 0\r\n\r\n";
+    server srv({answer(challenge), answer(challenge)});
+    *r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) + "/dir/doc?q=1"});
+    EXPECT_EQ(r->status, 1);
+    std::vector<head_record> heads = srv.heads();
+    EXPECT_EQ(heads.size(), 2u);
+    return heads;
+  }
 
   std::string dir_;
 };
@@ -187,48 +202,26 @@ TEST_F(DispatchTest, DeleteAfterLeavesAFileTheTimeStampCheckKept) {
 }
 
 TEST_F(DispatchTest, DigestChallengeAnsweredWithTheExactLineThenASecond401Fails) {
-  const std::string challenge =
-      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest domain=\"/dir\", opaque = \"op q\", "
-      "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
-  server srv({answer(challenge), answer(challenge)});
-  program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
-                                         "/dir/doc?q=1"});
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(srv.heads().size(), 2u);
-  EXPECT_EQ(srv.heads()[1].connection, 1);
+  program_result r;
+  std::vector<head_record> heads = challenged_twice("domain=\"/dir\"", &r);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[1].connection, 1);
   // Answer computed independently (Python's hashlib) for RFC 2069.
-  EXPECT_NE(srv.heads()[1].bytes.find(
+  EXPECT_NE(heads[1].bytes.find(
                 "\r\nAuthorization: Digest username=\"Mufasa\", realm=\"realm of x\", nonce=\"abc123\", "
                 "uri=\"/dir/doc?q=1\", response=\"7b6f1cf6e7e07d4972264b50a2a3bfe4\", opaque=\"op q\"\r\n"),
             std::string::npos)
-      << srv.heads()[1].bytes;
+      << heads[1].bytes;
   EXPECT_NE(r.err.find("Authorization failed.\n"), std::string::npos) << r.err;
-}
-
-std::string md5_hex(const std::string &text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 0xf];
-  }
-  return hex;
 }
 
 // With qop the answer carries nc and a fresh client nonce, and its
 // response is the RFC 2617 one over them.
 TEST_F(DispatchTest, DigestChallengeWithQopAnsweredWithNcAndCnonce) {
-  const std::string challenge =
-      "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", opaque = \"op q\", "
-      "algorithm=MD5, nonce=\"abc123\",realm=\"realm of x\"\r\nContent-Length: 0\r\n\r\n";
-  server srv({answer(challenge), answer(challenge)});
-  program_result r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) +
-                                         "/dir/doc?q=1"});
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(srv.heads().size(), 2u);
-  const std::string head = srv.heads()[1].bytes;
+  program_result r;
+  std::vector<head_record> heads = challenged_twice("qop=\"auth\"", &r);
+  ASSERT_EQ(heads.size(), 2u);
+  const std::string head = heads[1].bytes;
   const std::string start = "\r\nAuthorization: Digest username=\"Mufasa\", realm=\"realm of x\", nonce=\"abc123\", "
                             "uri=\"/dir/doc?q=1\", algorithm=MD5, response=\"";
   size_t at = head.find(start);

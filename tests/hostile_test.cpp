@@ -194,6 +194,19 @@ std::vector<std::string> cookie_lines(const std::string &file) {
   return found;
 }
 
+// The first server answers one request with "ok\n" under the given
+// Set-Cookie header lines.
+answers cookie_answer(const std::string &set_cookie_lines) {
+  return answers{{serve_head_and_body("HTTP/1.0 200 OK\r\n" + set_cookie_lines + "Content-Length: 3\r\n",
+                                      "ok\n")},
+                 {}};
+}
+
+// Fetches the first server's start page and saves its cookies to cookies.txt.
+std::vector<std::string> save_cookies_args(const world &w) {
+  return {"--save-cookies", "cookies.txt", "-O", "out.txt", w.a + "/start"};
+}
+
 // A local file of one line longer than any reader should hold, then a line
 // that must still be read.
 constexpr size_t LOCAL_ENDLESS_LINE = 72 * 1024 * 1024;
@@ -365,34 +378,22 @@ const std::vector<row> ROWS = {
      }},
     {"NoLineInjectedIntoTheCookieFile",
      [](const world &) {
-       return answers{{{expect_head(),
-                        send_bytes("HTTP/1.0 200 OK\r\n"
-                                   "Set-Cookie: ok=1; path=/" KEEP "\r\n"
-                                   "Set-Cookie: a=b\tinjected\tTRUE; path=/" KEEP "\r\n"
-                                   "Set-Cookie: c=d\re\tFALSE; path=/" KEEP "\r\n"
-                                   "Set-Cookie: e=f; path=/\tTRUE\t/\tFALSE\t0\tg\th" KEEP "\r\n"
-                                   "Set-Cookie: i=j; domain=127.0.0.1\tTRUE; path=/" KEEP "\r\n"
-                                   "Set-Cookie: k\tl=m; path=/" KEEP "\r\n"
-                                   "Content-Length: 3\r\n\r\nok\n"),
-                        close_conn()}},
-                      {}};
+       return cookie_answer("Set-Cookie: ok=1; path=/" KEEP "\r\n"
+                            "Set-Cookie: a=b\tinjected\tTRUE; path=/" KEEP "\r\n"
+                            "Set-Cookie: c=d\re\tFALSE; path=/" KEEP "\r\n"
+                            "Set-Cookie: e=f; path=/\tTRUE\t/\tFALSE\t0\tg\th" KEEP "\r\n"
+                            "Set-Cookie: i=j; domain=127.0.0.1\tTRUE; path=/" KEEP "\r\n"
+                            "Set-Cookie: k\tl=m; path=/" KEEP "\r\n");
      },
-     [](const world &w) {
-       return std::vector<std::string>{"--save-cookies", "cookies.txt", "-O", "out.txt",
-                                       w.a + "/start"};
-     },
+     save_cookies_args,
      plant_nothing, 0,
      [](const world &w, const program_result &, const received &) {
-       std::istringstream lines(read_file_text(w.dl + "/cookies.txt"));
-       int cookies = 0;
-       for (std::string line; std::getline(lines, line);) {
-         if (line.empty() || line[0] == '#')
-           continue;
-         ++cookies;
+       std::vector<std::string> lines = cookie_lines(w.dl + "/cookies.txt");
+       for (const std::string &line : lines) {
          EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 6) << line;
          EXPECT_EQ(line.find('\r'), std::string::npos) << line;
        }
-       EXPECT_GE(cookies, 1);
+       EXPECT_GE(lines.size(), 1u);
      }},
     {"EndlessHeaderLineIsCut",
      [](const world &) {
@@ -622,20 +623,12 @@ const std::vector<row> ROWS = {
      plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
     {"CookieDomainOfAnAddressHostIsThatAddress",
      [](const world &) {
-       return answers{{{expect_head(),
-                        send_bytes("HTTP/1.0 200 OK\r\n"
-                                   "Set-Cookie: a=1; domain=.0.0.1; path=/" KEEP "\r\n"
-                                   "Set-Cookie: b=2; domain=0.0.1; path=/" KEEP "\r\n"
-                                   "Set-Cookie: c=3; domain=.1; path=/" KEEP "\r\n"
-                                   "Set-Cookie: d=4; domain=127.0.0.1; path=/" KEEP "\r\n"
-                                   "Content-Length: 3\r\n\r\nok\n"),
-                        close_conn()}},
-                      {}};
+       return cookie_answer("Set-Cookie: a=1; domain=.0.0.1; path=/" KEEP "\r\n"
+                            "Set-Cookie: b=2; domain=0.0.1; path=/" KEEP "\r\n"
+                            "Set-Cookie: c=3; domain=.1; path=/" KEEP "\r\n"
+                            "Set-Cookie: d=4; domain=127.0.0.1; path=/" KEEP "\r\n");
      },
-     [](const world &w) {
-       return std::vector<std::string>{"--save-cookies", "cookies.txt", "-O", "out.txt",
-                                       w.a + "/start"};
-     },
+     save_cookies_args,
      plant_nothing, 0,
      [](const world &w, const program_result &, const received &) {
        std::vector<std::string> lines = cookie_lines(w.dl + "/cookies.txt");

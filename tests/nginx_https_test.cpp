@@ -206,8 +206,9 @@ TEST_F(NginxHttps, KeptConnectionIsNeverReusedAcrossSecurity) {
 TEST_F(NginxHttps, ClientCertificateIsPresentedWhenGiven) {
   server asking({.https = true, .ask_client_certificate = true});
   ASSERT_TRUE(asking.started()) << asking.failure();
-  nginx_fixture::certificate_files client = nginx_fixture::write_self_signed_certificate(
-      asking.scratch(), "client", "tuvo-test-client", -3600, 3600);
+  test_certificates::authority scratch_authority(asking.scratch());
+  test_certificates::files client =
+      scratch_authority.issue("tuvo-test-client", {"DNS:localhost"}, -3600, 3600, /*self_signed=*/true);
   std::string combined = asking.scratch() + "/combined.pem";
   write_file_text(combined, read_file_text(client.certificate) + read_file_text(client.key));
   std::string missing = asking.scratch() + "/missing.pem";

@@ -150,6 +150,27 @@ struct parse_row {
   const char *path;
 };
 
+// Parses r.text and checks it against the row: the error message for a
+// failing row, else the canonical text and the parts. Returns the parsed
+// record when the row parsed as expected.
+static std::optional<url> expect_parse_row(const parse_row &r) {
+  int error = -1;
+  std::optional<url> u = url_parse(r.text, &error);
+  if (r.error) {
+    EXPECT_FALSE(u);
+    EXPECT_STREQ(url_error(error), r.error);
+    return std::nullopt;
+  }
+  EXPECT_TRUE(u);
+  if (!u) return std::nullopt;
+  EXPECT_EQ(error, PARSE_OK);
+  EXPECT_EQ(u->url, r.canonical);
+  EXPECT_EQ(u->host, r.host);
+  EXPECT_EQ(u->port, r.port);
+  EXPECT_EQ(u->path, r.path);
+  return u;
+}
+
 TEST(UrlParse, EdgeCaseTable) {
   const std::vector<parse_row> rows = {
       {"HTTP://SRV/a", nullptr, "http://srv/a", "srv", 80, "a"},
@@ -184,19 +205,7 @@ TEST(UrlParse, EdgeCaseTable) {
   };
   for (const parse_row &r : rows) {
     SCOPED_TRACE(r.text);
-    int error = -1;
-    std::optional<url> u = url_parse(r.text, &error);
-    if (r.error) {
-      EXPECT_FALSE(u);
-      EXPECT_STREQ(url_error(error), r.error);
-      continue;
-    }
-    ASSERT_TRUE(u);
-    EXPECT_EQ(error, PARSE_OK);
-    EXPECT_EQ(u->url, r.canonical);
-    EXPECT_EQ(u->host, r.host);
-    EXPECT_EQ(u->port, r.port);
-    EXPECT_EQ(u->path, r.path);
+    expect_parse_row(r);
   }
 }
 
@@ -229,19 +238,10 @@ TEST(UrlParse, BracketedAndInternationalHosts) {
   };
   for (const parse_row &r : rows) {
     SCOPED_TRACE(r.text);
-    int error = -1;
-    std::optional<url> u = url_parse(r.text, &error);
-    if (r.error) {
-      EXPECT_FALSE(u);
-      EXPECT_STREQ(url_error(error), r.error);
-      continue;
+    std::optional<url> u = expect_parse_row(r);
+    if (u) {
+      EXPECT_EQ(url_parse(u->url)->host, u->host);
     }
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->url, r.canonical);
-    EXPECT_EQ(u->host, r.host);
-    EXPECT_EQ(u->port, r.port);
-    EXPECT_EQ(u->path, r.path);
-    EXPECT_EQ(url_parse(u->url)->host, u->host);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "run_program.h"
 #include "test_util.h"
@@ -55,6 +56,42 @@ class VsftpdTest : public ::testing::Test {
     return run_program(TUVO_BINARY, "tuvo", args, {"HOME=" + dir_}, dir_, 120);
   }
 
+  // One way of opening the data connection: the options that select it and
+  // the command the log must show for it.
+  struct mode_row {
+    const char *name;
+    std::vector<std::string> options;
+    const char *data_command;
+  };
+
+  // Fetches the large file to large.bin with the mode's options, checks the
+  // status, the data command and the bytes, and removes the copy again.
+  program_result fetch_large(const mode_row &mode) {
+    std::vector<std::string> args = mode.options;
+    for (const char *a : {"-t", "1", "-O", "large.bin"})
+      args.push_back(a);
+    args.push_back(srv_->url("pub/data/large.bin"));
+    program_result res = run(args);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.err.find(mode.data_command), std::string::npos) << res.err;
+    EXPECT_EQ(fs::file_size(dir_ + "/large.bin"), LARGE_SIZE);
+    EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
+    fs::remove(dir_ + "/large.bin");
+    return res;
+  }
+
+  // Leaves the first `have` bytes of the large file in place and continues
+  // it with -c in passive mode: the REST offset and the whole file result.
+  program_result continue_large_from(size_t have) {
+    write_file_text(dir_ + "/large.bin", large_->substr(0, have));
+    program_result res = run({"--passive-ftp", "-c", "-t", "1", srv_->url("pub/data/large.bin")});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.err.find("==> REST " + std::to_string(have) + " ... done."), std::string::npos)
+        << res.err;
+    EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
+    return res;
+  }
+
   static std::string *large_;
   bool ipv6_ = false;  // the server listens on [::1] instead of 127.0.0.1
   std::unique_ptr<vsftpd_fixture::server> srv_;
@@ -64,39 +101,20 @@ class VsftpdTest : public ::testing::Test {
 std::string *VsftpdTest::large_ = nullptr;
 
 TEST_F(VsftpdTest, LargeFileByteForByteInBothModes) {
-  struct row {
-    const char *name;
-    std::vector<std::string> options;
-    const char *data_command;
-  };
-  const row rows[] = {
+  const mode_row rows[] = {
       {"passive", {"--passive-ftp"}, "==> PASV ... done."},
       {"active", {}, "==> PORT ... done."},
   };
-  for (const row &r : rows) {
+  for (const mode_row &r : rows) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = r.options;
-    for (const char *a : {"-t", "1", "-O", "large.bin"})
-      args.push_back(a);
-    args.push_back(srv_->url("pub/data/large.bin"));
-    program_result res = run(args);
-    EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.err.find(r.data_command), std::string::npos) << res.err;
+    program_result res = fetch_large(r);
     EXPECT_NE(res.err.find("==> CWD /pub/data ... done."), std::string::npos) << res.err;
-    EXPECT_EQ(fs::file_size(dir_ + "/large.bin"), LARGE_SIZE);
-    EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
-    fs::remove(dir_ + "/large.bin");
   }
 }
 
 TEST_F(VsftpdTest, ContinuesFromTheMiddleWithRest) {
-  const size_t half = LARGE_SIZE / 2 + 7;
-  write_file_text(dir_ + "/large.bin", large_->substr(0, half));
-  program_result r = run({"--passive-ftp", "-c", "-t", "1", srv_->url("pub/data/large.bin")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("==> REST " + std::to_string(half) + " ... done."), std::string::npos) << r.err;
+  program_result r = continue_large_from(LARGE_SIZE / 2 + 7);
   EXPECT_NE(r.err.find("to go]\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
 }
 
 TEST_F(VsftpdTest, MissingFileAndDirectoryAreRefusedWithoutRetrying) {
@@ -124,39 +142,21 @@ class VsftpdIpv6Test : public VsftpdTest {
 };
 
 TEST_F(VsftpdIpv6Test, LargeFileByteForByteWithEpsvAndEprt) {
-  struct row {
-    const char *name;
-    std::vector<std::string> options;
-    const char *data_command;
-  };
-  const row rows[] = {
+  const mode_row rows[] = {
       {"passive", {"--passive-ftp"}, "==> EPSV ... done."},
       {"active", {}, "==> EPRT ... done."},
   };
-  for (const row &r : rows) {
+  for (const mode_row &r : rows) {
     SCOPED_TRACE(r.name);
-    std::vector<std::string> args = r.options;
-    for (const char *a : {"-t", "1", "-O", "large.bin"})
-      args.push_back(a);
-    args.push_back(srv_->url("pub/data/large.bin"));
-    program_result res = run(args);
-    EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.err.find(r.data_command), std::string::npos) << res.err;
+    program_result res = fetch_large(r);
     EXPECT_EQ(res.err.find("PASV"), std::string::npos) << res.err;
     EXPECT_EQ(res.err.find("PORT"), std::string::npos) << res.err;
-    EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
-    fs::remove(dir_ + "/large.bin");
   }
 }
 
 TEST_F(VsftpdIpv6Test, ContinuesFromTheMiddleWithRest) {
-  const size_t half = LARGE_SIZE / 3;
-  write_file_text(dir_ + "/large.bin", large_->substr(0, half));
-  program_result r = run({"--passive-ftp", "-c", "-t", "1", srv_->url("pub/data/large.bin")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("==> REST " + std::to_string(half) + " ... done."), std::string::npos) << r.err;
+  program_result r = continue_large_from(LARGE_SIZE / 3);
   EXPECT_NE(r.err.find("==> EPSV ... done."), std::string::npos) << r.err;
-  EXPECT_TRUE(read_file_text(dir_ + "/large.bin") == *large_) << "the bytes differ";
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
 #include "nginx_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <sstream>
-#include <stdexcept>
 
 #include "test_util.h"
 
@@ -18,9 +12,7 @@ namespace nginx_fixture {
 
 namespace {
 
-constexpr int LAUNCH_ATTEMPTS = 5;
 constexpr int READY_SECONDS = 5;
-constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr auto LOG_BOUND = std::chrono::seconds(2);
 
 std::string nginx_configuration(const std::string &dir, uint16_t port, const options &opts) {
@@ -92,16 +84,6 @@ request parse_request(const std::string &line) {
   return r;
 }
 
-struct pkey_free {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct x509_free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-struct file_close {
-  void operator()(FILE *f) const { fclose(f); }
-};
-
 }  // namespace
 
 std::string nginx_program() {
@@ -109,37 +91,6 @@ std::string nginx_program() {
     if (access(candidate, X_OK) == 0)
       return candidate;
   return "";
-}
-
-certificate_files write_self_signed_certificate(const std::string &dir, const std::string &stem,
-                                                const std::string &common_name,
-                                                long not_before_seconds, long not_after_seconds) {
-  certificate_files files{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};
-  std::unique_ptr<EVP_PKEY, pkey_free> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<X509, x509_free> cert(X509_new());
-  if (!key || !cert)
-    throw std::runtime_error("cannot create a key and a certificate");
-  X509_NAME *name = X509_get_subject_name(cert.get());
-  bool built =
-      X509_set_version(cert.get(), 2) == 1 &&
-      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(time(nullptr))) ==
-          1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before_seconds) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after_seconds) != nullptr &&
-      X509_set_pubkey(cert.get(), key.get()) == 1 &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char *>(common_name.c_str()), -1,
-                                 -1, 0) == 1 &&
-      X509_set_issuer_name(cert.get(), name) == 1 &&
-      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
-  if (!built)
-    throw std::runtime_error("cannot build the certificate for " + common_name);
-  std::unique_ptr<FILE, file_close> cert_out(fopen(files.certificate.c_str(), "w"));
-  std::unique_ptr<FILE, file_close> key_out(fopen(files.key.c_str(), "w"));
-  if (!cert_out || !key_out || PEM_write_X509(cert_out.get(), cert.get()) != 1 ||
-      PEM_write_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    throw std::runtime_error("cannot write " + files.certificate + " or " + files.key);
-  return files;
 }
 
 server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
@@ -158,36 +109,15 @@ server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
     std::filesystem::rename(served.certificate, dir_ + "/server.crt");
     std::filesystem::rename(served.key, dir_ + "/server.key");
   }
-  for (int attempt = 0; attempt < LAUNCH_ATTEMPTS && !started(); ++attempt)
-    if (!launch(opts) && failure_.find("Address already in use") == std::string::npos)
-      break;
-}
-
-server::~server() {
-  stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
-
-bool server::launch(const options &opts) {
-  port_ = pick_port();
-  write_file_text(dir_ + "/nginx.conf", nginx_configuration(dir_, port_, opts));
-  std::filesystem::remove(dir_ + "/error.log");
-  launched child = launch_server(
-      "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
-      dir_ + "/nginx.out", port_, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"}, opts.ipv6);
-  pid_ = child.pid;
-  failure_ = child.failure;
-  return started();
-}
-
-void server::stop() {
-  if (pid_ <= 0)
-    return;
-  stop_child(pid_, STOP_BOUND);
-  pid_ = -1;
+  launch(
+      [this, &opts](uint16_t port) {
+        write_file_text(dir_ + "/nginx.conf", nginx_configuration(dir_, port, opts));
+        std::filesystem::remove(dir_ + "/error.log");
+        return launch_server(
+            "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+            dir_ + "/nginx.out", port, READY_SECONDS, {dir_ + "/error.log", dir_ + "/nginx.out"}, opts.ipv6);
+      },
+      true);
 }
 
 std::string server::url(const std::string &path) const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "server_process.h"
 #include "test_certificates.h"
 
 namespace nginx_fixture {
@@ -45,38 +46,17 @@ struct request {
   std::string proxy_authorization;  // the Proxy-Authorization header, "-" when there was none
 };
 
-// A certificate and its private key, both PEM.
-struct certificate_files {
-  std::string certificate;  // path of the certificate
-  std::string key;          // path of the private key
-};
-
 // The path of the installed nginx program, or "" when there is none.
 std::string nginx_program();
-
-// Writes a self-signed certificate for common_name, valid from now +
-// not_before_seconds to now + not_after_seconds (both may be negative), and
-// its key as <dir>/<stem>.crt and <dir>/<stem>.key.  Throws on failure.
-certificate_files write_self_signed_certificate(const std::string &dir, const std::string &stem,
-                                                const std::string &common_name,
-                                                long not_before_seconds, long not_after_seconds);
 
 // Locations every server has, besides the files of the document root:
 //   /redirect            301 to /redirect-target.txt (absolute URL)
 //   /client-certificate  "<$ssl_client_verify> <$ssl_client_s_dn>\n"
-class server {
+// Stopped (SIGTERM, then SIGKILL) and its directory removed at the end.
+class server : public server_process {
  public:
   explicit server(options opts = {});
-  server(const server &) = delete;
-  server &operator=(const server &) = delete;
-  // Stops nginx (SIGTERM, then SIGKILL) and removes its directory.
-  ~server();
 
-  // Whether nginx runs and accepts connections; failure() says why not.
-  bool started() const { return pid_ > 0; }
-  const std::string &failure() const { return failure_; }
-
-  uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/<path>" (https for a TLS server; [::1] for an IPv6 one).
   std::string url(const std::string &path) const;
   // The document root, empty at the start.
@@ -96,13 +76,6 @@ class server {
   std::vector<request> requests(size_t at_least = 0) const;
 
  private:
-  bool launch(const options &opts);
-  void stop();
-
-  std::string dir_;
-  std::string failure_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
   bool https_ = false;
   bool ipv6_ = false;
 };

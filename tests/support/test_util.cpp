@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -175,4 +176,16 @@ launched launch_server(const std::string &name, const std::vector<std::string> &
   reap_within(pid, std::chrono::seconds(3));
   return {-1, name + " did not accept connections within " + std::to_string(bound_seconds) +
                   " seconds: " + quoted(logs)};
+}
+
+std::string md5_hex(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xf];
+  }
+  return hex;
 }

@@ -26,6 +26,9 @@ time_t local_time(int year, int month, int day, int hour = 0, int minute = 0, in
 // The same date and time read in UTC.
 time_t utc_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
+// The MD5 digest of text in lower-case hex (as Digest authentication uses it).
+std::string md5_hex(const std::string &text);
+
 // A port on 127.0.0.1 that was free a moment ago; a server started on it may
 // still lose it to someone else, so launchers retry.  Throws when none is.
 uint16_t pick_port();

@@ -8,11 +8,10 @@
 //   proxy.requests();   // the request lines it received, from its log
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "server_process.h"
 
 namespace tinyproxy_fixture {
 
@@ -22,30 +21,16 @@ struct options {
   bool refuse_connect = false;  // CONNECT allowed to port 1 only, so refused everywhere else
 };
 
-class server {
+// Stopped (SIGTERM, then SIGKILL) and its directory removed at the end.
+class server : public server_process {
  public:
   explicit server(options opts = {});
-  server(const server &) = delete;
-  server &operator=(const server &) = delete;
-  // Stops tinyproxy (SIGTERM, then SIGKILL) and removes its directory.
-  ~server();
 
-  bool started() const { return pid_ > 0; }
-  const std::string &failure() const { return failure_; }
-  uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/"
   std::string url() const;
   // The request lines the proxy logged ("CONNECT 127.0.0.1:443 HTTP/1.0"),
   // waiting (at most two seconds) until there are at least `at_least`.
   std::vector<std::string> requests(size_t at_least = 0) const;
-
- private:
-  bool launch(const options &opts);
-
-  std::string dir_;
-  std::string failure_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 }  // namespace tinyproxy_fixture

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -15,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int LAUNCH_ATTEMPTS = 5;
 constexpr int READY_SECONDS = 5;
-constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr uint16_t PASV_PORTS = 20;
 
 }  // namespace
@@ -71,41 +68,14 @@ server::server(bool ipv6) : ipv6_(ipv6) {
   chmod(dir_.c_str(), 0755);
   chmod((dir_ + "/root").c_str(), 0755);
   chmod((dir_ + "/empty").c_str(), 0555);
-  for (int attempt = 0; attempt < LAUNCH_ATTEMPTS && !started(); ++attempt)
-    launch();
-}
-
-server::~server() {
-  stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-}
-
-void server::publish() const {
-  for (const auto &entry : fs::recursive_directory_iterator(root()))
-    chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
-}
-
-bool server::launch() {
-  port_ = pick_port();
-  uint16_t pasv_min = pick_port();
-  if (pasv_min > 65535 - PASV_PORTS)
-    pasv_min = static_cast<uint16_t>(pasv_min - PASV_PORTS);
-  write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port_, pasv_min, ipv6_));
-  launched child = launch_server("vsftpd", {vsftpd_program(), dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out",
-                                 port_, READY_SECONDS, {dir_ + "/vsftpd.out"}, ipv6_);
-  pid_ = child.pid;
-  failure_ = child.failure;
-  return started();
-}
-
-void server::stop() {
-  if (pid_ <= 0)
-    return;
-  stop_child(pid_, STOP_BOUND);
-  pid_ = -1;
+  launch([this](uint16_t port) {
+    uint16_t pasv_min = pick_port();
+    if (pasv_min > 65535 - PASV_PORTS)
+      pasv_min = static_cast<uint16_t>(pasv_min - PASV_PORTS);
+    write_file_text(dir_ + "/vsftpd.conf", vsftpd_configuration(dir_, port, pasv_min, ipv6_));
+    return launch_server("vsftpd", {vsftpd_program(), dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out", port,
+                         READY_SECONDS, {dir_ + "/vsftpd.out"}, ipv6_);
+  });
 }
 
 std::string server::url(const std::string &path) const {

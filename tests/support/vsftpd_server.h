@@ -11,10 +11,10 @@
 //   ... download srv.url("a.bin") ...
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+
+#include "server_process.h"
 
 namespace vsftpd_fixture {
 
@@ -27,33 +27,20 @@ std::string vsftpd_program();
 std::string vsftpd_configuration(const std::string &dir, uint16_t port, uint16_t pasv_min,
                                  bool ipv6 = false);
 
-class server {
+// Stopped (SIGTERM, then SIGKILL) and its directory removed at the end.
+class server : public server_process {
  public:
   // Listens on [::1] instead of 127.0.0.1 when ipv6.
   explicit server(bool ipv6 = false);
-  server(const server &) = delete;
-  server &operator=(const server &) = delete;
-  // Stops vsftpd (SIGTERM, then SIGKILL) and removes its directory.
-  ~server();
 
-  bool started() const { return pid_ > 0; }
-  const std::string &failure() const { return failure_; }
-  uint16_t port() const { return port_; }
   // "ftp://127.0.0.1:<port>/<path>" (ftp://[::1]:... for an IPv6 server).
   std::string url(const std::string &path) const;
   // The anonymous root: files put here must be world-readable (publish()).
   std::string root() const { return dir_ + "/root"; }
   // Makes everything under root() readable by the anonymous user.
-  void publish() const;
+  void publish() const { publish_tree(root()); }
 
  private:
-  bool launch();
-  void stop();
-
-  std::string dir_;
-  std::string failure_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
   bool ipv6_ = false;
 };
 
