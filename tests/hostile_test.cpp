@@ -27,8 +27,16 @@ namespace fs = std::filesystem;
 
 // Every row must end within this time and this much memory, whatever the
 // server sends.
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer tree runs unoptimised beside the fuzz tree's build, several
+// times slower than the plain one: a page of 150,000 links took 4 s alone
+// there and over 60 s in make check.  The bounds still catch a hang.
+constexpr int RUN_BOUND_SECONDS = 180;
+constexpr double ROW_SECONDS = 90;
+#else
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's shadow, red zones and quarantine of freed blocks come
 // on top of what the program holds: its bare process takes 29 MB, and the
