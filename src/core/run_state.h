@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <string>
 
 struct run_state {
   uint64_t downloaded = 0;               // bytes of the files saved; UINT64_MAX once it wrapped
@@ -10,6 +12,10 @@ struct run_state {
   int downloaded_files = 0;              // files saved
   FILE *output_document = nullptr;       // the output document's stream; none when files are written
   bool output_document_regular = false;  // the output document is a regular file (it can be truncated)
+  // The servers ("host:port") that asked for Digest during this run: the
+  // password is not sent to them in the clear again, not even before their
+  // challenge.
+  std::set<std::string> digest_servers;
 };
 
 // The run's record.  The driver owns it: it opens the output document into

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,11 +38,6 @@ namespace {
 // Created by the first HTTPS exchange and kept for the run: one context
 // shared by every HTTPS connection (OpenSSL lets threads share it).
 ssl_ctx_ptr ssl_ctx;
-
-// The servers ("host:port") that asked for Digest during this run: the
-// password is not sent to them in the clear again, not even before their
-// challenge.
-std::set<std::string> digest_servers;
 
 std::string server_key(const url &u) { return u.host + ":" + std::to_string(u.port); }
 
@@ -302,7 +296,7 @@ std::string build_request(const exchange &ex) {
     if (ex.auth_challenge)
       parts.authorization_line = create_authorization_line(
           *ex.auth_challenge, user->c_str(), passwd->c_str(), method, full_path.c_str());
-    else if (!digest_servers.contains(server_key(u)))
+    else if (!current_run.digest_servers.contains(server_key(u)))
       parts.authorization_line = basic_authentication_encode(*user, *passwd, "Authorization");
   }
   if (ex.proxy && !tunnelled(ex))
@@ -511,7 +505,7 @@ std::optional<status_t> handle_challenge(exchange &ex) {
   ex.auth_challenge = pick_challenge(ex.auth_challenges);
   const std::string &challenge = *ex.auth_challenge;
   if (c_startswith_nocase(challenge, "Digest"))
-    digest_servers.insert(server_key(ex.u));
+    current_run.digest_servers.insert(server_key(ex.u));
   bool basic = c_startswith_nocase(challenge, "Basic") &&
                (challenge.size() == 5 || c_isspace(challenge[5]));
   if (ex.auth_tried && !ex.stale_answered && digest_stale(challenge)) {
