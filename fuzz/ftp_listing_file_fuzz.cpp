@@ -1,20 +1,17 @@
 // A listing file read in chunks under any system type gives at most
 // MAX_LISTING_ENTRIES entries, each named by one safe path component, with
 // sizes never negative and no permission bits beyond rwx.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz_file.h"
 #include "ftp/ftp-ls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const int fd = memfd_create("listing", 0);
-  static const std::string file = "/proc/self/fd/" + std::to_string(fd);
-  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+  std::string file = fuzz_input_file(data, size);
+  if (file.empty())
     return 0;
   for (system_type system : {SYSTEM_UNIX, SYSTEM_WINNT, SYSTEM_VMS, SYSTEM_MACOS}) {
     fileinfo_list list = ftp_parse_ls(file, system);

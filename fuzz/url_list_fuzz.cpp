@@ -1,25 +1,21 @@
 // An input file of any shape yields each URL once, from its own line, and ends.
 #include <cassert>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
+#include "fuzz_file.h"
 #include "core/log.h"
 #include "html/html-url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static std::string path = "/tmp/tuvo-url-list-fuzz-" + std::to_string(getpid());
   // Invalid lines are reported in the log, not on standard error, where the
   // fuzzer reports its runs and findings.
   static bool quiet = (log_init("/dev/null", 0), true);
   (void)quiet;
-  FILE *fp = fopen(path.c_str(), "wb");
-  if (!fp)
+  std::string path = fuzz_input_file(data, size);
+  if (path.empty())
     return 0;
-  fwrite(data, 1, size, fp);
-  fclose(fp);
   std::optional<url_list> list = open_url_list(path);
   if (!list)
     return 0;
