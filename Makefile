@@ -14,8 +14,8 @@ FUZZ_CAMPAIGN_SECONDS ?= 300
 SOAK_FAULTS ?= 1700
 
 BUILD := build
+# The sanitizer tree holds the fuzz targets too (ASAN_BUILD/fuzz).
 ASAN_BUILD := build-asan
-FUZZ_BUILD := build-fuzz
 # The benchmark's optimized build stays apart, so that it never changes the
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
@@ -37,9 +37,9 @@ bench-deps:
 
 # The suites wait on sockets and children far more than they compute: they
 # run more cases at a time than there are cores, and `make check` runs each
-# suite beside the next tree's build (scripts/run-check says how).
+# suite beside its next stage (scripts/run-check says how).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-export BUILD ASAN_BUILD FUZZ_BUILD JOBS TEST_JOBS FUZZ_SECONDS
+export BUILD ASAN_BUILD JOBS TEST_JOBS FUZZ_SECONDS
 
 check: check-deps
 	scripts/run-check
@@ -65,7 +65,7 @@ fuzz-quick: fuzz-build
 # The campaign: every target for FUZZ_CAMPAIGN_SECONDS, JOBS at a time, from
 # and into the committed corpora; fails while fuzz/artifacts/ holds an input.
 fuzz: fuzz-build
-	JOBS=$(JOBS) scripts/run-fuzzers --campaign $(FUZZ_BUILD)/fuzz $(FUZZ_CAMPAIGN_SECONDS)
+	JOBS=$(JOBS) scripts/run-fuzzers --campaign $(ASAN_BUILD)/fuzz $(FUZZ_CAMPAIGN_SECONDS)
 
 bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTUVO_WERROR=OFF -DTUVO_TESTS=OFF
@@ -83,4 +83,4 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

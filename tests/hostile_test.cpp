@@ -25,19 +25,28 @@ namespace {
 using namespace script;
 namespace fs = std::filesystem;
 
+// GCC names AddressSanitizer with a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // Every row must end within this time and this much memory, whatever the
 // server sends.
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer tree runs unoptimised beside the fuzz tree's build, several
-// times slower than the plain one: a page of 150,000 links took 4 s alone
-// there and over 60 s in make check.  The bounds still catch a hang.
+#if defined(UNDER_ADDRESS_SANITIZER)
+// The sanitizer tree runs several times slower than the plain one, and in
+// make check beside the short fuzz run: a page of 150,000 links took 4 s
+// alone there and over 60 s in make check.  The bounds still catch a hang.
 constexpr int RUN_BOUND_SECONDS = 180;
 constexpr double ROW_SECONDS = 90;
 #else
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UNDER_ADDRESS_SANITIZER)
 // AddressSanitizer's shadow, red zones and quarantine of freed blocks come
 // on top of what the program holds: its bare process takes 29 MB, and the
 // largest listing the program keeps 112 MB (28 MB without it).  Twice the
