@@ -421,10 +421,16 @@ std::optional<url> url_parse(std::string_view text, int *error) {
     p = port_end;
   }
 
+  // Where the path ends in the working text (the host's end when there is
+  // none), and whether scheme, host and port stand as url_string writes them.
+  size_t path_end = p;
+  bool written_as_rebuilt = p == host_end && !userinfo && !bracketed &&
+                            w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
   if (p < w.size() && w[p] == '/') {
     size_t end = find_any(w, delimiters(";?#"), p + 1);
     u.path = std::string(w.substr(p + 1, end - p - 1));
     p = end;
+    path_end = end;
   }
   if (p < w.size() && w[p] == ';') {
     size_t end = find_any(w, delimiters("?#"), p + 1);
@@ -436,6 +442,7 @@ std::optional<url> url_parse(std::string_view text, int *error) {
     u.query = std::string(w.substr(p + 1, end - p - 1));
     p = end;
   }
+  size_t fragment_start = p;
   if (p < w.size() && w[p] == '#')
     u.fragment = std::string(w.substr(p + 1));
 
@@ -459,10 +466,20 @@ std::optional<url> url_parse(std::string_view text, int *error) {
   // A bracketed host is rebuilt too: the working text holds its brackets escaped.
   host_changed = lower_in_place(u.host) || host_changed || bracketed;
 
-  if (path_changed || u.fragment || host_changed || u.path.empty())
-    u.url = url_string(u, false);
-  else
+  if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
     u.url = std::string(w);
+  } else if (written_as_rebuilt && !host_changed) {
+    // What url_string would write, taken from the text: scheme and host as
+    // they stand, then the simplified path, then params and query unchanged.
+    std::string_view rest = w.substr(path_end, fragment_start - path_end);
+    u.url.reserve(host_end + 1 + u.path.size() + rest.size());
+    u.url.append(w.substr(0, host_end));
+    u.url += '/';
+    u.url += u.path;
+    u.url.append(rest);
+  } else {
+    u.url = url_string(u, false);
+  }
   if (error)
     *error = PARSE_OK;
   return u;
@@ -599,6 +616,12 @@ size_t previous_component(const std::string &path, size_t w, size_t base) {
 // or "../" components cost linear time: a ".." only ever scans back over the
 // component it discards.
 bool path_simplify(std::string &path) {
+  // Most paths have no "." component and no repeated "/": one look tells.
+  bool plain_path = path.empty() || path[0] != '.';
+  for (size_t i = 1; plain_path && i < path.size(); ++i)
+    plain_path = !(path[i - 1] == '/' && (path[i] == '/' || path[i] == '.'));
+  if (plain_path)
+    return false;
   const size_t size = path.size();
   const size_t base = !path.empty() && path[0] == '/' ? 1 : 0;
   size_t r = base;
