@@ -370,8 +370,11 @@ std::optional<std::string> decoded_credential(const std::optional<std::string> &
 }
 
 void decode_string(std::string &text) {
-  size_t w = 0;
-  for (size_t r = 0; r < text.size(); ++r, ++w) {
+  size_t first = text.find('%');
+  if (first == std::string::npos)
+    return;
+  size_t w = first;
+  for (size_t r = first; r < text.size(); ++r, ++w) {
     if (escape_at(text, r)) {
       text[w] = static_cast<char>(escaped_byte(text, r));
       r += 2;
