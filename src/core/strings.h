@@ -88,7 +88,7 @@ struct text_digest {
 // chance (about n*n / 2^129 for n texts) far below that of a memory fault,
 // and a cryptographic digest gives a hostile page no way to aim a link at
 // another's place in the set; so the answer is as good as an exact one.
-// Open addressing in a power-of-two array; an all-zero slot is empty.
+// Open addressing sized as core/hash.h says; an all-zero slot is empty.
 struct string_set {
   std::vector<text_digest> slots;  // empty until the first addition
   std::size_t count = 0;           // texts in the set
