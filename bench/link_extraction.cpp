@@ -190,6 +190,8 @@ int main(int argc, char **argv) {
               libxml / scan, scan / (t[0] + t[4]));
   std::printf("  tuvo get_urls_html + get_urls_css (with URL resolution and parsing): x%.1f faster than libxml2\n",
               libxml / full);
+  if (libxml / full < 5)
+    std::printf("  the full path is below the x5 over libxml2 aimed at\n");
   xmlCleanupParser();
   if (libxml / scan < 5) {
     std::printf("  the scan is below the required x5 over libxml2\n");

@@ -398,6 +398,29 @@ TEST_F(RecurTest, QuotaStopsTheTraversal) {
   EXPECT_NE(r.err.find("Download quota (1,024 bytes) EXCEEDED!\n"), std::string::npos) << r.err;
 }
 
+// The queue writes a referring URL once for a run of links from one page:
+// each request must still name the page its link was found on, the start
+// URL none.
+TEST_F(RecurTest, EachLinkIsSentWithItsOwnPageAsReferer) {
+  std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/b.html", "/c.html", "/d.html", "/e.html"};
+  server srv(serve_in_order(tree, order));
+  program_result r = run({"-r", "-l", "inf", base(srv) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<head_record> heads = srv.heads();
+  ASSERT_EQ(heads.size(), order.size());
+  const std::map<std::string, std::string> referer_of = {
+      {"/a.html", "/"}, {"/b.html", "/"}, {"/c.html", "/a.html"}, {"/d.html", "/b.html"}, {"/e.html", "/c.html"}};
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    auto expected = referer_of.find(order[i]);
+    if (expected == referer_of.end())
+      EXPECT_EQ(heads[i].bytes.find("\r\nReferer:"), std::string::npos) << heads[i].bytes;
+    else
+      EXPECT_NE(heads[i].bytes.find("\r\nReferer: " + base(srv) + expected->second + "\r\n"), std::string::npos)
+          << heads[i].bytes;
+  }
+}
+
 TEST_F(RecurTest, RefererOfALinkCarriesNoCredentials) {
   site pages = {{"/", html("<a href=a.html>a</a>")}, {"/a.html", html("")}};
   server srv(serve_in_order(pages, {"/", "/robots.txt", "/a.html"}));

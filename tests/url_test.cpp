@@ -188,6 +188,17 @@ TEST(UrlParse, EdgeCaseTable) {
       {"http://srv/%41", nullptr, "http://srv/A", "srv", 80, "A"},
       {"http://srv/~u/", nullptr, "http://srv/%7Eu/", "srv", 80, "%7Eu/"},
       {"http://srv/a/./b/../c", nullptr, "http://srv/a/c", "srv", 80, "a/c"},
+      // A rebuilt text: taken from the text when scheme, host and port stand
+      // as they would be written, else written anew.
+      {"HTTP://srv/a/../b#f", nullptr, "http://srv/b", "srv", 80, "b"},
+      {"http://srv:80/a#f", nullptr, "http://srv/a", "srv", 80, "a"},
+      {"http://srv:8080/x/../y;p?q=1#f", nullptr, "http://srv:8080/y;p?q=1", "srv", 8080, "y"},
+      {"http://u:p@srv/x/./y#f", nullptr, "http://u:p@srv/x/y", "srv", 80, "x/y"},
+      {"http://srv/x/..;p?q/../r#f", nullptr, "http://srv/;p?q/../r", "srv", 80, ""},
+      {"http://srv#f", nullptr, "http://srv/", "srv", 80, ""},
+      {"http://srv?q#f", nullptr, "http://srv/?q", "srv", 80, ""},
+      {"http://srv//a/./b#f", nullptr, "http://srv//a/b", "srv", 80, "/a/b"},
+      {"http://srv/.hidden/a#f", nullptr, "http://srv/.hidden/a", "srv", 80, ".hidden/a"},
       {"http://srv:/", "Bad port number", nullptr, nullptr, 0, nullptr},
       {"http://srv:8x/", "Bad port number", nullptr, nullptr, 0, nullptr},
       {"http://srv:65536/", "Bad port number", nullptr, nullptr, 0, nullptr},

@@ -108,11 +108,30 @@ TEST(StringSets, MembershipIsExact) {
   string_set_add(set, "http://a/");
   string_set_add(set, "http://a/");
   string_set_add(set, "HTTP://a/");
-  EXPECT_EQ(hash_table_count(set), 2u);
+  EXPECT_EQ(string_set_count(set), 2u);
   EXPECT_EQ(string_set_contains(set, "http://a/"), 1);
   EXPECT_EQ(string_set_contains(set, "http://b/"), 0);
   free_keys_and_values(set);
-  EXPECT_EQ(hash_table_count(set), 0u);
+  EXPECT_EQ(string_set_count(set), 0u);
+  string_set_free(set);
+}
+
+// Thousands of texts that differ in one byte or share long prefixes, as a
+// crawl's URLs do: each one added is found, each one not added is not, and
+// adding again changes nothing.
+TEST(StringSets, ManyTextsThroughGrowth) {
+  string_set set = make_string_set(0);
+  auto text = [](int i) { return "http://site.test/a/b/c/page" + std::to_string(i) + ".html"; };
+  for (int i = 0; i < 20000; i += 2)
+    string_set_add(set, text(i));
+  for (int i = 0; i < 20000; i += 4)
+    string_set_add(set, text(i));
+  EXPECT_EQ(string_set_count(set), 10000u);
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_EQ(string_set_contains(set, text(i)), i % 2 == 0 ? 1 : 0) << text(i);
+  EXPECT_EQ(string_set_contains(set, ""), 0);
+  string_set_add(set, "");
+  EXPECT_EQ(string_set_contains(set, ""), 1);
   string_set_free(set);
 }
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <string_view>
 
 #include "app/retr.h"
 #include "core/ascii.h"
@@ -29,26 +31,83 @@ struct queue_element {
   int depth = 0;                             // 0 for the start URL, the page's depth + 1 for a link
 };
 
+// How an element's referring URL is written in the queue.
+enum class referer_mark : char { NONE, SAME, TEXT };
+
 // First in, first out, with the largest count reached for the debug log.
+// The elements are bytes in the blocks of a deque, which gives blocks back
+// as they are read: a frontier of many thousand links costs their texts,
+// not a record and two heap strings each.  The links of one page follow
+// each other, so an element whose referring URL is that of the element
+// before it says so rather than repeating it.
 struct url_queue {
-  std::deque<queue_element> elements;
+  std::deque<char> bytes;                      // the elements, oldest first
+  size_t count = 0;                            // elements in the queue
   size_t maxcount = 0;
+  std::optional<std::string> last_enqueued;    // referring URL of the newest element
+  std::optional<std::string> last_dequeued;    // referring URL of the element read last
 };
+
+void put_number(std::deque<char> &bytes, uint32_t n) {
+  char raw[sizeof n];
+  std::memcpy(raw, &n, sizeof n);
+  bytes.insert(bytes.end(), raw, raw + sizeof n);
+}
+
+void put_text(std::deque<char> &bytes, std::string_view text) {
+  put_number(bytes, static_cast<uint32_t>(text.size()));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+uint32_t take_number(std::deque<char> &bytes) {
+  char raw[sizeof(uint32_t)];
+  std::copy_n(bytes.begin(), sizeof raw, raw);
+  bytes.erase(bytes.begin(), bytes.begin() + sizeof raw);
+  uint32_t n;
+  std::memcpy(&n, raw, sizeof n);
+  return n;
+}
+
+std::string take_text(std::deque<char> &bytes) {
+  size_t size = take_number(bytes);
+  std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  return text;
+}
 
 void url_enqueue(url_queue &queue, std::string url_text, std::optional<std::string> referring_url, int depth) {
   DEBUGP(("Enqueuing %s at depth %d\n", url_text.c_str(), depth));
-  queue.elements.push_back(queue_element{std::move(url_text), std::move(referring_url), depth});
-  queue.maxcount = std::max(queue.maxcount, queue.elements.size());
-  DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.elements.size()), int(queue.maxcount)));
+  put_number(queue.bytes, static_cast<uint32_t>(depth));
+  put_text(queue.bytes, url_text);
+  if (!referring_url) {
+    queue.bytes.push_back(static_cast<char>(referer_mark::NONE));
+  } else if (referring_url == queue.last_enqueued) {
+    queue.bytes.push_back(static_cast<char>(referer_mark::SAME));
+  } else {
+    queue.bytes.push_back(static_cast<char>(referer_mark::TEXT));
+    put_text(queue.bytes, *referring_url);
+  }
+  queue.last_enqueued = std::move(referring_url);
+  queue.maxcount = std::max(queue.maxcount, ++queue.count);
+  DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.count), int(queue.maxcount)));
 }
 
 std::optional<queue_element> url_dequeue(url_queue &queue) {
-  if (queue.elements.empty())
+  if (queue.count == 0)
     return std::nullopt;
-  queue_element element = std::move(queue.elements.front());
-  queue.elements.pop_front();
+  queue_element element;
+  element.depth = static_cast<int>(take_number(queue.bytes));
+  element.url_text = take_text(queue.bytes);
+  auto mark = static_cast<referer_mark>(queue.bytes.front());
+  queue.bytes.pop_front();
+  if (mark == referer_mark::NONE)
+    queue.last_dequeued.reset();
+  else if (mark == referer_mark::TEXT)
+    queue.last_dequeued = take_text(queue.bytes);
+  element.referring_url = queue.last_dequeued;
+  --queue.count;
   DEBUGP(("Dequeuing %s at depth %d\n", element.url_text.c_str(), element.depth));
-  DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.elements.size()), int(queue.maxcount)));
+  DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.count), int(queue.maxcount)));
   return element;
 }
 

@@ -81,14 +81,11 @@ status_t retrieve_one_step(const url &u, const url &named, std::optional<std::st
 }
 
 void register_retrieval(const std::string &final_url, const std::string &file,
-                        const std::optional<string_set> &redirections, int dt) {
+                        const std::vector<std::string> &redirections, int dt) {
   register_download(final_url, file);
-  if (redirections)
-    hash_table_map(const_cast<string_set &>(*redirections), [&](const std::string &from, const char *) {
-      if (from != final_url)
-        register_redirection(from, final_url);
-      return 0;
-    });
+  for (const std::string &from : redirections)
+    if (from != final_url)
+      register_redirection(from, final_url);
   if (dt & DOC_HTML)
     register_html(final_url, file);
   else if (dt & DOC_CSS)
@@ -139,7 +136,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   }
 
   const url named = named_by_user ? *named_by_user : *u;
-  std::optional<string_set> redirections;
+  // The URLs this retrieval went through, at most MAX_REDIRECTIONS + 1.
+  std::vector<std::string> redirections;
   int redirection_count = 0;
   for (;;) {
     std::optional<std::string> location;
@@ -163,19 +161,17 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
       return REDIRECTED;
     }
     std::string next_text = next->url;
-    if (!redirections) {
-      redirections = make_string_set(0);
-      string_set_add(*redirections, current);
-    }
+    if (redirections.empty())
+      redirections.push_back(current);
     if (++redirection_count > MAX_REDIRECTIONS) {
       logprintf(LOG_NOTQUIET, "%d redirections exceeded.\n", MAX_REDIRECTIONS);
       return RETRIEVAL_FAILED;
     }
-    if (string_set_contains(*redirections, next_text)) {
+    if (std::find(redirections.begin(), redirections.end(), next_text) != redirections.end()) {
       logprintf(LOG_NOTQUIET, "%s: Redirection cycle detected.\n", next_text.c_str());
       return RETRIEVAL_FAILED;
     }
-    string_set_add(*redirections, next_text);
+    redirections.push_back(next_text);
     // A page linked as "dir" and "dir/" is one document: what this run has
     // already retrieved is not retrieved again, and the redirection leads to
     // the file it went to.

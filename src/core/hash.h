@@ -217,6 +217,21 @@ std::size_t hash_table_count(const hash_table<K, V> &ht) {
   return ht.count;
 }
 
+// Sizing of the compact open-addressing tables (text tables, string sets):
+// any size, a slot chosen from the high bits of a 64-bit hash, growth by
+// half again past four fifths full, so that a table is on average two thirds
+// full and growing never holds much more than twice the live slots.
+
+// The slot of hash in a table of size slots.
+inline std::size_t hash_slot(uint64_t hash, std::size_t size) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * size) >> 64);
+}
+// True when a table of size slots holding count entries must grow before
+// taking one more.
+inline bool hash_table_full(std::size_t count, std::size_t size) { return (count + 1) * 5 > size * 4; }
+// The size a full table grows to.
+inline std::size_t hash_grown_size(std::size_t size) { return size < 16 ? 16 : size + size / 2; }
+
 // Hash of a text: h = h * 31 + b over its bytes taken as signed, wrapping.
 uint32_t string_hash(const std::string &text);
 // 1 when the texts are equal byte for byte.

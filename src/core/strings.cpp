@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/sha.h>
+
 #include "core/log.h"
 #include "core/options.h"
 
@@ -184,20 +186,80 @@ void slist_free(slist &list) { list.clear(); }
 
 // ---- String sets ------------------------------------------------------------
 
+namespace {
+
+text_digest digest_of(std::string_view text) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
+  text_digest d;
+  std::memcpy(&d.high, md, sizeof d.high);
+  std::memcpy(&d.low, md + sizeof d.high, sizeof d.low);
+  // The all-zero digest marks an empty slot; the one text in 2^128 that has
+  // it shares a slot with its neighbour instead.
+  if (d.high == 0 && d.low == 0)
+    d.low = 1;
+  return d;
+}
+
+bool same(const text_digest &a, const text_digest &b) { return a.high == b.high && a.low == b.low; }
+bool empty_slot(const text_digest &d) { return d.high == 0 && d.low == 0; }
+
+// The slot holding d, or the empty one where its probe ends.
+std::size_t probe(const std::vector<text_digest> &slots, const text_digest &d) {
+  std::size_t i = hash_slot(d.low, slots.size());
+  while (!empty_slot(slots[i]) && !same(slots[i], d))
+    i = i + 1 == slots.size() ? 0 : i + 1;
+  return i;
+}
+
+void resize_slots(string_set &set, std::size_t size) {
+  std::vector<text_digest> old;
+  old.swap(set.slots);
+  set.slots.resize(size);
+  for (const text_digest &d : old)
+    if (!empty_slot(d))
+      set.slots[probe(set.slots, d)] = d;
+}
+
+}  // namespace
+
 string_set make_string_set(std::size_t items) {
-  return make_string_hash_table<const char *>(items);
+  string_set set;
+  std::size_t size = 0;
+  while (items > 0 && hash_table_full(items - 1, size))
+    size = hash_grown_size(size);
+  set.slots.resize(size);
+  return set;
 }
 
-void string_set_add(string_set &set, const std::string &text) {
-  if (!hash_table_contains(set, text))
-    hash_table_put(set, text, "1");
+void string_set_add(string_set &set, std::string_view text) {
+  if (hash_table_full(set.count, set.slots.size()))
+    resize_slots(set, hash_grown_size(set.slots.size()));
+  text_digest d = digest_of(text);
+  text_digest &slot = set.slots[probe(set.slots, d)];
+  if (!empty_slot(slot))
+    return;
+  slot = d;
+  ++set.count;
 }
 
-int string_set_contains(const string_set &set, const std::string &text) {
-  return hash_table_contains(set, text);
+int string_set_contains(const string_set &set, std::string_view text) {
+  if (set.slots.empty())
+    return 0;
+  return empty_slot(set.slots[probe(set.slots, digest_of(text))]) ? 0 : 1;
 }
 
-void string_set_free(string_set &set) { hash_table_destroy(set); }
+std::size_t string_set_count(const string_set &set) { return set.count; }
+
+void string_set_free(string_set &set) {
+  std::vector<text_digest>().swap(set.slots);
+  set.count = 0;
+}
+
+void free_keys_and_values(string_set &set) {
+  std::fill(set.slots.begin(), set.slots.end(), text_digest{});
+  set.count = 0;
+}
 
 // ---- Numbers ----------------------------------------------------------------
 

@@ -77,17 +77,35 @@ void slist_free(slist &list);
 
 // ---- String sets ------------------------------------------------------------
 
-// A set of texts with exact comparison; every value is the marker "1".
-using string_set = hash_table<std::string, const char *>;
+// The first 128 bits of a text's SHA-256 digest.
+struct text_digest {
+  uint64_t high = 0;
+  uint64_t low = 0;
+};
+
+// A set of texts that answers "seen before?" in 16 bytes a text, however
+// long: each text is kept as its digest only.  Two texts share one with a
+// chance (about n*n / 2^129 for n texts) far below that of a memory fault,
+// and a cryptographic digest gives a hostile page no way to aim a link at
+// another's place in the set; so the answer is as good as an exact one.
+// Open addressing sized as core/hash.h says; an all-zero slot is empty.
+struct string_set {
+  std::vector<text_digest> slots;  // empty until the first addition
+  std::size_t count = 0;           // texts in the set
+};
 
 // A new, empty set sized for `items` texts.
 string_set make_string_set(std::size_t items);
 // Adds text unless present.
-void string_set_add(string_set &set, const std::string &text);
+void string_set_add(string_set &set, std::string_view text);
 // 1 when text is in the set.
-int string_set_contains(const string_set &set, const std::string &text);
+int string_set_contains(const string_set &set, std::string_view text);
+// Number of texts in the set.
+std::size_t string_set_count(const string_set &set);
 // Removes every text; the set must not be used again.
 void string_set_free(string_set &set);
+// Removes every text; the set stays usable.
+void free_keys_and_values(string_set &set);
 
 // Removes every key and value of a table; the table stays usable.
 template <class K, class V>

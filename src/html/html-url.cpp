@@ -145,28 +145,30 @@ std::optional<urlpos> make_link(std::string_view link_text, int is_inline, int64
     return std::nullopt;
   }
   // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
-  if (link_text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+  if (std::any_of(link_text.begin(), link_text.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
     return std::nullopt;
   }
-  std::string link(link_text);
+  // The link is read where it stands: a copy is made only for messages.
+  std::string_view link = link_text;
+  auto shown = [link] { return std::string(link); };
   bool has_scheme = url_has_scheme(link);
   const std::optional<std::string> &base = ctx.doc_base ? ctx.doc_base : ctx.parent_base;
   std::optional<url> parsed;
   if (!base) {
-    DEBUGP(("%s: no base, merge will use \"%s\".\n", file, link.c_str()));
+    DEBUGP(("%s: no base, merge will use \"%s\".\n", file, shown().c_str()));
     if (!has_scheme) {
-      logprintf(LOG_NOTQUIET, "%s: Cannot resolve incomplete link %s.\n", file, link.c_str());
+      logprintf(LOG_NOTQUIET, "%s: Cannot resolve incomplete link %s.\n", file, shown().c_str());
       return std::nullopt;
     }
     parsed = url_parse(link);
     if (!parsed) {
-      DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, link.c_str()));
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, shown().c_str()));
       return std::nullopt;
     }
   } else {
     std::string merged = uri_merge(*base, link);
-    DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), link.c_str(), merged.c_str()));
+    DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), merged.c_str()));
     parsed = url_parse(merged);
     if (!parsed) {
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, merged.c_str()));
@@ -223,8 +225,7 @@ void append_inner_link(std::string_view text, bool decode_references, const char
   }
   if (text.empty())
     return;
-  std::string owned(text);
-  if (std::optional<urlpos> link = make_link(owned, 1, begin - ctx.doc_text, static_cast<int64_t>(length), form, ctx))
+  if (std::optional<urlpos> link = make_link(text, 1, begin - ctx.doc_text, static_cast<int64_t>(length), form, ctx))
     emit(*link, ctx);
 }
 
@@ -400,9 +401,12 @@ void collect_tag(const html_tag &tag, void *closure) {
     return;
   if (!tag_wanted(tag.name))
     return;
-  auto known = std::lower_bound(std::begin(known_tags), std::end(known_tags), tag.name,
-                                [](const auto &row, std::string_view name) { return row.name < name; });
-  bool is_known = known != std::end(known_tags) && known->name == tag.name;
+  // Most tags are none of these: the first letter turns nearly all away
+  // before any comparison of whole names.
+  auto known = std::find_if(std::begin(known_tags), std::end(known_tags), [&tag](const auto &row) {
+    return !tag.name.empty() && row.name[0] == tag.name[0] && row.name == tag.name;
+  });
+  bool is_known = known != std::end(known_tags);
   if (is_known && known->handler == tag_find_urls) {
     tag_find_urls(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
     return;

@@ -1,158 +1,166 @@
 #include "url/registry.h"
 
-#include <algorithm>
-#include <memory>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
-#include "core/files.h"
-#include "core/hash.h"
-#include "core/strings.h"
+#include "core/text-arena.h"
 
 namespace {
 
-using string_map = hash_table<std::string, std::string>;
+// One local file: the URL whose document it holds, and what kind of file
+// it is.  A file stays once registered; only its URL is forgotten.
+struct file_slot {
+  text_ref key = 0;        // the file name
+  text_ref url = 0;        // the URL its document came from; 0: none
+  uint8_t document = 0;    // 0, or 1 + the document_kind it was registered as
+  uint8_t downloaded = 0;  // the downloaded_file_t it was written as
+};
 
-// Each table is created at its first use and lives for the run.
-string_map &table(std::unique_ptr<string_map> &slot) {
-  if (!slot)
-    slot = std::make_unique<string_map>(make_string_hash_table<std::string>(0));
-  return *slot;
-}
+// One URL and the file holding its document.
+struct url_slot {
+  text_ref key = 0;   // the URL
+  text_ref file = 0;  // the file name, stored in the file table's arena
+};
 
 // The registry of the run, shared by every retrieval in it (link conversion
 // reads it at the end): retrievals running at once must go through one lock.
 // Kept here rather than passed because recursion, the dispatcher, the
 // protocol loops and link conversion all reach it through this contract;
-// registry_reset() empties it.
-std::unique_ptr<string_map> dl_file_url_map;
-std::unique_ptr<string_map> dl_url_file_map;
-std::unique_ptr<hash_table<std::string, document_kind>> document_kinds;
-std::vector<registered_document> documents_in_order;
-std::unique_ptr<hash_table<std::string, downloaded_file_t>> downloaded_files_hash;
+// registry_reset() empties it.  Every URL and file name is stored once in
+// the arena, whichever tables name it: a crawl of many pages costs a few
+// dozen bytes per page beyond its texts.
+text_arena texts;
+text_table<file_slot> files;
+text_table<url_slot> urls;
+std::vector<text_ref> documents_in_order;  // file names, in the order of registration
+
+std::string_view text(text_ref ref) { return text_arena_get(texts, ref); }
+
+// The reference of a text the tables may already hold, else of a new copy.
+text_ref url_ref(std::string_view url) {
+  const url_slot *known = text_table_find(urls, texts, url);
+  return known ? known->key : text_arena_add(texts, url);
+}
+
+file_slot &file_entry(std::string_view file) {
+  if (file_slot *known = text_table_find(files, texts, file))
+    return *known;
+  return text_table_insert(files, texts, text_arena_add(texts, file));
+}
 
 // Two URLs name one document when one continues the other with "/",
 // "/index.html", or, after a shared "/", with "index.html".
-bool match_except_index(const std::string &a, const std::string &b) {
+bool match_except_index(std::string_view a, std::string_view b) {
   size_t common = 0;
   while (common < a.size() && common < b.size() && a[common] == b[common])
     ++common;
   if (common == 0 || (common < a.size() && common < b.size()))
     return false;
-  const std::string &longer = a.size() > b.size() ? a : b;
-  std::string_view rest = std::string_view(longer).substr(common);
+  std::string_view longer = a.size() > b.size() ? a : b;
+  std::string_view rest = longer.substr(common);
   if (rest == "/" || rest == "/index.html")
     return true;
   return longer[common - 1] == '/' && rest == "index.html";
 }
 
-void dissociate_urls_from_file(const std::string &file) {
-  std::vector<std::string> urls;
-  hash_table_map(table(dl_url_file_map), [&](const std::string &url, std::string &value) {
-    if (value == file)
-      urls.push_back(url);
-    return 0;
-  });
-  for (const std::string &url : urls)
-    hash_table_remove(*dl_url_file_map, url);
+void dissociate_urls_from_file(text_ref file) {
+  std::vector<text_ref> gone;
+  for (const url_slot &s : urls.slots)
+    if (s.key != 0 && s.file == file)
+      gone.push_back(s.key);
+  for (text_ref url : gone)
+    text_table_remove(urls, texts, text(url));
+}
+
+void register_document(const std::string &file, document_kind kind) {
+  file_slot &entry = file_entry(file);
+  if (entry.document != 0)
+    return;
+  entry.document = static_cast<uint8_t>(1 + static_cast<int>(kind));
+  documents_in_order.push_back(entry.key);
+}
+
+const file_slot *find_file(std::string_view file) { return text_table_find(files, texts, file); }
+
+bool registered_as(std::string_view file, document_kind kind) {
+  const file_slot *entry = find_file(file);
+  return entry && entry->document == 1 + static_cast<int>(kind);
 }
 
 }  // namespace
 
 void register_download(const std::string &url, const std::string &file) {
-  string_map &file_url = table(dl_file_url_map);
-  if (std::string *old_url = hash_table_get(file_url, file)) {
-    if (*old_url == url)
-      return;
-    bool keep_old = match_except_index(url, *old_url) && !hash_table_contains(table(dl_url_file_map), url);
-    if (!keep_old) {
-      hash_table_remove(file_url, file);
-      dissociate_urls_from_file(file);
-      hash_table_put(file_url, file, url);
-    }
-  } else {
-    hash_table_put(file_url, file, url);
-  }
-  hash_table_put(table(dl_url_file_map), url, file);
+  // Only the url table changes below: the file's slot stays where it is.
+  file_slot &entry = file_entry(file);
+  if (entry.url != 0 && text(entry.url) == url)
+    return;
+  bool keep_old = entry.url != 0 && match_except_index(url, text(entry.url)) && !text_table_find(urls, texts, url);
+  if (entry.url != 0 && !keep_old)
+    dissociate_urls_from_file(entry.key);
+  text_ref key = url_ref(url);
+  if (!keep_old)
+    entry.url = key;
+  text_table_insert(urls, texts, key).file = entry.key;
 }
 
 void register_redirection(const std::string &from, const std::string &to) {
   // A retrieval that failed before registering its final URL has nothing
   // for the redirection to point at.
-  std::string *file = hash_table_get(table(dl_url_file_map), to);
-  if (!file)
+  const url_slot *target = text_table_find(urls, texts, to);
+  if (!target || text_table_find(urls, texts, from))
     return;
-  if (!hash_table_contains(*dl_url_file_map, from)) {
-    std::string copy = *file;
-    hash_table_put(*dl_url_file_map, from, copy);
-  }
+  text_ref file = target->file;
+  text_table_insert(urls, texts, text_arena_add(texts, from)).file = file;
 }
-
-namespace {
-
-void register_document(const std::string &file, document_kind kind) {
-  if (!document_kinds)
-    document_kinds = std::make_unique<hash_table<std::string, document_kind>>(
-        make_string_hash_table<document_kind>(0));
-  if (hash_table_contains(*document_kinds, file))
-    return;
-  hash_table_put(*document_kinds, file, kind);
-  documents_in_order.push_back(registered_document{file, kind});
-}
-
-}  // namespace
 
 void register_html(const std::string &, const std::string &file) { register_document(file, document_kind::HTML); }
 
 void register_css(const std::string &, const std::string &file) { register_document(file, document_kind::CSS); }
 
 void register_delete_file(const std::string &file) {
-  if (!dl_file_url_map || !hash_table_contains(*dl_file_url_map, file))
+  file_slot *entry = text_table_find(files, texts, file);
+  if (!entry || entry->url == 0)
     return;
-  hash_table_remove(*dl_file_url_map, file);
-  dissociate_urls_from_file(file);
+  entry->url = 0;
+  dissociate_urls_from_file(entry->key);
 }
 
 downloaded_file_t downloaded_file(downloaded_file_t kind, const std::string &file) {
-  if (!downloaded_files_hash)
-    downloaded_files_hash = std::make_unique<hash_table<std::string, downloaded_file_t>>(
-        make_string_hash_table<downloaded_file_t>(0));
-  if (downloaded_file_t *recorded = hash_table_get(*downloaded_files_hash, file))
-    return *recorded;
+  if (const file_slot *known = find_file(file); known && known->downloaded != DL_NOT_RECORDED)
+    return static_cast<downloaded_file_t>(known->downloaded);
   if (kind != DL_CHECK)
-    hash_table_put(*downloaded_files_hash, file, kind);
+    file_entry(file).downloaded = static_cast<uint8_t>(kind);
   return DL_NOT_RECORDED;
 }
 
 std::optional<std::string> registered_file_of_url(const std::string &url) {
-  if (!dl_url_file_map)
-    return std::nullopt;
-  const std::string *file = hash_table_get(*dl_url_file_map, url);
-  return file ? std::optional<std::string>(*file) : std::nullopt;
+  const url_slot *entry = text_table_find(urls, texts, url);
+  return entry ? std::optional<std::string>(text(entry->file)) : std::nullopt;
 }
 
 std::optional<std::string> registered_url_of_file(const std::string &file) {
-  if (!dl_file_url_map)
-    return std::nullopt;
-  const std::string *url = hash_table_get(*dl_file_url_map, file);
-  return url ? std::optional<std::string>(*url) : std::nullopt;
+  const file_slot *entry = find_file(file);
+  return entry && entry->url ? std::optional<std::string>(text(entry->url)) : std::nullopt;
 }
 
-int registered_html_p(const std::string &file) {
-  const document_kind *kind = document_kinds ? hash_table_get(*document_kinds, file) : nullptr;
-  return kind && *kind == document_kind::HTML;
-}
+int registered_html_p(const std::string &file) { return registered_as(file, document_kind::HTML); }
 
-int registered_css_p(const std::string &file) {
-  const document_kind *kind = document_kinds ? hash_table_get(*document_kinds, file) : nullptr;
-  return kind && *kind == document_kind::CSS;
-}
+int registered_css_p(const std::string &file) { return registered_as(file, document_kind::CSS); }
 
-std::vector<registered_document> downloaded_documents() { return documents_in_order; }
+std::vector<registered_document> downloaded_documents() {
+  std::vector<registered_document> out;
+  out.reserve(documents_in_order.size());
+  for (text_ref file : documents_in_order) {
+    auto kind = static_cast<document_kind>(find_file(text(file))->document - 1);
+    out.push_back(registered_document{std::string(text(file)), kind});
+  }
+  return out;
+}
 
 void registry_reset() {
-  dl_file_url_map.reset();
-  dl_url_file_map.reset();
-  document_kinds.reset();
-  documents_in_order.clear();
-  downloaded_files_hash.reset();
+  text_table_clear(files);
+  text_table_clear(urls);
+  std::vector<text_ref>().swap(documents_in_order);
+  text_arena_clear(texts);
 }

@@ -79,9 +79,22 @@ bool unsafe(unsigned char c) { return urlchr_test(c, URLCHR_UNSAFE); }
 bool unsafe_only(unsigned char c) { return unsafe(c) && !urlchr_test(c, URLCHR_RESERVED); }
 bool plain(unsigned char c) { return !urlchr_test(c, URLCHR_RESERVED | URLCHR_UNSAFE); }
 
+// The bytes re-encoding looks at twice: "%" and the unsafe bytes that are
+// not reserved; the rest pass with one look-up.
+constexpr std::array<bool, 256> make_reencoding_table() {
+  const std::array<unsigned char, 256> classes = make_urlchr_table();
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c == '%' || ((classes[c] & URLCHR_UNSAFE) && !(classes[c] & URLCHR_RESERVED));
+  return t;
+}
+
 bool needs_reencoding(std::string_view text) {
+  static constexpr std::array<bool, 256> attention = make_reencoding_table();
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
+    if (!attention[c])
+      continue;
     if (c == '%') {
       if (!escape_at(text, i) || plain(escaped_byte(text, i)))
         return true;
@@ -121,9 +134,32 @@ int parse_port(std::string_view digits) {
   return value ? static_cast<int>(*value) : -1;
 }
 
-size_t find_any(std::string_view text, const char *set, size_t from) {
-  size_t at = text.find_first_of(set, from);
-  return at == std::string_view::npos ? text.size() : at;
+// The delimiters of a URL's parts, one bit each, so that a search for any of
+// several is one table look-up a byte (a library search tries every
+// delimiter against every byte).
+constexpr std::array<unsigned char, 256> make_delimiter_table() {
+  std::array<unsigned char, 256> t{};
+  const std::string_view all = ":/;?#@";
+  for (size_t i = 0; i < all.size(); ++i)
+    t[static_cast<unsigned char>(all[i])] = static_cast<unsigned char>(1 << i);
+  return t;
+}
+constexpr std::array<unsigned char, 256> delimiter_table = make_delimiter_table();
+
+// The bits of the delimiters in set.
+consteval unsigned char delimiters(std::string_view set) {
+  unsigned char mask = 0;
+  for (char c : set)
+    mask |= delimiter_table[static_cast<unsigned char>(c)];
+  return mask;
+}
+
+// Index of the first delimiter of the mask at or after from; the size when none.
+size_t find_any(std::string_view text, unsigned char mask, size_t from) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (delimiter_table[static_cast<unsigned char>(text[i])] & mask)
+      return i;
+  return text.size();
 }
 
 // Re-encoding escapes "[" and "]", so a bracketed host reaches the parser
@@ -141,7 +177,7 @@ bool ipv6_literal_p(const std::string &text) {
 // PARSE_OK, PARSE_EMPTY_HOST or PARSE_BAD_IPV6.
 url_parse_error take_host(std::string_view w, size_t p, std::string &host, size_t *end) {
   if (w.substr(p, OPEN_BRACKET.size()) != OPEN_BRACKET) {
-    *end = find_any(w, ":/;?#", p);
+    *end = find_any(w, delimiters(":/;?#"), p);
     host = std::string(w.substr(p, *end - p));
     return host.empty() ? PARSE_EMPTY_HOST : PARSE_OK;
   }
@@ -164,43 +200,60 @@ bool has_non_ascii(std::string_view text) {
 
 // A host name with letters beyond ASCII (written raw or escaped, in UTF-8)
 // becomes its IDNA2008 ASCII form, the one the resolver, the Host header
-// and every local name must use.  False when the name has none.
-bool to_ascii_host(std::string &host) {
+// and every local name must use.
+enum class idna_result { UNCHANGED, CONVERTED, INVALID };
+
+idna_result to_ascii_host(std::string &host) {
+  // Most names are plain ASCII with no escapes: nothing to decode or convert.
+  if (!has_non_ascii(host) && host.find('%') == std::string::npos)
+    return idna_result::UNCHANGED;
   std::string decoded = host;
   decode_string(decoded);
   if (!has_non_ascii(decoded))
-    return true;
+    return idna_result::UNCHANGED;
   // The library reads up to a NUL: one inside would hide the rest of the name.
   if (decoded.find('\0') != std::string::npos)
-    return false;
+    return idna_result::INVALID;
   char *ascii = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t *>(decoded.c_str()),
                           reinterpret_cast<uint8_t **>(&ascii), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK)
-    return false;
+    return idna_result::INVALID;
   std::string converted = ascii;
   idn2_free(ascii);
   // The ASCII form goes into requests and file names as it is: a control
   // character or delimiter that came through is no host name.
   for (unsigned char c : converted)
     if (!plain(c))
-      return false;
+      return idna_result::INVALID;
   host = std::move(converted);
-  return true;
+  return idna_result::CONVERTED;
 }
 
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
-  std::string decoded = u.path;
-  decode_string(decoded);
-  size_t slash = decoded.rfind('/');
+  u.dir = u.path;
+  decode_string(u.dir);
+  size_t slash = u.dir.rfind('/');
   if (slash == std::string::npos) {
+    u.file.swap(u.dir);
     u.dir.clear();
-    u.file = std::move(decoded);
     return;
   }
-  u.dir = decoded.substr(0, slash);
-  u.file = decoded.substr(slash + 1);
+  u.file.assign(u.dir, slash + 1);
+  u.dir.resize(slash);
+}
+
+// Lower-cases the ASCII capitals of text in place; true when there were any.
+bool lower_in_place(std::string &text) {
+  bool changed = false;
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // The escaped form of a decoded path: every "%" is the name's own, and "#",
@@ -264,7 +317,7 @@ std::optional<std::string> rewrite_shorthand_url(std::string_view text) {
       return std::nullopt;
     host_start = close + 1;
   }
-  size_t at = find_any(text, ":/", host_start);
+  size_t at = find_any(text, delimiters(":/"), host_start);
   if (at == 0)
     return std::nullopt;
   if (at < text.size() && text[at] == ':') {
@@ -317,8 +370,11 @@ std::optional<std::string> decoded_credential(const std::optional<std::string> &
 }
 
 void decode_string(std::string &text) {
-  size_t w = 0;
-  for (size_t r = 0; r < text.size(); ++r, ++w) {
+  size_t first = text.find('%');
+  if (first == std::string::npos)
+    return;
+  size_t w = first;
+  for (size_t r = first; r < text.size(); ++r, ++w) {
     if (escape_at(text, r)) {
       text[w] = static_cast<char>(escaped_byte(text, r));
       r += 2;
@@ -344,8 +400,8 @@ std::optional<url> url_parse(std::string_view text, int *error) {
   size_t p = std::strlen(supported_schemes[scheme].leading_string);
 
   std::optional<std::string_view> userinfo;
-  size_t user_end = w.find_first_of("/?@", p);
-  if (user_end != std::string_view::npos && w[user_end] == '@') {
+  size_t user_end = find_any(w, delimiters("/?@"), p);
+  if (user_end < w.size() && w[user_end] == '@') {
     userinfo = w.substr(p, user_end - p);
     p = user_end + 1;
   }
@@ -361,28 +417,35 @@ std::optional<url> url_parse(std::string_view text, int *error) {
 
   u.port = scheme_default_port(scheme);
   if (p < w.size() && w[p] == ':') {
-    size_t port_end = find_any(w, "/;?#", p + 1);
+    size_t port_end = find_any(w, delimiters("/;?#"), p + 1);
     u.port = parse_port(w.substr(p + 1, port_end - p - 1));
     if (u.port < 0)
       return fail(PARSE_BAD_PORT);
     p = port_end;
   }
 
+  // Where the path ends in the working text (the host's end when there is
+  // none), and whether scheme, host and port stand as url_string writes them.
+  size_t path_end = p;
+  bool written_as_rebuilt = p == host_end && !userinfo && !bracketed &&
+                            w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
   if (p < w.size() && w[p] == '/') {
-    size_t end = find_any(w, ";?#", p + 1);
+    size_t end = find_any(w, delimiters(";?#"), p + 1);
     u.path = std::string(w.substr(p + 1, end - p - 1));
     p = end;
+    path_end = end;
   }
   if (p < w.size() && w[p] == ';') {
-    size_t end = find_any(w, "?#", p + 1);
+    size_t end = find_any(w, delimiters("?#"), p + 1);
     u.params = std::string(w.substr(p + 1, end - p - 1));
     p = end;
   }
   if (p < w.size() && w[p] == '?') {
-    size_t end = find_any(w, "#", p + 1);
+    size_t end = find_any(w, delimiters("#"), p + 1);
     u.query = std::string(w.substr(p + 1, end - p - 1));
     p = end;
   }
+  size_t fragment_start = p;
   if (p < w.size() && w[p] == '#')
     u.fragment = std::string(w.substr(p + 1));
 
@@ -395,20 +458,31 @@ std::optional<url> url_parse(std::string_view text, int *error) {
       u.passwd = std::string(userinfo->substr(colon + 1));
   }
 
-  std::string written_host = u.host;
-  if (!bracketed && !to_ascii_host(u.host))
+  idna_result idna = bracketed ? idna_result::UNCHANGED : to_ascii_host(u.host);
+  if (idna == idna_result::INVALID)
     return fail(PARSE_BAD_HOST_NAME);
+  // The IDNA form of a name always differs from it: the name had bytes
+  // beyond ASCII or escapes, the form has neither.
+  bool host_changed = idna == idna_result::CONVERTED;
   bool path_changed = path_simplify(u.path);
   parse_path(u);
-  std::string lower_host = xstrdup_lower(u.host);
   // A bracketed host is rebuilt too: the working text holds its brackets escaped.
-  bool host_changed = lower_host != written_host || bracketed;
-  u.host = std::move(lower_host);
+  host_changed = lower_in_place(u.host) || host_changed || bracketed;
 
-  if (path_changed || u.fragment || host_changed || u.path.empty())
-    u.url = url_string(u, false);
-  else
+  if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
     u.url = std::string(w);
+  } else if (written_as_rebuilt && !host_changed) {
+    // What url_string would write, taken from the text: scheme and host as
+    // they stand, then the simplified path, then params and query unchanged.
+    std::string_view rest = w.substr(path_end, fragment_start - path_end);
+    u.url.reserve(host_end + 1 + u.path.size() + rest.size());
+    u.url.append(w.substr(0, host_end));
+    u.url += '/';
+    u.url += u.path;
+    u.url.append(rest);
+  } else {
+    u.url = url_string(u, false);
+  }
   if (error)
     *error = PARSE_OK;
   return u;
@@ -421,7 +495,12 @@ const char *url_error(int code) {
 
 std::string url_string(const url &u, bool hide_password) {
   assert(u.scheme >= SCHEME_HTTP && u.scheme < SCHEME_INVALID);
-  std::string out = supported_schemes[u.scheme].leading_string;
+  std::string out;
+  // Room for everything but escapes in the credentials: one allocation.
+  out.reserve(16 + u.host.size() + u.path.size() + (u.params ? u.params->size() : 0) +
+              (u.query ? u.query->size() : 0) + (u.user ? u.user->size() + 12 : 0) +
+              (u.passwd ? u.passwd->size() : 0));
+  out += supported_schemes[u.scheme].leading_string;
   if (u.user) {
     std::optional<std::string> user = encode_string_maybe(*u.user);
     out += user ? *user : *u.user;
@@ -484,34 +563,41 @@ void url_free(std::optional<url> &u) { u.reset(); }
 std::string uri_merge(std::string_view base, std::string_view link) {
   if (url_has_scheme(link) || link.empty())
     return std::string(link.empty() ? base : link);
-  std::string_view before_query = base.substr(0, find_any(base, "?;#", 0));
-  std::string out;
+  std::string_view before_query = base.substr(0, find_any(base, delimiters("?;#"), 0));
+  // What of the base stands before the link, and whether a "/" joins them.
+  std::string_view kept;
+  bool slash_between = false;
   switch (link[0]) {
     case '?':
-      out = before_query;
+      kept = before_query;
       break;
     case '#':
-      out = base.substr(0, find_any(base, "#", 0));
+      kept = base.substr(0, find_any(base, delimiters("#"), 0));
       break;
     case '/': {
       size_t slash = before_query.find('/');
       if (slash == std::string_view::npos || slash + 1 >= before_query.size() ||
           before_query[slash + 1] != '/')
         return std::string(link);
-      out = before_query.substr(0, find_any(before_query, "/", slash + 2));
+      kept = before_query.substr(0, find_any(before_query, delimiters("/"), slash + 2));
       break;
     }
     default: {
       size_t slash = before_query.rfind('/');
       if (slash != std::string_view::npos && slash > 0 && before_query[slash - 1] != '/') {
-        out = base.substr(0, slash + 1);
+        kept = base.substr(0, slash + 1);
       } else {
-        out = before_query;
-        out += '/';
+        kept = before_query;
+        slash_between = true;
       }
       break;
     }
   }
+  std::string out;
+  out.reserve(kept.size() + 1 + link.size());
+  out.append(kept);
+  if (slash_between)
+    out += '/';
   out.append(link);
   return out;
 }
@@ -533,6 +619,12 @@ size_t previous_component(const std::string &path, size_t w, size_t base) {
 // or "../" components cost linear time: a ".." only ever scans back over the
 // component it discards.
 bool path_simplify(std::string &path) {
+  // Most paths have no "." component and no repeated "/": one look tells.
+  bool plain_path = path.empty() || path[0] != '.';
+  for (size_t i = 1; plain_path && i < path.size(); ++i)
+    plain_path = !(path[i - 1] == '/' && (path[i] == '/' || path[i] == '.'));
+  if (plain_path)
+    return false;
   const size_t size = path.size();
   const size_t base = !path.empty() && path[0] == '/' ? 1 : 0;
   size_t r = base;
