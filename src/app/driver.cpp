@@ -39,7 +39,7 @@ namespace {
 constexpr const char *build_platform = "freebsd4.2";
 
 constexpr const char *short_options =
-    "hpVqvdkKsxmNWrHSLcFbE46Y:G:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:C:";
+    "hpVqvdkKsxmNWrHSLcFbE46Y:G:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:C:j:";
 
 // What an option does once the parser has recognised it.
 enum option_kind {
@@ -128,6 +128,7 @@ constexpr cmdline_option option_table[] = {
     {"ignore-tags", 'G', OPT_VALUE, "ignoretags", nullptr},
     {"include-directories", 'I', OPT_VALUE, "includedirectories", nullptr},
     {"input-file", 'i', OPT_VALUE, "input", nullptr},
+    {"jobs", 'j', OPT_VALUE, "jobs", nullptr},
     {"level", 'l', OPT_VALUE, "reclevel", nullptr},
     {"limit-rate", 0, OPT_VALUE, "limitrate", nullptr},
     {"load-cookies", 0, OPT_VALUE, "loadcookies", nullptr},
@@ -154,7 +155,7 @@ constexpr cmdline_option option_table[] = {
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 89, "the option table has 89 rows");
+static_assert(std::size(option_table) == 90, "the option table has 90 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -217,6 +218,7 @@ constexpr const char help_format[] =
     "       --random-wait            wait from 0...2*WAIT secs between retrievals.\n"
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
+    "  -j,  --jobs=N                 run up to N retrievals at once.\n"
     "       --limit-rate=RATE        limit download rate to RATE.\n"
     "  -4,  --inet4-only             connect only to IPv4 addresses.\n"
     "  -6,  --inet6-only             connect only to IPv6 addresses.\n"
