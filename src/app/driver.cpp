@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jobs.h"
 #include "app/recur.h"
 #include "app/retr.h"
 #include "app/settings.h"
@@ -448,6 +449,10 @@ void apply_derived_settings(options &settings) {
   }
   if (settings.verbose == -1)
     settings.verbose = !settings.quiet;
+  // Documents written one after another into one output document cannot
+  // be retrieved at once.
+  if (settings.outputdocument)
+    settings.jobs = 1;
 }
 
 void check_settings(const command_line &line) {
@@ -573,9 +578,10 @@ int tuvo_main(int argc, char **argv) {
   install_signal_handlers();
   ssl_init_prng();
 
-  status_t status = RETRIEVAL_OK;
+  url_dispatcher arguments(retrieve_argument, !opt.recursive);
   for (const std::string &url : urls)
-    status = retrieve_argument(url);
+    arguments.run(url);
+  status_t status = arguments.finish();
   if (opt.input)
     status = retrieve_input_file(*opt.input);
 
