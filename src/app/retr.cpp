@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/jobs.h"
 #include "app/recur.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -196,44 +197,50 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
 namespace {
 
 // One URL of an input file: a tree under recursion (FTP aside), else alone.
-status_t retrieve_listed(const url &u) {
-  if (opt.recursive && u.scheme != SCHEME_FTP)
-    return retrieve_tree(u.url);
+status_t retrieve_listed(const std::string &u) {
+  if (opt.recursive && url_scheme(u) != SCHEME_FTP)
+    return retrieve_tree(u);
   std::optional<std::string> local_file, final_url;
   int dt = 0;
-  status_t status = retrieve_url(u.url, &local_file, &final_url, nullptr, &dt);
+  status_t status = retrieve_url(u, &local_file, &final_url, nullptr, &dt);
   delete_after_retrieval(local_file, dt, "retrieve_from_file()");
   return status;
 }
 
 status_t retrieve_from_html_file(const std::string &file, int *count) {
-  status_t status = RETRIEVAL_OK;
   std::optional<std::vector<urlpos>> links = get_urls_html(file, std::nullopt, nullptr);
   if (!links)
-    return status;
+    return RETRIEVAL_OK;
+  url_dispatcher listed(retrieve_listed, !opt.recursive);
   for (const urlpos &link : *links) {
     ++*count;
     if (link.ignore_on_download)
       continue;
-    if (downloaded_exceeds_quota())
+    listed.make_room();
+    if (downloaded_exceeds_quota()) {
+      listed.finish();
       return QUOTA_EXCEEDED;
-    status = retrieve_listed(link.link_url);
+    }
+    listed.run(link.link_url.url);
   }
-  return status;
+  return listed.finish();
 }
 
 status_t retrieve_from_url_list(const std::string &file, int *count) {
-  status_t status = RETRIEVAL_OK;
   std::optional<url_list> list = open_url_list(file);
   if (!list)
-    return status;
+    return RETRIEVAL_OK;
+  url_dispatcher listed(retrieve_listed, !opt.recursive);
   while (std::optional<url> u = next_listed_url(*list)) {
     ++*count;
-    if (downloaded_exceeds_quota())
+    listed.make_room();
+    if (downloaded_exceeds_quota()) {
+      listed.finish();
       return QUOTA_EXCEEDED;
-    status = retrieve_listed(*u);
+    }
+    listed.run(u->url);
   }
-  return status;
+  return listed.finish();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/files.h"
@@ -29,6 +30,9 @@ std::unique_ptr<string_map> dl_url_file_map;
 std::unique_ptr<hash_table<std::string, document_kind>> document_kinds;
 std::vector<registered_document> documents_in_order;
 std::unique_ptr<hash_table<std::string, downloaded_file_t>> downloaded_files_hash;
+// The lock every entry point of the registry holds; recursive because
+// entry points call one another.
+std::recursive_mutex registry_lock;
 
 // Two URLs name one document when one continues the other with "/",
 // "/index.html", or, after a shared "/", with "index.html".
@@ -59,6 +63,7 @@ void dissociate_urls_from_file(const std::string &file) {
 }  // namespace
 
 void register_download(const std::string &url, const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   string_map &file_url = table(dl_file_url_map);
   if (std::string *old_url = hash_table_get(file_url, file)) {
     if (*old_url == url)
@@ -76,6 +81,7 @@ void register_download(const std::string &url, const std::string &file) {
 }
 
 void register_redirection(const std::string &from, const std::string &to) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   // A retrieval that failed before registering its final URL has nothing
   // for the redirection to point at.
   std::string *file = hash_table_get(table(dl_url_file_map), to);
@@ -90,6 +96,7 @@ void register_redirection(const std::string &from, const std::string &to) {
 namespace {
 
 void register_document(const std::string &file, document_kind kind) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   if (!document_kinds)
     document_kinds = std::make_unique<hash_table<std::string, document_kind>>(
         make_string_hash_table<document_kind>(0));
@@ -106,6 +113,7 @@ void register_html(const std::string &, const std::string &file) { register_docu
 void register_css(const std::string &, const std::string &file) { register_document(file, document_kind::CSS); }
 
 void register_delete_file(const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   if (!dl_file_url_map || !hash_table_contains(*dl_file_url_map, file))
     return;
   hash_table_remove(*dl_file_url_map, file);
@@ -113,6 +121,7 @@ void register_delete_file(const std::string &file) {
 }
 
 downloaded_file_t downloaded_file(downloaded_file_t kind, const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   if (!downloaded_files_hash)
     downloaded_files_hash = std::make_unique<hash_table<std::string, downloaded_file_t>>(
         make_string_hash_table<downloaded_file_t>(0));
@@ -124,6 +133,7 @@ downloaded_file_t downloaded_file(downloaded_file_t kind, const std::string &fil
 }
 
 std::optional<std::string> registered_file_of_url(const std::string &url) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   if (!dl_url_file_map)
     return std::nullopt;
   const std::string *file = hash_table_get(*dl_url_file_map, url);
@@ -131,6 +141,7 @@ std::optional<std::string> registered_file_of_url(const std::string &url) {
 }
 
 std::optional<std::string> registered_url_of_file(const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   if (!dl_file_url_map)
     return std::nullopt;
   const std::string *url = hash_table_get(*dl_file_url_map, file);
@@ -138,18 +149,24 @@ std::optional<std::string> registered_url_of_file(const std::string &file) {
 }
 
 int registered_html_p(const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   const document_kind *kind = document_kinds ? hash_table_get(*document_kinds, file) : nullptr;
   return kind && *kind == document_kind::HTML;
 }
 
 int registered_css_p(const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   const document_kind *kind = document_kinds ? hash_table_get(*document_kinds, file) : nullptr;
   return kind && *kind == document_kind::CSS;
 }
 
-std::vector<registered_document> downloaded_documents() { return documents_in_order; }
+std::vector<registered_document> downloaded_documents() {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
+  return documents_in_order;
+}
 
 void registry_reset() {
+  std::lock_guard<std::recursive_mutex> hold(registry_lock);
   dl_file_url_map.reset();
   dl_url_file_map.reset();
   document_kinds.reset();
