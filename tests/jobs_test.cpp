@@ -1,11 +1,15 @@
 // Several retrievals at once (-j) against scripted servers: a connection that
 // breaks among others fails its own URL only; kept-alive connections are
-// reused per worker; the setting's range.
+// reused per worker; one summary line on a terminal; the setting's range.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <regex>
 #include <set>
 
+#include "pty_session.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -97,6 +101,30 @@ TEST_F(JobsTest, EachWorkerKeepsItsOwnConnectionAlive) {
   EXPECT_EQ(paths.size(), 8u);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(read_file_text(dir_ + "/f" + std::to_string(i)), body) << i;
+}
+
+TEST_F(JobsTest, ATerminalShowsOneSummaryLineAndWholeMessages) {
+  const std::string body(30000, 'x');
+  std::vector<std::vector<step>> scripts(6, {expect_head(), send_bytes(ok(body, "close")), close_conn()});
+  server srv(scripts);
+  std::string list = list_of(srv, 6);
+  pty_run_result run = run_on_pty(
+      [&] {
+        if (::chdir(dir_.c_str()) != 0)
+          return 99;
+        execl(TUVO_BINARY, "tuvo", "-j", "3", "-i", list.c_str(), static_cast<char *>(nullptr));
+        return 127;
+      },
+      20000);
+  EXPECT_EQ(run.status, 0) << run.output;
+  // The bar of a single retrieval never shows; the summary counts them all.
+  EXPECT_EQ(run.output.find("[="), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("6 done, 0 in progress, 180,000 bytes"), std::string::npos) << run.output;
+  // Every message line arrives whole, never broken by the summary line.
+  static const std::regex saved(R"(\n\d\d:\d\d:\d\d \([^)]*\) - `f\d' saved \[30000/30000\]\r?\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), saved), std::sregex_iterator()),
+            6)
+      << run.output;
 }
 
 TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {
