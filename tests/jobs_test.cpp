@@ -103,6 +103,24 @@ TEST_F(JobsTest, EachWorkerKeepsItsOwnConnectionAlive) {
     EXPECT_EQ(read_file_text(dir_ + "/f" + std::to_string(i)), body) << i;
 }
 
+TEST_F(JobsTest, TwoUrlsOfOneLocalFileTakeTurns) {
+  // "dir/" and "dir/index.html" are one local file.  The first connection
+  // sends half its body and stalls; were the second retrieval let through,
+  // its body would land in the middle of the first's.
+  const std::string a(200000, 'a'), b(1000, 'b');
+  std::string head_a = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+  server srv({{expect_head(), send_bytes(head_a + a.substr(0, 100000)), pause_ms(300), send_bytes(a.substr(100000)),
+               close_conn()},
+              {expect_head(), send_bytes(ok(b, "close")), close_conn()}});
+  std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  write_file_text(dir_ + "/list", base + "/dir/\n" + base + "/dir/index.html\n");
+  program_result r = run({"-j", "2", "-x", "-nH", "-i", dir_ + "/list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.heads().size(), 2u);
+  std::string got = read_file_text(dir_ + "/dir/index.html");
+  EXPECT_TRUE(got == a || got == b) << got.size() << " bytes, neither document";
+}
+
 TEST_F(JobsTest, ATerminalShowsOneSummaryLineAndWholeMessages) {
   const std::string body(30000, 'x');
   std::vector<std::vector<step>> scripts(6, {expect_head(), send_bytes(ok(body, "close")), close_conn()});
