@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 // Every row must end within this time and this much memory, whatever the
 // server sends.
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer tree runs unoptimised beside the fuzz tree's build, several
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer trees run unoptimised beside the fuzz tree's build, several
 // times slower than the plain one: a page of 150,000 links took 4 s alone
 // there and over 60 s in make check.  The bounds still catch a hang.
 constexpr int RUN_BOUND_SECONDS = 180;
@@ -37,11 +37,12 @@ constexpr double ROW_SECONDS = 90;
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // AddressSanitizer's shadow, red zones and quarantine of freed blocks come
 // on top of what the program holds: its bare process takes 29 MB, and the
-// largest listing the program keeps 112 MB (28 MB without it).  Twice the
-// plain bound still holds every unbounded reader of this table to account.
+// largest listing the program keeps 112 MB (28 MB without it); the shadow
+// of ThreadSanitizer adds as much.  Twice the plain bound still holds every
+// unbounded reader of this table to account.
 constexpr long ROW_PEAK_KIB = 2 * 64 * 1024;
 #else
 constexpr long ROW_PEAK_KIB = 64 * 1024;

@@ -220,4 +220,35 @@ TEST_F(JobsNginx, EachRetrievalsLinesStayTogetherInTheLog) {
   EXPECT_EQ(finished.size(), 8u) << log;
 }
 
+// The Apache httpd manual, hundreds of pages and style sheets: four jobs
+// mirror and convert it exactly as one does.
+TEST(JobsManualMirror, FourJobsWriteTheSameMirrorAsOne) {
+  const char *const manual = "/usr/share/doc/apache2-doc/manual";
+  if (!fs::exists(std::string(manual) + "/index.html"))
+    GTEST_SKIP() << "the Apache httpd manual (apache2-doc) is not installed";
+  nginx_fixture::server srv;
+  if (!srv.started())
+    GTEST_SKIP() << srv.failure();
+  fs::create_directory_symlink(manual, srv.root() + "/doc");
+  std::map<int, std::map<std::string, std::string>> trees;
+  for (int jobs : {1, 4}) {
+    std::string mirror = srv.scratch() + "/mirror" + std::to_string(jobs);
+    fs::create_directories(mirror);
+    program_result r = run_tuvo({"-j", std::to_string(jobs), "-r", "-l", "inf", "-np", "-nH", "-k", "-o",
+                                 mirror + ".log", srv.url("doc/")},
+                                mirror);
+    EXPECT_EQ(r.status, 0) << jobs;
+    trees[jobs] = tree_of(mirror);
+  }
+  EXPECT_GT(trees[1].size(), 500u);
+  EXPECT_EQ(trees[4].size(), trees[1].size());
+  int differing = 0;
+  for (const auto &[path, bytes] : trees[1]) {
+    auto found = trees[4].find(path);
+    if ((found == trees[4].end() || found->second != bytes) && ++differing <= 10)
+      ADD_FAILURE() << path << (found == trees[4].end() ? " is missing" : " differs") << " with four jobs";
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 }  // namespace

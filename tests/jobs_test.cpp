@@ -1,11 +1,15 @@
 // Several retrievals at once (-j) against scripted servers: a connection that
 // breaks among others fails its own URL only; kept-alive connections are
-// reused per worker; the setting's range.
+// reused per worker; one summary line on a terminal; the setting's range.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <regex>
 #include <set>
 
+#include "pty_session.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -97,6 +101,48 @@ TEST_F(JobsTest, EachWorkerKeepsItsOwnConnectionAlive) {
   EXPECT_EQ(paths.size(), 8u);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(read_file_text(dir_ + "/f" + std::to_string(i)), body) << i;
+}
+
+TEST_F(JobsTest, TwoUrlsOfOneLocalFileTakeTurns) {
+  // "dir/" and "dir/index.html" are one local file.  The first connection
+  // sends half its body and stalls; were the second retrieval let through,
+  // its body would land in the middle of the first's.
+  const std::string a(200000, 'a'), b(1000, 'b');
+  std::string head_a = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+  server srv({{expect_head(), send_bytes(head_a + a.substr(0, 100000)), pause_ms(300), send_bytes(a.substr(100000)),
+               close_conn()},
+              {expect_head(), send_bytes(ok(b, "close")), close_conn()}});
+  std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  write_file_text(dir_ + "/list", base + "/dir/\n" + base + "/dir/index.html\n");
+  program_result r = run({"-j", "2", "-x", "-nH", "-i", dir_ + "/list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.heads().size(), 2u);
+  std::string got = read_file_text(dir_ + "/dir/index.html");
+  EXPECT_TRUE(got == a || got == b) << got.size() << " bytes, neither document";
+}
+
+TEST_F(JobsTest, ATerminalShowsOneSummaryLineAndWholeMessages) {
+  const std::string body(30000, 'x');
+  std::vector<std::vector<step>> scripts(6, {expect_head(), send_bytes(ok(body, "close")), close_conn()});
+  server srv(scripts);
+  std::string list = list_of(srv, 6);
+  pty_run_result run = run_on_pty(
+      [&] {
+        if (::chdir(dir_.c_str()) != 0)
+          return 99;
+        execl(TUVO_BINARY, "tuvo", "-j", "3", "-i", list.c_str(), static_cast<char *>(nullptr));
+        return 127;
+      },
+      20000);
+  EXPECT_EQ(run.status, 0) << run.output;
+  // The bar of a single retrieval never shows; the summary counts them all.
+  EXPECT_EQ(run.output.find("[="), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("6 done, 0 in progress, 180,000 bytes"), std::string::npos) << run.output;
+  // Every message line arrives whole, never broken by the summary line.
+  static const std::regex saved(R"(\n\d\d:\d\d:\d\d \([^)]*\) - `f\d' saved \[30000/30000\]\r?\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), saved), std::sregex_iterator()),
+            6)
+      << run.output;
 }
 
 TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {

@@ -171,6 +171,7 @@ std::optional<visit> reuse_element(const queue_element &element) {
 
 // What retrieving an element gave, before the traversal weighs it.
 struct retrieval_result {
+  bool reused = false;  // another worker retrieved it meanwhile: nothing was retrieved now
   status_t status = RETRIEVAL_OK;
   std::optional<std::string> file;
   std::optional<std::string> redirected;
@@ -181,10 +182,13 @@ struct retrieval_result {
 // worker may run it.
 retrieval_result retrieve_element(const queue_element &element, const url &start) {
   retrieval_result r;
-  // A link is retrieved alone: an FTP link must not start a recursion of its own.
+  // A link is retrieved alone: an FTP link must not start a recursion of its
+  // own.  With several jobs, a document another worker was writing under the
+  // same name may turn out to be the one wanted: it is reused, as one job
+  // reuses it.
   r.status = retrieve_url(element.url_text, &r.file, &r.redirected,
                           element.referring_url ? element.referring_url->c_str() : nullptr, &r.dt,
-                          &start, true);
+                          &start, true, &r.reused);
   return r;
 }
 
@@ -337,6 +341,11 @@ void walk_at_once(traversal &t) {
       pool.submit([&t, element]() -> job_completion {
         retrieval_result r = retrieve_element(element, t.start);
         return [&t, element, r = std::move(r)]() mutable {
+          if (r.reused) {
+            if (std::optional<visit> reused = reuse_element(element))
+              handle_visit(t, element, *reused);
+            return;
+          }
           t.status = r.status;
           if (element.depth == 0)
             t.start_status = t.status;

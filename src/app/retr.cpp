@@ -121,7 +121,7 @@ int no_proxy_match(const std::string &host, const std::vector<std::string> &no_p
 
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
-                      const url *named_by_user, bool alone) {
+                      const url *named_by_user, bool alone, bool *already_retrieved) {
   int local_dt = 0;
   if (!dt)
     dt = &local_dt;
@@ -145,6 +145,25 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   for (;;) {
     std::optional<std::string> location;
     std::string local_file;
+    std::optional<name_claim> claim;
+    if (opt.jobs > 1) {
+      claim.emplace(url_base_filename(*u));
+      if (alone && redirection_count == 0 && already_retrieved && registered_file_of_url(current)) {
+        *already_retrieved = true;
+        return RETRIEVAL_OK;
+      }
+      // A redirection's target may have been retrieved while this waited.
+      if (redirection_count > 0)
+        if (std::optional<std::string> done = registered_file_of_url(current)) {
+          logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", current.c_str(), done->c_str());
+          register_retrieval(current, *done, redirections, 0);
+          if (file)
+            *file = std::move(done);
+          if (newloc)
+            *newloc = current;
+          return RETRIEVAL_OK;
+        }
+    }
     status_t result =
         retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone);
     if (result != REDIRECTED) {

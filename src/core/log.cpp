@@ -49,6 +49,8 @@ std::recursive_mutex log_lock;
 // beside others (none: it writes straight through).  Each thread has its
 // own: a block belongs to the one retrieval that thread runs.
 thread_local std::optional<std::string> held_block;
+// The width of the status line on the terminal; 0 when none is shown.
+size_t status_line_width = 0;
 // Written by the signal handler, read by the main flow.
 volatile sig_atomic_t redirect_request = 0;
 const char *volatile redirect_request_signal_name = nullptr;
@@ -126,6 +128,18 @@ void saved_append(const char *text, size_t len) {
     saved_append_1(text, chunk_end);
     text = chunk_end;
   }
+}
+
+// Wipes a status line so that the next message starts on a clean line.
+void clear_status_line() {
+  if (status_line_width == 0)
+    return;
+  FILE *fp = log_stream();
+  std::fputc('\r', fp);
+  for (size_t i = 0; i < status_line_width; ++i)
+    std::fputc(' ', fp);
+  std::fputc('\r', fp);
+  status_line_width = 0;
 }
 
 void after_write() {
@@ -225,6 +239,7 @@ void log_vformat(const char *fmt, va_list args) {
     hold_vformat(fmt, args);
     return;
   }
+  clear_status_line();
   std::vector<char> buffer;
   for (;;) {
     va_list attempt;
@@ -264,6 +279,7 @@ void logputs(log_options level, const char *text) {
   check_redirect_output();
   if (inhibit_logging || !level_shown(level))
     return;
+  clear_status_line();
   FILE *fp = log_stream();
   size_t len = std::strlen(text);
   std::fwrite(text, 1, len, fp);
@@ -335,6 +351,7 @@ void log_request_redirect_output(const char *signal_name) {
 
 void log_close() {
   std::lock_guard<std::recursive_mutex> hold(log_lock);
+  clear_status_line();
   // Standard error belongs to the process, not to the log: later
   // diagnostics (and the sanitizers' reports) still need it.
   if (logfp && logfp != stderr)
@@ -348,6 +365,18 @@ void log_close() {
     free_log_line(ln);
   log_line_current = -1;
   trailing_line = 0;
+}
+
+void log_status_line(log_options level, const char *line) {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  check_redirect_output();
+  if (inhibit_logging || !level_shown(level))
+    return;
+  FILE *fp = log_stream();
+  std::fputc('\r', fp);
+  std::fputs(line, fp);
+  std::fflush(fp);
+  status_line_width = std::strlen(line);
 }
 
 void log_hold_begin() {
