@@ -16,11 +16,12 @@ SOAK_FAULTS ?= 1700
 BUILD := build
 # The sanitizer tree holds the fuzz targets too (ASAN_BUILD/fuzz).
 ASAN_BUILD := build-asan
+TSAN_BUILD := build-tsan
 # The benchmark's optimized build stays apart, so that it never changes the
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
 
-.PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build fuzz-build fuzz-quick fuzz check check-fast bench soak install clean
+.PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build tsan tsan-build fuzz-build fuzz-quick fuzz check check-fast bench soak install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
@@ -39,7 +40,7 @@ bench-deps:
 # run more cases at a time than there are cores, and `make check` runs each
 # suite beside its next stage (scripts/run-check says how).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-export BUILD ASAN_BUILD JOBS TEST_JOBS FUZZ_SECONDS
+export BUILD ASAN_BUILD TSAN_BUILD JOBS TEST_JOBS FUZZ_SECONDS
 
 check: check-deps
 	scripts/run-check
@@ -55,6 +56,14 @@ asan: asan-build
 
 asan-build: check-deps
 	scripts/run-check asan-build
+
+# ThreadSanitizer over the unit and scripted suites and the -j suites (the
+# program the suites run is the sanitized one too).  Not part of `make check`.
+tsan: tsan-build
+	scripts/run-check tsan-suite
+
+tsan-build: check-deps
+	scripts/run-check tsan-build
 
 fuzz-build: check-deps
 	scripts/run-check fuzz-build
@@ -83,4 +92,4 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

@@ -199,6 +199,57 @@ TEST_P(FaultTest, EveryFileEndsByteIdenticalThroughInjectedFaults) {
   EXPECT_FALSE(HasFailure()) << "seed " << seed;
 }
 
+// Four retrievals at once through the relay: every file of the list ends
+// byte-identical, each run leaves every file a prefix of the served one
+// that never shrinks, and a run that leaves one incomplete says why.
+TEST_P(FaultTest, ListWithFourJobsEndsByteIdentical) {
+  const uint64_t seed = seed_for_run();
+  std::cout << "fault seed " << seed << " (TUVO_FAULT_SEED replays it)\n";
+  std::vector<served_file> files;
+  for (int i = 0; i < 8; ++i)
+    files.push_back({"f" + std::to_string(i) + ".bin", random_bytes(30 * 1000 + 70 * 1000 * i + 11, seed + i)});
+  for (const served_file &f : files)
+    write_file_text(root() + "/" + f.name, f.bytes);
+  if (ftp_)
+    ftp_->publish();
+  fault::injector relay(port(), seed, {.proto = GetParam(), .stall_ms = 1500, .body_hint = 500 * 1000});
+  std::string list;
+  for (const served_file &f : files)
+    list += scheme(GetParam()) + std::string("://127.0.0.1:") + std::to_string(relay.port()) + "/" + f.name + "\n";
+  std::string dir = work_ + "/jobs";
+  std::filesystem::create_directory(dir);
+  write_file_text(work_ + "/list", list);
+
+  std::map<std::string, int64_t> before;
+  bool complete = false;
+  for (int run_number = 0; run_number < MAX_RUNS_PER_FILE && !complete && !HasFailure(); ++run_number) {
+    std::vector<std::string> args = {"-j", "4", "-t", "200", "-T", "1", "--passive-ftp", "-i", work_ + "/list"};
+    if (run_number > 0)
+      args.insert(args.begin(), "-c");
+    if (web_) {
+      std::vector<std::string> trust = web_->trust_args();
+      args.insert(args.begin(), trust.begin(), trust.end());
+    }
+    program_result run = run_tuvo(args, dir);
+    std::string context = "run " + std::to_string(run_number) + ", exit " + std::to_string(run.status) +
+                          ", seed " + std::to_string(seed) + ", log:\n" + run.err;
+    complete = true;
+    for (const served_file &f : files) {
+      std::string got = read_file_text(dir + "/" + f.name);
+      if (got.size() > f.bytes.size() || f.bytes.compare(0, got.size(), got) != 0)
+        ADD_FAILURE() << f.name << " is not a prefix of the served one: " << context;
+      if (size_of(dir + "/" + f.name) < before[f.name])
+        ADD_FAILURE() << "bytes of " << f.name << " written by an earlier run were lost: " << context;
+      before[f.name] = size_of(dir + "/" + f.name);
+      complete = complete && got.size() == f.bytes.size();
+    }
+    if (!complete && !by_design_message(run.err))
+      ADD_FAILURE() << "a file was left incomplete without a fault that ends it: " << context;
+  }
+  EXPECT_TRUE(complete) << "seed " << seed;
+  std::cout << scheme(GetParam()) << " with four jobs: " << relay.total_fired() << " faults\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FaultTest, ::testing::Values(fault::HTTP, fault::TLS, fault::FTP),
                          [](const auto &info) {
                            return std::string(info.param == fault::HTTP  ? "Http"

@@ -25,19 +25,19 @@ namespace {
 using namespace script;
 namespace fs = std::filesystem;
 
-// GCC names AddressSanitizer with a macro, clang only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
+// GCC names the sanitizers with macros, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
 #endif
 #endif
 
 // Every row must end within this time and this much memory, whatever the
 // server sends.
-#if defined(UNDER_ADDRESS_SANITIZER)
-// The sanitizer tree runs several times slower than the plain one, and in
+#if defined(UNDER_SANITIZER)
+// The sanitizer trees run several times slower than the plain one, and in
 // make check beside the short fuzz run: a page of 150,000 links took 4 s
 // alone there and over 60 s in make check.  The bounds still catch a hang.
 constexpr int RUN_BOUND_SECONDS = 180;
@@ -46,11 +46,12 @@ constexpr double ROW_SECONDS = 90;
 constexpr int RUN_BOUND_SECONDS = 60;
 constexpr double ROW_SECONDS = 30;
 #endif
-#if defined(UNDER_ADDRESS_SANITIZER)
+#if defined(UNDER_SANITIZER)
 // AddressSanitizer's shadow, red zones and quarantine of freed blocks come
 // on top of what the program holds: its bare process takes 29 MB, and the
-// largest listing the program keeps 112 MB (28 MB without it).  Twice the
-// plain bound still holds every unbounded reader of this table to account.
+// largest listing the program keeps 112 MB (28 MB without it); the shadow
+// of ThreadSanitizer adds as much.  Twice the plain bound still holds every
+// unbounded reader of this table to account.
 constexpr long ROW_PEAK_KIB = 2 * 64 * 1024;
 #else
 constexpr long ROW_PEAK_KIB = 64 * 1024;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <regex>
 #include <set>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -357,6 +359,29 @@ TEST_F(Files, MakeDirectoryAndTypes) {
   for (const auto &r : std::vector<row>{{"file", 1}, {"m", 0}, {"missing", 0}, {"link-to-dir", 1}}) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(file_non_directory_p(path(r.name)), r.expected);
+  }
+}
+
+TEST_F(Files, MakeDirectoryRacedByOtherJobs) {
+  // Jobs saving into the same new directory make it at the same moment: the
+  // ones that lose the race still find their directory made.
+  for (int round = 0; round < 100; ++round) {
+    const std::string deep = path("race" + std::to_string(round) + "/a/b/c/d/e");
+    std::atomic<int> failures{0}, ready{0};
+    std::vector<std::thread> jobs;
+    for (int j = 0; j < 4; ++j)
+      jobs.emplace_back([&] {
+        // All start together, so that their looks and mkdirs interleave.
+        ++ready;
+        while (ready.load() < 4)
+          std::this_thread::yield();
+        if (make_directory(deep) != 0)
+          ++failures;
+      });
+    for (auto &job : jobs)
+      job.join();
+    ASSERT_EQ(failures.load(), 0) << deep;
+    EXPECT_TRUE(fs::is_directory(deep));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jobs.h"
 #include "app/recur.h"
 #include "app/retr.h"
 #include "app/settings.h"
@@ -39,7 +40,7 @@ namespace {
 constexpr const char *build_platform = "freebsd4.2";
 
 constexpr const char *short_options =
-    "hpVqvdkKsxmNWrHSLcFbE46Y:G:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:C:";
+    "hpVqvdkKsxmNWrHSLcFbE46Y:G:g:T:U:O:l:n:i:o:a:t:D:A:R:P:B:e:Q:X:I:w:C:j:";
 
 // What an option does once the parser has recognised it.
 enum option_kind {
@@ -128,6 +129,7 @@ constexpr cmdline_option option_table[] = {
     {"ignore-tags", 'G', OPT_VALUE, "ignoretags", nullptr},
     {"include-directories", 'I', OPT_VALUE, "includedirectories", nullptr},
     {"input-file", 'i', OPT_VALUE, "input", nullptr},
+    {"jobs", 'j', OPT_VALUE, "jobs", nullptr},
     {"level", 'l', OPT_VALUE, "reclevel", nullptr},
     {"limit-rate", 0, OPT_VALUE, "limitrate", nullptr},
     {"load-cookies", 0, OPT_VALUE, "loadcookies", nullptr},
@@ -154,7 +156,7 @@ constexpr cmdline_option option_table[] = {
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 89, "the option table has 89 rows");
+static_assert(std::size(option_table) == 90, "the option table has 90 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -217,6 +219,7 @@ constexpr const char help_format[] =
     "       --random-wait            wait from 0...2*WAIT secs between retrievals.\n"
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
+    "  -j,  --jobs=N                 run up to N retrievals at once.\n"
     "       --limit-rate=RATE        limit download rate to RATE.\n"
     "  -4,  --inet4-only             connect only to IPv4 addresses.\n"
     "  -6,  --inet6-only             connect only to IPv6 addresses.\n"
@@ -446,6 +449,10 @@ void apply_derived_settings(options &settings) {
   }
   if (settings.verbose == -1)
     settings.verbose = !settings.quiet;
+  // Documents written one after another into one output document cannot
+  // be retrieved at once.
+  if (settings.outputdocument)
+    settings.jobs = 1;
 }
 
 void check_settings(const command_line &line) {
@@ -571,9 +578,10 @@ int tuvo_main(int argc, char **argv) {
   install_signal_handlers();
   ssl_init_prng();
 
-  status_t status = RETRIEVAL_OK;
+  url_dispatcher arguments(retrieve_argument, !opt.recursive);
   for (const std::string &url : urls)
-    status = retrieve_argument(url);
+    arguments.run(url);
+  status_t status = arguments.finish();
   if (opt.input)
     status = retrieve_input_file(*opt.input);
 

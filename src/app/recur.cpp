@@ -10,6 +10,7 @@
 #include <deque>
 #include <string_view>
 
+#include "app/jobs.h"
 #include "app/retr.h"
 #include "core/ascii.h"
 #include "core/document.h"
@@ -109,6 +110,17 @@ std::optional<queue_element> url_dequeue(url_queue &queue) {
   DEBUGP(("Dequeuing %s at depth %d\n", element.url_text.c_str(), element.depth));
   DEBUGP(("Queue count %d, maxcount %d.\n", int(queue.count), int(queue.maxcount)));
   return element;
+}
+
+// The depth of the oldest element; none when the queue is empty.
+std::optional<int> url_queue_front_depth(const url_queue &queue) {
+  if (queue.count == 0)
+    return std::nullopt;
+  char raw[sizeof(uint32_t)];
+  std::copy_n(queue.bytes.begin(), sizeof raw, raw);
+  uint32_t depth;
+  std::memcpy(&depth, raw, sizeof depth);
+  return static_cast<int>(depth);
 }
 
 // The text sent as Referer for the links of a page: its URL without the user
@@ -212,35 +224,73 @@ struct visit {
   document_kind kind = document_kind::HTML;  // what it is when descend is set
 };
 
-// Retrieves the element's URL, or reuses the file an earlier retrieval of the
-// run saved it in; status is set only when a retrieval is made.
-visit fetch_element(const queue_element &element, const url &start, string_set &blacklist, status_t &status) {
+// The file an earlier retrieval of the run saved the element's URL in, as a
+// visit; none when the URL is still to be retrieved.
+std::optional<visit> reuse_element(const queue_element &element) {
+  std::optional<std::string> reused = registered_file_of_url(element.url_text);
+  if (!reused)
+    return std::nullopt;
+  DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", element.url_text.c_str(), reused->c_str()));
   visit v;
   v.page_url = element.url_text;
-  if (std::optional<std::string> reused = registered_file_of_url(element.url_text)) {
-    DEBUGP(("Already downloaded \"%s\", reusing it from \"%s\".\n", element.url_text.c_str(), reused->c_str()));
-    v.descend = registered_html_p(*reused) || registered_css_p(*reused);
-    v.kind = registered_css_p(*reused) ? document_kind::CSS : document_kind::HTML;
-    v.file = std::move(reused);
-    return v;
-  }
+  v.descend = registered_html_p(*reused) || registered_css_p(*reused);
+  v.kind = registered_css_p(*reused) ? document_kind::CSS : document_kind::HTML;
+  v.file = std::move(reused);
+  return v;
+}
+
+// What retrieving an element gave, before the traversal weighs it.
+struct retrieval_result {
+  bool reused = false;  // another worker retrieved it meanwhile: nothing was retrieved now
+  status_t status = RETRIEVAL_OK;
+  std::optional<std::string> file;
   std::optional<std::string> redirected;
-  // A link is retrieved alone: an FTP link must not start a recursion of its own.
-  status = retrieve_url(element.url_text, &v.file, &redirected,
-                        element.referring_url ? element.referring_url->c_str() : nullptr, &v.dt,
-                        &start, true);
-  v.descend = v.file && status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
+  int dt = 0;
+};
+
+// Retrieves the element's URL; touches nothing of the traversal, so that a
+// worker may run it.
+retrieval_result retrieve_element(const queue_element &element, const url &start) {
+  retrieval_result r;
+  // A link is retrieved alone: an FTP link must not start a recursion of its
+  // own.  With several jobs, a document another worker was writing under the
+  // same name may turn out to be the one wanted: it is reused, as one job
+  // reuses it.
+  r.status = retrieve_url(element.url_text, &r.file, &r.redirected,
+                          element.referring_url ? element.referring_url->c_str() : nullptr, &r.dt,
+                          &start, true, &r.reused);
+  return r;
+}
+
+// The visit a retrieval gave: whether its links are read, weighing a
+// redirection as a link of the element.
+visit settle_element(const queue_element &element, retrieval_result r, const url &start, string_set &blacklist) {
+  visit v;
+  v.page_url = element.url_text;
+  v.file = std::move(r.file);
+  v.dt = r.dt;
+  v.descend = v.file && r.status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
   v.kind = (v.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
-  if (redirected) {
+  if (r.redirected) {
     if (v.descend) {
-      if (descend_redirect_p(*redirected, element.url_text, element.depth, start, blacklist))
+      if (descend_redirect_p(*r.redirected, element.url_text, element.depth, start, blacklist))
         string_set_add(blacklist, element.url_text);
       else
         v.descend = false;
     }
-    v.page_url = std::move(*redirected);
+    v.page_url = std::move(*r.redirected);
   }
   return v;
+}
+
+// Retrieves the element's URL, or reuses the file an earlier retrieval of the
+// run saved it in; status is set only when a retrieval is made.
+visit fetch_element(const queue_element &element, const url &start, string_set &blacklist, status_t &status) {
+  if (std::optional<visit> reused = reuse_element(element))
+    return std::move(*reused);
+  retrieval_result r = retrieve_element(element, start);
+  status = r.status;
+  return settle_element(element, std::move(r), start, blacklist);
 }
 
 // What the links of one page are weighed against as they are scanned.
@@ -306,6 +356,81 @@ descent depth_rule(int depth, document_kind kind) {
   return descent::NONE;
 }
 
+// The traversal of one start URL: what the loops below share.
+struct traversal {
+  const url &start;
+  url_queue queue;
+  string_set blacklist;
+  status_t status = RETRIEVAL_OK;        // of the latest retrieval made
+  status_t start_status = RETRIEVAL_OK;  // of the start URL's retrieval
+};
+
+bool traversal_stopped(const traversal &t) {
+  return downloaded_exceeds_quota() || t.status == FILE_WRITE_FAILED;
+}
+
+// Reads the links of what the element gave (as its depth allows) and
+// removes a file the traversal wanted only for its links.
+void handle_visit(traversal &t, const queue_element &element, const visit &v) {
+  descent rule = v.descend ? depth_rule(element.depth, v.kind) : descent::NONE;
+  if (rule != descent::NONE)
+    enqueue_links(v, element.depth, rule == descent::INLINE_ONLY, t.start, t.blacklist, t.queue);
+  if (v.file)
+    remove_unwanted_file(*v.file, v.dt);
+}
+
+// One element at a time, in queue order.
+void walk_in_turn(traversal &t) {
+  while (!traversal_stopped(t)) {
+    std::optional<queue_element> element = url_dequeue(t.queue);
+    if (!element)
+      break;
+    visit v = fetch_element(*element, t.start, t.blacklist, t.status);
+    if (element->depth == 0)
+      t.start_status = t.status;
+    handle_visit(t, *element, v);
+  }
+}
+
+// Up to opt.jobs elements of one depth at once.  Workers only retrieve; the
+// links of each retrieval are weighed here, on one thread, in the order the
+// retrievals finish, and depth d + 1 starts once depth d is finished, so
+// every decision sees what it sees with one job.
+void walk_at_once(traversal &t) {
+  job_pool pool(opt.jobs);
+  int depth = 0;
+  for (;;) {
+    std::optional<int> next_depth;
+    while (pool.has_room() && (next_depth = url_queue_front_depth(t.queue)) && !traversal_stopped(t) &&
+           (pool.in_flight() == 0 || *next_depth == depth)) {
+      queue_element element = *url_dequeue(t.queue);
+      depth = element.depth;
+      if (std::optional<visit> reused = reuse_element(element)) {
+        handle_visit(t, element, *reused);
+        continue;
+      }
+      pool.submit([&t, element]() -> job_completion {
+        retrieval_result r = retrieve_element(element, t.start);
+        return [&t, element, r = std::move(r)]() mutable {
+          if (r.reused) {
+            if (std::optional<visit> reused = reuse_element(element))
+              handle_visit(t, element, *reused);
+            return;
+          }
+          t.status = r.status;
+          if (element.depth == 0)
+            t.start_status = t.status;
+          visit v = settle_element(element, std::move(r), t.start, t.blacklist);
+          handle_visit(t, element, v);
+        };
+      });
+    }
+    if (pool.in_flight() == 0)
+      break;
+    pool.finish_one();
+  }
+}
+
 }  // namespace
 
 int download_child_p(const urlpos &link, const url &parent, int depth, const url &start_url,
@@ -357,32 +482,20 @@ status_t retrieve_tree(const std::string &start_url_text) {
     logprintf(LOG_NOTQUIET, "%s: %s.\n", start_url_text.c_str(), url_error(error));
     return URL_BAD;
   }
-  url_queue queue;
-  string_set blacklist = make_string_set(0);
-  url_enqueue(queue, start->url, std::nullopt, 0);
-  string_set_add(blacklist, start->url);
+  traversal t{*start, url_queue{}, make_string_set(0)};
+  url_enqueue(t.queue, start->url, std::nullopt, 0);
+  string_set_add(t.blacklist, start->url);
 
-  status_t status = RETRIEVAL_OK;
-  status_t start_status = RETRIEVAL_OK;
-  while (!downloaded_exceeds_quota() && status != FILE_WRITE_FAILED) {
-    std::optional<queue_element> element = url_dequeue(queue);
-    if (!element)
-      break;
-    visit v = fetch_element(*element, *start, blacklist, status);
-    if (element->depth == 0)
-      start_status = status;
-    descent rule = v.descend ? depth_rule(element->depth, v.kind) : descent::NONE;
-    if (rule != descent::NONE)
-      enqueue_links(v, element->depth, rule == descent::INLINE_ONLY, *start, blacklist, queue);
-    if (v.file)
-      remove_unwanted_file(*v.file, v.dt);
-  }
-  while (url_dequeue(queue))
+  if (opt.jobs > 1)
+    walk_at_once(t);
+  else
+    walk_in_turn(t);
+  while (url_dequeue(t.queue))
     ;
 
   if (downloaded_exceeds_quota())
     return QUOTA_EXCEEDED;
-  if (status == FILE_WRITE_FAILED)
+  if (t.status == FILE_WRITE_FAILED)
     return FILE_WRITE_FAILED;
-  return start_status;
+  return t.start_status;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/jobs.h"
 #include "app/recur.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -117,7 +118,7 @@ int no_proxy_match(const std::string &host, const std::vector<std::string> &no_p
 
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
-                      const url *named_by_user, bool alone) {
+                      const url *named_by_user, bool alone, bool *already_retrieved) {
   int local_dt = 0;
   if (!dt)
     dt = &local_dt;
@@ -142,6 +143,25 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   for (;;) {
     std::optional<std::string> location;
     std::string local_file;
+    std::optional<name_claim> claim;
+    if (opt.jobs > 1) {
+      claim.emplace(url_base_filename(*u));
+      if (alone && redirection_count == 0 && already_retrieved && registered_file_of_url(current)) {
+        *already_retrieved = true;
+        return RETRIEVAL_OK;
+      }
+      // A redirection's target may have been retrieved while this waited.
+      if (redirection_count > 0)
+        if (std::optional<std::string> done = registered_file_of_url(current)) {
+          logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", current.c_str(), done->c_str());
+          register_retrieval(current, *done, redirections, 0);
+          if (file)
+            *file = std::move(done);
+          if (newloc)
+            *newloc = current;
+          return RETRIEVAL_OK;
+        }
+    }
     status_t result =
         retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone);
     if (result != REDIRECTED) {
@@ -192,44 +212,50 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
 namespace {
 
 // One URL of an input file: a tree under recursion (FTP aside), else alone.
-status_t retrieve_listed(const url &u) {
-  if (opt.recursive && u.scheme != SCHEME_FTP)
-    return retrieve_tree(u.url);
+status_t retrieve_listed(const std::string &u) {
+  if (opt.recursive && url_scheme(u) != SCHEME_FTP)
+    return retrieve_tree(u);
   std::optional<std::string> local_file, final_url;
   int dt = 0;
-  status_t status = retrieve_url(u.url, &local_file, &final_url, nullptr, &dt);
+  status_t status = retrieve_url(u, &local_file, &final_url, nullptr, &dt);
   delete_after_retrieval(local_file, dt, "retrieve_from_file()");
   return status;
 }
 
 status_t retrieve_from_html_file(const std::string &file, int *count) {
-  status_t status = RETRIEVAL_OK;
   std::optional<std::vector<urlpos>> links = get_urls_html(file, std::nullopt, nullptr);
   if (!links)
-    return status;
+    return RETRIEVAL_OK;
+  url_dispatcher listed(retrieve_listed, !opt.recursive);
   for (const urlpos &link : *links) {
     ++*count;
     if (link.ignore_on_download)
       continue;
-    if (downloaded_exceeds_quota())
+    listed.make_room();
+    if (downloaded_exceeds_quota()) {
+      listed.finish();
       return QUOTA_EXCEEDED;
-    status = retrieve_listed(link.link_url);
+    }
+    listed.run(link.link_url.url);
   }
-  return status;
+  return listed.finish();
 }
 
 status_t retrieve_from_url_list(const std::string &file, int *count) {
-  status_t status = RETRIEVAL_OK;
   std::optional<url_list> list = open_url_list(file);
   if (!list)
-    return status;
+    return RETRIEVAL_OK;
+  url_dispatcher listed(retrieve_listed, !opt.recursive);
   while (std::optional<url> u = next_listed_url(*list)) {
     ++*count;
-    if (downloaded_exceeds_quota())
+    listed.make_room();
+    if (downloaded_exceeds_quota()) {
+      listed.finish();
       return QUOTA_EXCEEDED;
-    status = retrieve_listed(*u);
+    }
+    listed.run(u->url);
   }
-  return status;
+  return listed.finish();
 }
 
 }  // namespace

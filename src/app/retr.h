@@ -20,9 +20,13 @@
 // httpuser and httppasswd settings belong (none: origurl itself), so that
 // links found by recursion on other sites never carry them.  alone: the
 // URL is a link found by recursion and starts no FTP recursion of its own.
+// With several jobs, retrievals writing one local name take turns; when
+// the link (alone) was retrieved by another while this one waited, nothing
+// is retrieved, *already_retrieved is set and RETRIEVAL_OK returned.
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
-                      const url *named_by_user = nullptr, bool alone = false);
+                      const url *named_by_user = nullptr, bool alone = false,
+                      bool *already_retrieved = nullptr);
 // Runs every URL of an input file (html: read it as HTML; a plain list is
 // parsed a line at a time as retrieval proceeds); count receives the entries
 // walked.

@@ -143,6 +143,17 @@ int cmd_backups(const char *com, const char *val, place_t place) {
   return store_number(com, val, place, MAX_BACKUPS);
 }
 
+// At least one retrieval must run at a time.
+int cmd_jobs(const char *com, const char *val, place_t place) {
+  std::optional<int64_t> value = whole_decimal(val, INT_MAX);
+  if (!value || *value < 1) {
+    invalid_specification(com, val);
+    return 0;
+  }
+  *std::get<int *>(place) = static_cast<int>(*value);
+  return 1;
+}
+
 int cmd_number_inf(const char *com, const char *val, place_t place) {
   if (c_strcaseeq(val, "inf")) {
     *std::get<int *>(place) = 0;
@@ -416,6 +427,7 @@ const command commands[] = {
     {"inet4only", &settings_record.ipv4_only, cmd_spec_inet_only},
     {"inet6only", &settings_record.ipv6_only, cmd_spec_inet_only},
     {"input", &settings_record.input, cmd_file},
+    {"jobs", &settings_record.jobs, cmd_jobs},
     {"killlonger", &settings_record.killlonger, cmd_boolean},
     {"limitrate", &settings_record.limitrate, cmd_bytes},
     {"loadcookies", &settings_record.loadcookies, cmd_file},
@@ -462,7 +474,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 93);
+static_assert(std::size(commands) == 94);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

@@ -84,7 +84,9 @@ int make_directory(const std::string &directory) {
   std::size_t from = (!directory.empty() && directory[0] == '/') ? 1 : 0;
   for (std::size_t slash = directory.find('/', from);; slash = directory.find('/', slash + 1)) {
     std::string prefix = directory.substr(0, slash);
-    if (!file_exists_p(prefix) && mkdir(prefix.c_str(), 0777) < 0)
+    // Another job may make the same directory between the look and the
+    // mkdir: it is there all the same.
+    if (!file_exists_p(prefix) && mkdir(prefix.c_str(), 0777) < 0 && errno != EEXIST)
       return -1;
     if (slash == std::string::npos)
       return 0;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,16 @@ int needs_flushing = 0;
 log_ln log_lines[SAVED_LOG_LINES];
 int log_line_current = -1;
 int trailing_line = 0;
+// Held by every entry point, so that retrievals running at once write whole
+// messages, and a block whole; recursive because a fatal error reported
+// while logging logs again.
+std::recursive_mutex log_lock;
+// The messages the calling thread holds back while it runs a retrieval
+// beside others (none: it writes straight through).  Each thread has its
+// own: a block belongs to the one retrieval that thread runs.
+thread_local std::optional<std::string> held_block;
+// The width of the status line on the terminal; 0 when none is shown.
+size_t status_line_width = 0;
 // Written by the signal handler, read by the main flow.
 volatile sig_atomic_t redirect_request = 0;
 const char *volatile redirect_request_signal_name = nullptr;
@@ -117,6 +128,18 @@ void saved_append(const char *text, size_t len) {
     saved_append_1(text, chunk_end);
     text = chunk_end;
   }
+}
+
+// Wipes a status line so that the next message starts on a clean line.
+void clear_status_line() {
+  if (status_line_width == 0)
+    return;
+  FILE *fp = log_stream();
+  std::fputc('\r', fp);
+  for (size_t i = 0; i < status_line_width; ++i)
+    std::fputc(' ', fp);
+  std::fputc('\r', fp);
+  status_line_width = 0;
 }
 
 void after_write() {
@@ -197,7 +220,26 @@ bool logvprintf(std::vector<char> &buffer, const char *fmt, va_list args) {
   return true;
 }
 
+// Formats into the calling thread's block.
+void hold_vformat(const char *fmt, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int needed = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
+  if (needed <= 0)
+    return;
+  size_t old_size = held_block->size();
+  held_block->resize(old_size + static_cast<size_t>(needed) + 1);
+  std::vsnprintf(held_block->data() + old_size, static_cast<size_t>(needed) + 1, fmt, args);
+  held_block->resize(old_size + static_cast<size_t>(needed));
+}
+
 void log_vformat(const char *fmt, va_list args) {
+  if (held_block) {
+    hold_vformat(fmt, args);
+    return;
+  }
+  clear_status_line();
   std::vector<char> buffer;
   for (;;) {
     va_list attempt;
@@ -213,6 +255,7 @@ void log_vformat(const char *fmt, va_list args) {
 }  // namespace
 
 void log_init(const char *file, int appendp) {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
   if (file) {
     logfp = std::fopen(file, appendp ? "a" : "w");
     if (!logfp) {
@@ -227,9 +270,16 @@ void log_init(const char *file, int appendp) {
 }
 
 void logputs(log_options level, const char *text) {
+  if (held_block) {
+    if (level_shown(level))
+      held_block->append(text);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
   check_redirect_output();
   if (inhibit_logging || !level_shown(level))
     return;
+  clear_status_line();
   FILE *fp = log_stream();
   size_t len = std::strlen(text);
   std::fwrite(text, 1, len, fp);
@@ -239,7 +289,11 @@ void logputs(log_options level, const char *text) {
 }
 
 void logprintf(log_options level, const char *fmt, ...) {
-  check_redirect_output();
+  std::unique_lock<std::recursive_mutex> hold(log_lock, std::defer_lock);
+  if (!held_block) {
+    hold.lock();
+    check_redirect_output();
+  }
   if (inhibit_logging || !level_shown(level))
     return;
   va_list args;
@@ -251,7 +305,11 @@ void logprintf(log_options level, const char *fmt, ...) {
 void debug_logprintf(const char *fmt, ...) {
   if (!opt.debug)
     return;
-  check_redirect_output();
+  std::unique_lock<std::recursive_mutex> hold(log_lock, std::defer_lock);
+  if (!held_block) {
+    hold.lock();
+    check_redirect_output();
+  }
   if (inhibit_logging)
     return;
   va_list args;
@@ -261,12 +319,16 @@ void debug_logprintf(const char *fmt, ...) {
 }
 
 void logflush() {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
   if (!inhibit_logging)
     std::fflush(log_stream());
   needs_flushing = 0;
 }
 
 void log_set_flush(int flush) {
+  if (held_block)
+    return;
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
   if (flush == flush_log_p)
     return;
   if (flush && needs_flushing)
@@ -275,6 +337,7 @@ void log_set_flush(int flush) {
 }
 
 int log_set_save_context(int savep) {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
   int old = save_context_p;
   save_context_p = savep;
   return old;
@@ -287,6 +350,8 @@ void log_request_redirect_output(const char *signal_name) {
 }
 
 void log_close() {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  clear_status_line();
   // Standard error belongs to the process, not to the log: later
   // diagnostics (and the sanitizers' reports) still need it.
   if (logfp && logfp != stderr)
@@ -300,4 +365,32 @@ void log_close() {
     free_log_line(ln);
   log_line_current = -1;
   trailing_line = 0;
+}
+
+void log_status_line(log_options level, const char *line) {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  check_redirect_output();
+  if (inhibit_logging || !level_shown(level))
+    return;
+  FILE *fp = log_stream();
+  std::fputc('\r', fp);
+  std::fputs(line, fp);
+  std::fflush(fp);
+  status_line_width = std::strlen(line);
+}
+
+void log_hold_begin() {
+  if (!held_block)
+    held_block.emplace();
+}
+
+void log_hold_end() {
+  if (!held_block)
+    return;
+  std::string text = std::move(*held_block);
+  held_block.reset();
+  if (text.empty())
+    return;
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  logputs(LOG_ALWAYS, text.c_str());
 }

@@ -33,6 +33,30 @@ int log_set_save_context(int savep);
 // Signal-safe: asks the next log write to move the log to a fresh
 // "tuvo-log" file (only while the log is a terminal, at most once per run).
 void log_request_redirect_output(const char *signal_name);
+// Draws a status line that stays on the terminal's last line: written at
+// once (never held back, never saved), and wiped before the next message
+// so that messages never run into it.  Shown when LEVEL is.
+void log_status_line(log_options level, const char *line);
+// From log_hold_begin to log_hold_end, the messages of the calling thread
+// (those its verbosity shows) are held back and then written at once, whole,
+// between the messages of other threads: a retrieval running beside others
+// keeps its lines together.  A second begin before the end changes nothing.
+void log_hold_begin();
+void log_hold_end();
+// Holds the calling thread's messages for its lifetime when `active`.
+struct log_hold {
+  bool active;
+  explicit log_hold(bool hold) : active(hold) {
+    if (active)
+      log_hold_begin();
+  }
+  ~log_hold() {
+    if (active)
+      log_hold_end();
+  }
+  log_hold(const log_hold &) = delete;
+  log_hold &operator=(const log_hold &) = delete;
+};
 // Closes the log (standard error stays open); nothing is logged afterwards.
 void log_close();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "core/ascii.h"
@@ -15,9 +16,11 @@
 namespace {
 
 // The user's ~/.netrc, read at the first look-up and kept for the run;
-// shared read-only after that.  free_netrc() forgets it.
+// shared read-only after that.  free_netrc() forgets it.  The lock covers
+// the first read, which any retrieval running at once may be making.
 std::vector<netrc_entry> netrc_list;
 int processed_netrc = 0;
+std::mutex netrc_lock;
 
 enum class expected { nothing, account, login, macdef, machine, password };
 
@@ -144,6 +147,7 @@ std::vector<netrc_entry> parse_netrc(const std::string &path) {
 }
 
 void free_netrc() {
+  std::lock_guard<std::mutex> hold(netrc_lock);
   netrc_list.clear();
   processed_netrc = 0;
 }
@@ -152,6 +156,7 @@ void search_netrc(const std::string &host, std::optional<std::string> &login,
                   std::optional<std::string> &password, int use_default) {
   if (!opt.netrc)
     return;
+  std::lock_guard<std::mutex> hold(netrc_lock);
   if (!processed_netrc) {
     processed_netrc = 1;
     if (std::optional<std::string> home = home_dir()) {

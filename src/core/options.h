@@ -18,6 +18,7 @@ struct options {
   int verbose = -1;             // -1 until the driver resolves it from quiet
   int quiet = 0;
   int tries = 20;               // 0 = unlimited
+  int jobs = 1;                 // retrievals run at once (1 or more)
   int background = 0;
   int killlonger = 0;
   int ignorelength = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/local_file.h"
 #include "core/options.h"
@@ -80,8 +81,11 @@ int determine_screen_width() {
 }
 
 int random_number(int max) {
-  // The C generator is the process's; it is seeded once, by its first user.
+  // The C generator is the process's; it is seeded once, by its first user,
+  // and drawn from under one lock by retrievals running at once.
+  static std::mutex generator_lock;
   static int seeded = 0;
+  std::lock_guard<std::mutex> hold(generator_lock);
   if (!seeded) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     seeded = 1;

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/options.h"
@@ -26,19 +29,42 @@ std::unique_ptr<progress_display> bar_create(int64_t initial, int64_t total);
 void bar_update(progress_display &display, int64_t bytes, int64_t elapsed);
 void bar_finish(progress_display &display, int64_t elapsed);
 void bar_set_params(const char *params, options *settings);
+std::unique_ptr<progress_display> summary_create(int64_t initial, int64_t total);
+void summary_update(progress_display &display, int64_t bytes, int64_t elapsed);
+void summary_finish(progress_display &display, int64_t elapsed);
 
 const progress_implementation implementations[] = {
     {"dot", dot_create, dot_update, dot_finish, dot_set_params},
     {"bar", bar_create, bar_update, bar_finish, bar_set_params},
 };
+// In place of the bar while several retrievals run at once: one line on the
+// terminal for all of them.  Not a choice of the user's: the bar becomes it.
+const progress_implementation summary_implementation = {"summary", summary_create, summary_update, summary_finish,
+                                                        nullptr};
 
 // The display's state is the terminal's: one per process, whatever
 // retrieval draws on it.  The signal handlers (redirection, window size)
-// write the last two, which is why they cannot be passed.
+// write the last two, which is why they cannot be passed; they are
+// lock-free atomics, safe in a handler and between retrievals running at
+// once.  choice_lock guards the choice among retrievals running at once.
 const progress_implementation *current_impl = nullptr;
 int current_impl_locked = 0;
-volatile std::sig_atomic_t output_redirected = 0;
-volatile std::sig_atomic_t screen_width = 80;
+std::atomic<int> output_redirected = 0;
+std::atomic<int> screen_width = 80;
+std::mutex choice_lock;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// What the summary line counts: the retrievals of the run that showed
+// progress, under summary_lock (they update it from their workers).
+struct summary_counts {
+  int active = 0;                 // transfers in progress
+  int done = 0;                   // transfers finished
+  int64_t bytes = 0;              // bytes received by all of them
+  int64_t start_ms = -1;          // steady clock at the first transfer
+  int64_t last_draw_ms = INT64_MIN / 2;
+};
+summary_counts summary;
+std::mutex summary_lock;
 
 // Narrower terminals are taken for a failed query: the bar needs its fields.
 constexpr int MINIMUM_SCREEN_WIDTH = 45;
@@ -224,6 +250,52 @@ void dot_set_params(const char *params, options *settings) {
   std::fprintf(stderr, "Invalid dot style specification `%s'; leaving unchanged.\n", params);
 }
 
+// ---- Summary ----------------------------------------------------------------
+
+int64_t steady_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Draws the line from the counts, at most every BAR_REDRAW_INTERVAL unless
+// forced; summary_lock held.
+void draw_summary(bool force) {
+  int64_t now = steady_now_ms();
+  if (!force && now - summary.last_draw_ms < BAR_REDRAW_INTERVAL)
+    return;
+  summary.last_draw_ms = now;
+  std::string line;
+  append_format(line, "%d done, %d in progress, %s bytes", summary.done, summary.active,
+                legible(summary.bytes).c_str());
+  if (now > summary.start_ms)
+    line += " (" + retr_rate(summary.bytes, now - summary.start_ms, 0) + ")";
+  size_t width = static_cast<size_t>(std::max(screen_width - 1, 1));
+  line.resize(width, ' ');
+  log_status_line(LOG_VERBOSE, line.c_str());
+}
+
+std::unique_ptr<progress_display> summary_create(int64_t, int64_t) {
+  std::lock_guard<std::mutex> hold(summary_lock);
+  if (summary.start_ms < 0)
+    summary.start_ms = steady_now_ms();
+  ++summary.active;
+  draw_summary(true);
+  return std::make_unique<progress_display>(progress_display{&summary_implementation, bar_display{}});
+}
+
+void summary_update(progress_display &, int64_t bytes, int64_t) {
+  std::lock_guard<std::mutex> hold(summary_lock);
+  summary.bytes += std::max<int64_t>(bytes, 0);
+  draw_summary(false);
+}
+
+void summary_finish(progress_display &, int64_t) {
+  std::lock_guard<std::mutex> hold(summary_lock);
+  --summary.active;
+  ++summary.done;
+  draw_summary(true);
+}
+
 // ---- Bar --------------------------------------------------------------------
 
 bar_display &bar_of(progress_display &display) { return std::get<bar_display>(display.state); }
@@ -383,12 +455,18 @@ void choose_implementation(const char *text, options *settings) {
 void progress_schedule_redirect() { output_redirected = 1; }
 
 std::unique_ptr<progress_display> progress_create(int64_t initial, int64_t total) {
-  if (output_redirected && !current_impl_locked)
-    choose_implementation("dot", nullptr);
-  output_redirected = 0;
-  if (!current_impl)
-    choose_implementation("bar", nullptr);
-  return current_impl->create(initial, total);
+  const progress_implementation *impl;
+  {
+    std::lock_guard<std::mutex> hold(choice_lock);
+    if (output_redirected.exchange(0) && !current_impl_locked)
+      choose_implementation("dot", nullptr);
+    if (!current_impl)
+      choose_implementation("bar", nullptr);
+    impl = current_impl;
+  }
+  if (opt.jobs > 1 && impl == &implementations[1])
+    impl = &summary_implementation;
+  return impl->create(initial, total);
 }
 
 void progress_update(progress_display &display, int64_t bytes, int64_t elapsed) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -25,3 +26,7 @@ struct run_state {
 // once must update it under one lock.  A test starts afresh by assigning
 // run_state{}.
 extern run_state current_run;
+// The lock of current_run's counters and digest_servers, taken by whoever
+// reads or updates them while retrievals may run at once.  Kept beside the
+// record rather than in it so that a test can still assign run_state{}.
+extern std::mutex current_run_lock;

@@ -235,7 +235,7 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
   int64_t streamed = 0;
 
   for (int count = 1;; ++count) {
-    sleep_between_retrievals(count);
+    sleep_between_retrievals(count, u.host);
     // Only bytes an earlier try of this retrieval wrote (or, with -c, any
     // local copy) are continued: an older file under the same name is not
     // a prefix of this download.

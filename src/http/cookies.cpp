@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/ascii.h"
@@ -27,10 +28,16 @@ using cookie_jar = hash_table<std::string, std::unique_ptr<cookie>>;
 // shared by every retrieval (they go through one lock when they run at
 // once); cookies_cleanup() empties it.
 std::unique_ptr<cookie_jar> cookies_hash_table;
-// The clock of the jar's last look at expiry, and the cookies stored from
-// the response being handled: both belong to the jar and change with it.
+// The clock of the jar's last look at expiry: it belongs to the jar and
+// changes with it.
 uint64_t cookies_now = 0;
-int cookies_this_response = 0;
+// The jar's lock: every entry point that reads or changes the jar (or its
+// clock) holds it.  Recursive because entry points call one another.
+std::recursive_mutex jar_lock;
+// The cookies stored from the response the calling thread is reading: a
+// response is read by one thread, and each retrieval in progress reads its
+// own.
+thread_local int cookies_this_response = 0;
 
 const char *const special_toplevel_domains[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
 
@@ -269,6 +276,7 @@ std::unique_ptr<cookie> parse_set_cookies(std::string_view text) {
 void cookies_new_response() { cookies_this_response = 0; }
 
 int set_cookie_header_cb(std::string_view value, const url &u) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   cookies_now = current_time();
   if (++cookies_this_response > MAX_COOKIES_PER_RESPONSE) {
     DEBUGP(("Too many cookies in one response, dropped.\n"));
@@ -371,6 +379,7 @@ int path_matches(std::string_view url_path, std::string_view cookie_path) {
 }
 
 cookie *find_cookie_chain_exact(const std::string &domain, int port) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   if (!cookies_hash_table)
     return nullptr;
   std::unique_ptr<cookie> *head = hash_table_get(*cookies_hash_table, jar_key(domain, port));
@@ -411,6 +420,7 @@ std::string expiry_text(uint64_t when) {
 }  // namespace
 
 void store_cookie(std::unique_ptr<cookie> c) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   if (!cookies_hash_table)
     cookies_hash_table =
         std::make_unique<cookie_jar>(make_nocase_string_hash_table<std::unique_ptr<cookie>>(0));
@@ -435,6 +445,7 @@ void store_cookie(std::unique_ptr<cookie> c) {
 }
 
 void discard_matching_cookie(const cookie &c) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   if (!cookies_hash_table || hash_table_count(*cookies_hash_table) == 0)
     return;
   std::string key = jar_key(*c.domain, c.port);
@@ -476,6 +487,7 @@ struct selection {
 
 std::optional<std::string> build_cookies_request(const std::string &host, int port,
                                                  std::string_view path, int connection_secure_p) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   std::vector<cookie *> chains;
   if (find_matching_chains(host, port, chains) == 0)
     return std::nullopt;
@@ -590,6 +602,7 @@ void load_cookie_line(std::string_view line) {
 }  // namespace
 
 void load_cookies(const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file.c_str(), "r"), fclose);
   if (!fp) {
     logprintf(LOG_NOTQUIET, "Cannot open cookies file `%s': %s\n", file.c_str(), strerror(errno));
@@ -620,6 +633,7 @@ bool fits_cookie_file(const std::string &key, const cookie &c) {
 }  // namespace
 
 void save_cookies(const std::string &file) {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
   if (!cookies_hash_table || hash_table_count(*cookies_hash_table) == 0)
     return;
   DEBUGP(("Saving cookies to %s.\n", file.c_str()));
@@ -651,4 +665,7 @@ void save_cookies(const std::string &file) {
   DEBUGP(("Done saving cookies.\n"));
 }
 
-void cookies_cleanup() { cookies_hash_table.reset(); }
+void cookies_cleanup() {
+  std::lock_guard<std::recursive_mutex> hold(jar_lock);
+  cookies_hash_table.reset();
+}

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "core/files.h"
@@ -21,8 +22,10 @@
 namespace {
 
 // Whether the `loadcookies` file has gone into the jar: once per run, at
-// the first HTTP retrieval.  Shared like the jar it fills.
+// the first HTTP retrieval.  Shared like the jar it fills, under its own
+// lock so that retrievals running at once load the file once.
 bool cookies_loaded_p = false;
+std::mutex cookies_loaded_lock;
 
 // Longest Retry-After waited for, unless `waitretry` is longer: a server
 // asking for more has not a passing load but an outage.
@@ -54,6 +57,7 @@ struct retrieval {
 std::string shown_name(const retrieval &r) { return opt.outputdocument ? *opt.outputdocument : r.name; }
 
 void load_cookies_once() {
+  std::lock_guard<std::mutex> hold(cookies_loaded_lock);
   if (opt.cookies && opt.loadcookies && !cookies_loaded_p) {
     load_cookies(*opt.loadcookies);
     cookies_loaded_p = true;
@@ -87,7 +91,7 @@ void start_attempt(retrieval &r) {
   if (r.asked_wait)
     sleep_as_asked(*r.asked_wait);
   else
-    sleep_between_retrievals(r.count);
+    sleep_between_retrievals(r.count, r.u.host);
   r.asked_wait.reset();
   r.time_text = time_str(nullptr);
   report_attempt_start(r.time_text, r.u, r.count, r.shown);

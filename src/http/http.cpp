@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,21 @@ namespace {
 // shared by every HTTPS connection (OpenSSL lets threads share it).
 ssl_ctx_ptr ssl_ctx;
 
+// Serialises the first HTTPS exchanges of retrievals running at once, so
+// that one of them creates ssl_ctx.
+std::mutex ssl_ctx_lock;
+
 std::string server_key(const url &u) { return u.host + ":" + std::to_string(u.port); }
+
+bool digest_server_p(const url &u) {
+  std::lock_guard<std::mutex> hold(current_run_lock);
+  return current_run.digest_servers.contains(server_key(u));
+}
+
+void remember_digest_server(const url &u) {
+  std::lock_guard<std::mutex> hold(current_run_lock);
+  current_run.digest_servers.insert(server_key(u));
+}
 
 // Most WWW-Authenticate lines of one response looked at: a server offers a
 // scheme or an algorithm per line, a handful at most.
@@ -77,6 +92,7 @@ struct exchange {
 };
 
 std::optional<status_t> setup_ssl_context() {
+  std::lock_guard<std::mutex> hold(ssl_ctx_lock);
   if (ssl_ctx)
     return std::nullopt;
   switch (init_ssl(ssl_ctx)) {
@@ -296,7 +312,7 @@ std::string build_request(const exchange &ex) {
     if (ex.auth_challenge)
       parts.authorization_line = create_authorization_line(
           *ex.auth_challenge, user->c_str(), passwd->c_str(), method, full_path.c_str());
-    else if (!current_run.digest_servers.contains(server_key(u)))
+    else if (!digest_server_p(u))
       parts.authorization_line = basic_authentication_encode(*user, *passwd, "Authorization");
   }
   if (ex.proxy && !tunnelled(ex))
@@ -505,7 +521,7 @@ std::optional<status_t> handle_challenge(exchange &ex) {
   ex.auth_challenge = pick_challenge(ex.auth_challenges);
   const std::string &challenge = *ex.auth_challenge;
   if (c_startswith_nocase(challenge, "Digest"))
-    current_run.digest_servers.insert(server_key(ex.u));
+    remember_digest_server(ex.u);
   bool basic = c_startswith_nocase(challenge, "Basic") &&
                (challenge.size() == 5 || c_isspace(challenge[5]));
   if (ex.auth_tried && !ex.stale_answered && digest_stale(challenge)) {

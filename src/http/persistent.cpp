@@ -7,13 +7,16 @@
 
 namespace {
 
-// The one kept-alive connection slot of the run.  Shared: a retrieval takes
-// the connection out of it or leaves it there; http_cleanup() closes it.
-bool pc_active_p = false;
-address_list_ptr pc_last_host_ip;  // addresses of the host the kept connection went to
-uint16_t pc_last_port = 0;
-http_connection pc_last;           // the kept socket and its SSL connection
-bool pc_active_ssl = false;
+// The kept-alive connection slot of the thread that runs retrievals: one
+// per worker, so that each retrieval in progress has its own connection and
+// a host gets at most one kept connection per worker.  A retrieval takes the
+// connection out of it or leaves it there; http_cleanup() closes the slot of
+// the calling thread, and a worker's slot is closed when the worker ends.
+thread_local bool pc_active_p = false;
+thread_local address_list_ptr pc_last_host_ip;  // addresses of the host the kept connection went to
+thread_local uint16_t pc_last_port = 0;
+thread_local http_connection pc_last;           // the kept socket and its SSL connection
+thread_local bool pc_active_ssl = false;
 
 void forget_slot(int fd) {
   if (pc_active_p)

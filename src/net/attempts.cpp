@@ -193,7 +193,10 @@ bool report_transfer_outcome(const transfer_report &r) {
 }
 
 void record_saved_file(const std::string &shown, int64_t bytes, downloaded_file_t kind) {
-  ++current_run.downloaded_files;
+  {
+    std::lock_guard<std::mutex> hold(current_run_lock);
+    ++current_run.downloaded_files;
+  }
   downloaded_increase(bytes);
   downloaded_file(kind, shown);
 }

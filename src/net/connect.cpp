@@ -18,8 +18,9 @@
 namespace {
 
 // The connection being opened, named in the messages of its failure; set
-// and cleared around one connect by the thread that connects.
-const char *connection_host_name = nullptr;
+// and cleared around one connect by the thread that connects (each thread
+// connects on its own, so each has its own).
+thread_local const char *connection_host_name = nullptr;
 int poll_milliseconds(int seconds) {
   if (seconds < 0)
     return -1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "core/ascii.h"
@@ -24,6 +25,9 @@ using host_map = hash_table<std::string, address_list_ptr>;
 // retrieval (lookups running at once go through one lock); host_cleanup()
 // empties it.
 std::optional<host_map> host_name_addresses_map;
+// The lock of that cache and of the faulty marks of the lists it hands out
+// (a list is shared by the retrievals that connect to its host).
+std::mutex host_lock;
 
 
 address_list_ptr single_address(const ip_address &address) {
@@ -110,6 +114,7 @@ int resolver_error_code(int gai_error) {
 }
 
 void cache_host_lookup(const std::string &host, const address_list_ptr &al) {
+  std::lock_guard<std::mutex> hold(host_lock);
   if (!host_name_addresses_map)
     host_name_addresses_map = make_nocase_string_hash_table<address_list_ptr>(0);
   hash_table_put(*host_name_addresses_map, xstrdup_lower(host), al);
@@ -119,6 +124,17 @@ void cache_host_lookup(const std::string &host, const address_list_ptr &al) {
   for (const ip_address &a : al->addresses)
     debug_logprintf(" %s", pretty_print_address(a).c_str());
   debug_logprintf("\n");
+}
+
+address_list_ptr cached_host_lookup(const std::string &host) {
+  std::lock_guard<std::mutex> hold(host_lock);
+  if (!host_name_addresses_map)
+    return nullptr;
+  address_list_ptr *cached = hash_table_get(*host_name_addresses_map, host);
+  if (!cached)
+    return nullptr;
+  DEBUGP(("Found %s in host_name_addresses_map (%p)\n", host.c_str(), static_cast<void *>(cached->get())));
+  return *cached;
 }
 
 }  // namespace
@@ -164,13 +180,8 @@ address_list_ptr lookup_host(const std::string &host, int silent) {
     return nullptr;
   }
 
-  if (host_name_addresses_map) {
-    if (address_list_ptr *cached = hash_table_get(*host_name_addresses_map, host)) {
-      DEBUGP(("Found %s in host_name_addresses_map (%p)\n", host.c_str(),
-              static_cast<void *>(cached->get())));
-      return *cached;
-    }
-  }
+  if (address_list_ptr cached = cached_host_lookup(host))
+    return cached;
 
   if (!silent)
     logprintf(LOG_VERBOSE, "Resolving %s... ", host.c_str());
@@ -199,12 +210,15 @@ const char *herrmsg(int error) {
 }
 
 void address_list_get_bounds(const address_list &al, int *start, int *end) {
+  std::lock_guard<std::mutex> hold(host_lock);
   *start = al.faulty;
   *end = static_cast<int>(al.addresses.size());
 }
 
 ip_address address_list_copy_one(const address_list &al, int index) {
-  assert(index >= al.faulty && index < static_cast<int>(al.addresses.size()));
+  // The addresses never change once listed; only the faulty mark moves, and
+  // a retrieval running beside this one may move it.
+  assert(index >= 0 && index < static_cast<int>(al.addresses.size()));
   return al.addresses[static_cast<size_t>(index)];
 }
 
@@ -217,8 +231,10 @@ int address_list_match_all(const address_list &a, const address_list &b) {
 }
 
 void address_list_set_faulty(address_list &al, int index) {
-  assert(index == al.faulty);
-  (void)index;
+  std::lock_guard<std::mutex> hold(host_lock);
+  // Another retrieval to the host may have marked the address already.
+  if (index != al.faulty)
+    return;
   // Once every address has failed, start over with the first.
   if (++al.faulty >= static_cast<int>(al.addresses.size()))
     al.faulty = 0;

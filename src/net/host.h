@@ -58,7 +58,8 @@ const char *herrmsg(int error);
 // The usable index range [*start, *end) of the list.
 void address_list_get_bounds(const address_list &al, int *start, int *end);
 
-// The address at index, which must be usable.
+// The address at index, one of the list (retrievals running at once may
+// have marked it faulty since the bounds were read).
 ip_address address_list_copy_one(const address_list &al, int index);
 
 // 1 when both lists are the same record or hold the same addresses in the

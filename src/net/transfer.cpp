@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +42,30 @@ constexpr ssize_t STEP_WRITE_FAILED = -2;
 constexpr ssize_t STEP_NO_SPLICE = -3;  // the socket takes no splice; nothing moved
 // Whether the run has started a retrieval yet: the first one never waits.
 // Shared by the whole run; kept here because only the pacing reads it and
-// every protocol loop paces through sleep_between_retrievals.
-bool first_retrieval = true;
+// every protocol loop paces through sleep_between_retrievals.  Atomic:
+// retrievals running at once all pace through it.
+std::atomic<bool> first_retrieval = true;
+// With several jobs, the waits space the retrievals from one host: for each
+// host met, when (steady clock, ms) its next retrieval may start.  Kept
+// here for the reason above; pacing_lock guards it.
+std::map<std::string, int64_t> next_start_of_host;
+std::mutex pacing_lock;
+
+int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The milliseconds a new retrieval from host waits, booking the host's next
+// start one wait after this one's.
+int64_t book_host_start(const std::string &host) {
+  std::lock_guard<std::mutex> hold(pacing_lock);
+  int64_t now = steady_ms();
+  auto found = next_start_of_host.find(host);
+  int64_t start = found == next_start_of_host.end() ? now : std::max(now, found->second);
+  next_start_of_host[host] = start + retrieval_wait_seconds(1, false) * 1000;
+  return start - now;
+}
 
 // Lags shorter than this are carried over rather than slept, so that the
 // limiter does not sleep after every small read.
@@ -399,7 +425,12 @@ int64_t retrieval_wait_seconds(int count, bool first) {
   return pick;
 }
 
-void sleep_between_retrievals(int count) {
+void sleep_between_retrievals(int count, const std::string &host) {
+  if (opt.jobs > 1 && count == 1) {
+    first_retrieval = false;
+    sleep_ms(book_host_start(host));
+    return;
+  }
   int64_t seconds = retrieval_wait_seconds(count, first_retrieval);
   first_retrieval = false;
   sleep_ms(seconds * 1000);
@@ -415,6 +446,7 @@ void printwhat(int count, int limit_count) {
 }
 
 void downloaded_increase(int64_t bytes) {
+  std::lock_guard<std::mutex> hold(current_run_lock);
   if (current_run.downloaded_overflow || bytes <= 0)
     return;
   uint64_t sum = current_run.downloaded + static_cast<uint64_t>(bytes);
@@ -427,6 +459,7 @@ void downloaded_increase(int64_t bytes) {
 }
 
 int downloaded_exceeds_quota() {
+  std::lock_guard<std::mutex> hold(current_run_lock);
   if (opt.quota <= 0 || current_run.downloaded_overflow)
     return 0;
   return current_run.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct rbuf;
 struct decoder_state;
@@ -89,8 +90,9 @@ int64_t limit_bandwidth_lag(limit_data &limit, int64_t bytes, int64_t delta_ms, 
 // FIRST says whether this is the first attempt of the whole run.
 int64_t retrieval_wait_seconds(int count, bool first);
 // Waits as the `wait`, `waitretry` and `randomwait` settings ask; never on
-// the first call of the run.
-void sleep_between_retrievals(int count);
+// the first call of the run.  With several jobs, a first attempt (count 1)
+// waits only for the previous retrieval from the same host.
+void sleep_between_retrievals(int count, const std::string &host);
 // In place of sleep_between_retrievals before a try the server named the
 // time of (Retry-After): sleeps exactly that many seconds.
 void sleep_as_asked(int64_t seconds);

@@ -1,6 +1,7 @@
 #include "url/registry.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ text_arena texts;
 text_table<file_slot> files;
 text_table<url_slot> urls;
 std::vector<text_ref> documents_in_order;  // file names, in the order of registration
+// The lock every public entry point holds while it reads or changes the
+// tables above (the functions in this namespace run under it).
+std::mutex registry_lock;
 
 std::string_view text(text_ref ref) { return text_arena_get(texts, ref); }
 
@@ -91,6 +95,7 @@ bool registered_as(std::string_view file, document_kind kind) {
 }  // namespace
 
 void register_download(const std::string &url, const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
   // Only the url table changes below: the file's slot stays where it is.
   file_slot &entry = file_entry(file);
   if (entry.url != 0 && text(entry.url) == url)
@@ -105,6 +110,7 @@ void register_download(const std::string &url, const std::string &file) {
 }
 
 void register_redirection(const std::string &from, const std::string &to) {
+  std::lock_guard<std::mutex> hold(registry_lock);
   // A retrieval that failed before registering its final URL has nothing
   // for the redirection to point at.
   const url_slot *target = text_table_find(urls, texts, to);
@@ -114,11 +120,18 @@ void register_redirection(const std::string &from, const std::string &to) {
   text_table_insert(urls, texts, text_arena_add(texts, from)).file = file;
 }
 
-void register_html(const std::string &, const std::string &file) { register_document(file, document_kind::HTML); }
+void register_html(const std::string &, const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  register_document(file, document_kind::HTML);
+}
 
-void register_css(const std::string &, const std::string &file) { register_document(file, document_kind::CSS); }
+void register_css(const std::string &, const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  register_document(file, document_kind::CSS);
+}
 
 void register_delete_file(const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
   file_slot *entry = text_table_find(files, texts, file);
   if (!entry || entry->url == 0)
     return;
@@ -127,6 +140,7 @@ void register_delete_file(const std::string &file) {
 }
 
 downloaded_file_t downloaded_file(downloaded_file_t kind, const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
   if (const file_slot *known = find_file(file); known && known->downloaded != DL_NOT_RECORDED)
     return static_cast<downloaded_file_t>(known->downloaded);
   if (kind != DL_CHECK)
@@ -135,20 +149,29 @@ downloaded_file_t downloaded_file(downloaded_file_t kind, const std::string &fil
 }
 
 std::optional<std::string> registered_file_of_url(const std::string &url) {
+  std::lock_guard<std::mutex> hold(registry_lock);
   const url_slot *entry = text_table_find(urls, texts, url);
   return entry ? std::optional<std::string>(text(entry->file)) : std::nullopt;
 }
 
 std::optional<std::string> registered_url_of_file(const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
   const file_slot *entry = find_file(file);
   return entry && entry->url ? std::optional<std::string>(text(entry->url)) : std::nullopt;
 }
 
-int registered_html_p(const std::string &file) { return registered_as(file, document_kind::HTML); }
+int registered_html_p(const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  return registered_as(file, document_kind::HTML);
+}
 
-int registered_css_p(const std::string &file) { return registered_as(file, document_kind::CSS); }
+int registered_css_p(const std::string &file) {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  return registered_as(file, document_kind::CSS);
+}
 
 std::vector<registered_document> downloaded_documents() {
+  std::lock_guard<std::mutex> hold(registry_lock);
   std::vector<registered_document> out;
   out.reserve(documents_in_order.size());
   for (text_ref file : documents_in_order) {
@@ -159,6 +182,7 @@ std::vector<registered_document> downloaded_documents() {
 }
 
 void registry_reset() {
+  std::lock_guard<std::mutex> hold(registry_lock);
   text_table_clear(files);
   text_table_clear(urls);
   std::vector<text_ref>().swap(documents_in_order);

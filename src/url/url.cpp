@@ -805,8 +805,10 @@ std::string mkstruct(const url &u) {
 
 }  // namespace
 
+std::string url_base_filename(const url &u) { return opt.dirstruct ? mkstruct(u) : flat_name(u); }
+
 std::string url_filename(const url &u) {
-  std::string name = opt.dirstruct ? mkstruct(u) : flat_name(u);
+  std::string name = url_base_filename(u);
   bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
   // A final symbolic link is not followed: the caller replaces the link
   // itself, whatever it points to.

@@ -116,6 +116,9 @@ bool path_simplify(std::string &path);
 // directory): no ".." or "." component, no leading "/", no NUL, and a "/"
 // that came from decoding never starts a directory.
 std::string url_filename(const url &u);
+// The name url_filename starts from, before any ".N" suffix makes it unique:
+// what every retrieval writing the URL's document shares.
+std::string url_base_filename(const url &u);
 // The local name of a document of u that its server offered to call
 // `offered` (a Content-Disposition file name): the offered name's last
 // component ("/" and "\\" both separate), without leading dots, stands in

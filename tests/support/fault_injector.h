@@ -103,7 +103,7 @@ class injector {
   uint16_t upstream_port_;
   uint64_t seed_;
   plan plan_;
-  uint16_t port_ = 0;
+  std::atomic<uint16_t> port_{0};  // rewritten (same port) by the accept loop as it reopens
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

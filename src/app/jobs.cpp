@@ -1,0 +1,153 @@
+#include "app/jobs.h"
+
+#include <algorithm>
+
+#include <map>
+
+#include "core/log.h"
+#include "core/options.h"
+
+namespace {
+
+// The names claimed by retrievals in progress: the holding thread and how
+// many times it claimed each.  Shared by every worker; claims_lock guards it.
+struct claim_holder {
+  std::thread::id owner;
+  int count = 0;
+};
+std::map<std::string, claim_holder> claimed_names;
+std::mutex claims_lock;
+std::condition_variable claim_released;
+
+}  // namespace
+
+name_claim::name_claim(std::string name) : name_(std::move(name)) {
+  std::unique_lock<std::mutex> hold(claims_lock);
+  std::thread::id self = std::this_thread::get_id();
+  claim_released.wait(hold, [&] {
+    auto found = claimed_names.find(name_);
+    return found == claimed_names.end() || found->second.owner == self;
+  });
+  claim_holder &holder = claimed_names[name_];
+  holder.owner = self;
+  ++holder.count;
+}
+
+name_claim::~name_claim() {
+  {
+    std::lock_guard<std::mutex> hold(claims_lock);
+    auto found = claimed_names.find(name_);
+    if (--found->second.count > 0)
+      return;
+    claimed_names.erase(found);
+  }
+  claim_released.notify_all();
+}
+
+job_pool::job_pool(int workers) {
+  for (int i = 0; i < std::max(workers, 1); ++i)
+    workers_.emplace_back([this] { worker_loop(); });
+}
+
+job_pool::~job_pool() {
+  finish_all();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread &worker : workers_)
+    worker.join();
+}
+
+void job_pool::submit(job_work work) {
+  ++in_flight_;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    waiting_.push_back(std::move(work));
+  }
+  work_ready_.notify_one();
+}
+
+void job_pool::finish_one() {
+  if (in_flight_ == 0)
+    return;
+  job_completion completion;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    work_done_.wait(hold, [this] { return !done_.empty(); });
+    completion = std::move(done_.front());
+    done_.pop_front();
+  }
+  --in_flight_;
+  // The coordinator's own messages (and retrievals, such as robots.txt)
+  // stay together too.
+  log_hold messages(true);
+  if (completion)
+    completion();
+}
+
+void job_pool::finish_all() {
+  while (in_flight_ > 0)
+    finish_one();
+}
+
+void job_pool::worker_loop() {
+  for (;;) {
+    job_work work;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      work_ready_.wait(hold, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty())
+        return;
+      work = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    job_completion completion;
+    {
+      log_hold messages(true);
+      completion = work();
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_.push_back(std::move(completion));
+    }
+    work_done_.notify_one();
+  }
+}
+
+url_dispatcher::url_dispatcher(std::function<status_t(const std::string &)> retrieve, bool at_once)
+    : retrieve_(std::move(retrieve)) {
+  if (at_once && opt.jobs > 1)
+    pool_.emplace(opt.jobs);
+}
+
+void url_dispatcher::run(const std::string &url) {
+  size_t index = ++given_;
+  if (!pool_) {
+    status_ = retrieve_(url);
+    last_done_ = index;
+    return;
+  }
+  make_room();
+  pool_->submit([this, url, index]() -> job_completion {
+    status_t status = retrieve_(url);
+    return [this, index, status] {
+      if (index > last_done_) {
+        last_done_ = index;
+        status_ = status;
+      }
+    };
+  });
+}
+
+void url_dispatcher::make_room() {
+  while (pool_ && !pool_->has_room())
+    pool_->finish_one();
+}
+
+status_t url_dispatcher::finish() {
+  if (pool_)
+    pool_->finish_all();
+  return status_;
+}

@@ -1,0 +1,99 @@
+// Several retrievals at once: a pool of worker threads, each running one
+// retrieval at a time, and the thread that feeds it (the coordinator).
+//
+// Threads rather than an event loop: every protocol layer below reads and
+// writes its sockets blocking, with its own time-outs, retries and waits;
+// a worker per retrieval in progress keeps all of that as it is, and the
+// shared records (registry, cookies, host cache, counters, log) take a lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/status.h"
+
+// What a worker hands back to the coordinator when its work is done: run on
+// the coordinator's thread, in the order the works finish.
+using job_completion = std::function<void()>;
+// One retrieval, run on a worker; its messages are written together when it ends.
+using job_work = std::function<job_completion()>;
+
+class job_pool {
+ public:
+  // Starts `workers` threads (at least 1).
+  explicit job_pool(int workers);
+  // Waits for every work submitted, runs their completions, stops the workers.
+  ~job_pool();
+  job_pool(const job_pool &) = delete;
+  job_pool &operator=(const job_pool &) = delete;
+
+  // Whether a worker is free for one more work.
+  bool has_room() const { return in_flight_ < workers_.size(); }
+  // Works submitted whose completion has not run yet.
+  size_t in_flight() const { return in_flight_; }
+  // Hands work to a free worker; has_room() must hold.
+  void submit(job_work work);
+  // Waits for one work to finish and runs its completion; nothing when none
+  // is in flight.
+  void finish_one();
+  // finish_one until nothing is in flight.
+  void finish_all();
+
+ private:
+  void worker_loop();
+
+  std::vector<std::thread> workers_;
+  size_t in_flight_ = 0;  // the coordinator's count
+  std::mutex lock_;       // guards the two queues and stopping_
+  std::condition_variable work_ready_, work_done_;
+  std::deque<job_work> waiting_;
+  std::deque<job_completion> done_;
+  bool stopping_ = false;
+};
+
+// Holds a local name (url_base_filename) while a retrieval writes it, with
+// several jobs: a retrieval of the same name on another worker waits until
+// it is released, so that two workers never write one file at once and the
+// second sees what the first left (the registry, the file a unique name
+// steps past), as with one job.  A thread may claim a name it holds again.
+class name_claim {
+ public:
+  explicit name_claim(std::string name);
+  ~name_claim();
+  name_claim(const name_claim &) = delete;
+  name_claim &operator=(const name_claim &) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Retrieves URLs one after another with one job, or up to opt.jobs at once:
+// the dispatcher of the command-line URLs and of an input file.  The status
+// is that of the last URL given, whichever finishes last.
+class url_dispatcher {
+ public:
+  // at_once: the retrievals may run beside one another (a recursion runs
+  // its trees one after another, each with its own workers).
+  url_dispatcher(std::function<status_t(const std::string &)> retrieve, bool at_once);
+  // Waits until a worker is free (with workers), so that what is decided
+  // next (the quota) sees every retrieval finished so far.
+  void make_room();
+  // Starts the retrieval of one URL, once a worker is free.
+  void run(const std::string &url);
+  // Waits for every retrieval; the status of the last URL given (RETRIEVAL_OK with none).
+  status_t finish();
+
+ private:
+  std::function<status_t(const std::string &)> retrieve_;
+  std::optional<job_pool> pool_;
+  size_t given_ = 0;       // URLs given so far
+  size_t last_done_ = 0;   // the latest of them whose status is known (1-based; 0: none)
+  status_t status_ = RETRIEVAL_OK;
+};

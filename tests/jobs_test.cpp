@@ -1,0 +1,166 @@
+// Several retrievals at once (-j) against scripted servers: a connection that
+// breaks among others fails its own URL only; kept-alive connections are
+// reused per worker; one summary line on a terminal; the setting's range.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "pty_session.h"
+#include "run_program.h"
+#include "script_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace script;
+namespace fs = std::filesystem;
+
+std::string ok(const std::string &body, const char *connection) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: " + std::string(connection) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The path of a recorded head's request line ("GET /f3 HTTP/1.0": "/f3").
+std::string request_path(const std::string &head) {
+  size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir("jobs"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  program_result run(const std::vector<std::string> &args) {
+    return run_program(TUVO_BINARY, "tuvo", args, {"HOME=" + dir_}, dir_, 60);
+  }
+  // An input file of /f0 ... /f<count - 1> on srv.
+  std::string list_of(const server &srv, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+      text += "http://127.0.0.1:" + std::to_string(srv.port()) + "/f" + std::to_string(i) + "\n";
+    write_file_text(dir_ + "/list", text);
+    return dir_ + "/list";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(JobsTest, ABrokenConnectionFailsItsOwnUrlOnly) {
+  const std::string body = "the same body for every file\n";
+  // Whichever URL the third connection carries is reset; the others answer.
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::vector<step>> scripts;
+    for (int i = 0; i < 6; ++i)
+      scripts.push_back(i == 2 ? std::vector<step>{expect_head(), reset_conn()}
+                               : std::vector<step>{expect_head(), send_bytes(ok(body, "close")), close_conn()});
+    server srv(scripts);
+    fs::remove_all(dir_ + "/out");
+    fs::create_directory(dir_ + "/out");
+    program_result r = run({"-j", std::to_string(jobs), "-t", "1", "-P", dir_ + "/out", "-i", list_of(srv, 6)});
+    std::vector<head_record> heads = srv.heads();
+    ASSERT_EQ(heads.size(), 6u) << r.err;
+    std::string broken;
+    for (const head_record &h : heads)
+      if (h.connection == 2)
+        broken = request_path(h.bytes).substr(1);
+    std::set<std::string> saved;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir_ + "/out")) {
+      saved.insert(e.path().filename().string());
+      EXPECT_EQ(read_file_text(e.path().string()), body) << e.path();
+    }
+    EXPECT_EQ(saved.size(), 5u) << r.err;
+    EXPECT_FALSE(saved.contains(broken)) << broken;
+    // The exit status is the last URL's.
+    EXPECT_EQ(r.status, broken == "f5" ? 1 : 0) << r.err;
+  }
+}
+
+TEST_F(JobsTest, EachWorkerKeepsItsOwnConnectionAlive) {
+  const std::string body = "kept\n";
+  // Two connections, each ready for every request: each worker opens one
+  // and reuses it, so no third connection is ever needed.
+  std::vector<step> keep;
+  for (int i = 0; i < 8; ++i) {
+    keep.push_back(expect_head());
+    keep.push_back(send_bytes(ok(body, "Keep-Alive")));
+  }
+  server srv({keep, keep});
+  program_result r = run({"-j", "2", "-i", list_of(srv, 8)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(srv.accepted(), 1);
+  EXPECT_LE(srv.accepted(), 2) << r.err;
+  std::set<std::string> paths;
+  for (const head_record &h : srv.heads())
+    paths.insert(request_path(h.bytes));
+  EXPECT_EQ(paths.size(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(read_file_text(dir_ + "/f" + std::to_string(i)), body) << i;
+}
+
+TEST_F(JobsTest, TwoUrlsOfOneLocalFileTakeTurns) {
+  // "dir/" and "dir/index.html" are one local file.  The first connection
+  // sends half its body and stalls; were the second retrieval let through,
+  // its body would land in the middle of the first's.
+  const std::string a(200000, 'a'), b(1000, 'b');
+  std::string head_a = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+  server srv({{expect_head(), send_bytes(head_a + a.substr(0, 100000)), pause_ms(300), send_bytes(a.substr(100000)),
+               close_conn()},
+              {expect_head(), send_bytes(ok(b, "close")), close_conn()}});
+  std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  write_file_text(dir_ + "/list", base + "/dir/\n" + base + "/dir/index.html\n");
+  program_result r = run({"-j", "2", "-x", "-nH", "-i", dir_ + "/list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(srv.heads().size(), 2u);
+  std::string got = read_file_text(dir_ + "/dir/index.html");
+  EXPECT_TRUE(got == a || got == b) << got.size() << " bytes, neither document";
+}
+
+TEST_F(JobsTest, ATerminalShowsOneSummaryLineAndWholeMessages) {
+  const std::string body(30000, 'x');
+  std::vector<std::vector<step>> scripts(6, {expect_head(), send_bytes(ok(body, "close")), close_conn()});
+  server srv(scripts);
+  std::string list = list_of(srv, 6);
+  pty_run_result run = run_on_pty(
+      [&] {
+        if (::chdir(dir_.c_str()) != 0)
+          return 99;
+        execl(TUVO_BINARY, "tuvo", "-j", "3", "-i", list.c_str(), static_cast<char *>(nullptr));
+        return 127;
+      },
+      20000);
+  EXPECT_EQ(run.status, 0) << run.output;
+  // The bar of a single retrieval never shows; the summary counts them all.
+  EXPECT_EQ(run.output.find("[="), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("6 done, 0 in progress, 180,000 bytes"), std::string::npos) << run.output;
+  // Every message line arrives whole, never broken by the summary line.
+  static const std::regex saved(R"(\n\d\d:\d\d:\d\d \([^)]*\) - `f\d' saved \[30000/30000\]\r?\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), saved), std::sregex_iterator()),
+            6)
+      << run.output;
+}
+
+TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {
+  struct row {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const row rows[] = {
+      {{"-j", "0"}, false},  {{"--jobs=-2"}, false}, {{"--jobs=two"}, false},
+      {{"-e", "jobs=3"}, true}, {{"--jobs=1"}, true},  {{"-j", "8"}, true},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = r.args;
+    args.push_back("--version");
+    program_result result = run(args);
+    EXPECT_EQ(result.err.find("Invalid specification") == std::string::npos, r.accepted)
+        << r.args.back() << ": " << result.err;
+  }
+}
+
+}  // namespace
