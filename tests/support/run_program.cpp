@@ -20,16 +20,15 @@ std::vector<char *> c_strings(std::vector<std::string> &texts) {
   return pointers;
 }
 
-[[noreturn]] void exec_child(const std::string &binary, std::vector<std::string> argv,
-                             std::vector<std::string> env, const std::string &cwd, int out_fd,
-                             int err_fd) {
+// Runs in the child of a process whose other threads (the scripted
+// servers) may hold the allocator's lock at the fork: it only calls what is
+// safe there, on arrays made before the fork.
+[[noreturn]] void exec_child(const char *binary, char *const argv[], char *const env[], const char *cwd,
+                             int out_fd, int err_fd) {
   int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-      chdir(cwd.c_str()) != 0)
+  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(cwd) != 0)
     _exit(127);
-  std::vector<char *> argv_c = c_strings(argv);
-  std::vector<char *> env_c = c_strings(env);
-  execve(binary.c_str(), argv_c.data(), env_c.data());
+  execve(binary, argv, env);
   _exit(127);
 }
 
@@ -75,11 +74,14 @@ program_result run_program(const std::string &binary, const std::string &argv0,
     throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{argv0};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = env;
+  std::vector<char *> argv_c = c_strings(argv);
+  std::vector<char *> env_c = c_strings(env_texts);
   pid_t pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0)
-    exec_child(binary, argv, env, cwd, out_pipe[1], err_pipe[1]);
+    exec_child(binary.c_str(), argv_c.data(), env_c.data(), cwd.c_str(), out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
 
