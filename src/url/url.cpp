@@ -178,14 +178,14 @@ bool ipv6_literal_p(const std::string &text) {
 url_parse_error take_host(std::string_view w, size_t p, std::string &host, size_t *end) {
   if (w.substr(p, OPEN_BRACKET.size()) != OPEN_BRACKET) {
     *end = find_any(w, delimiters(":/;?#"), p);
-    host = std::string(w.substr(p, *end - p));
+    host.assign(w.substr(p, *end - p));
     return host.empty() ? PARSE_EMPTY_HOST : PARSE_OK;
   }
   size_t first = p + OPEN_BRACKET.size();
   size_t close = w.find(CLOSE_BRACKET, first);
   if (close == std::string_view::npos)
     return PARSE_BAD_IPV6;
-  host = std::string(w.substr(first, close - first));
+  host.assign(w.substr(first, close - first));
   *end = close + CLOSE_BRACKET.size();
   bool delimited = *end == w.size() || std::string_view(":/;?#").find(w[*end]) != std::string_view::npos;
   return delimited && ipv6_literal_p(host) ? PARSE_OK : PARSE_BAD_IPV6;
@@ -232,7 +232,7 @@ idna_result to_ascii_host(std::string &host) {
 
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
-  u.dir = u.path;
+  u.dir.assign(u.path);
   decode_string(u.dir);
   size_t slash = u.dir.rfind('/');
   if (slash == std::string::npos) {
@@ -385,11 +385,30 @@ void decode_string(std::string &text) {
   text.resize(w);
 }
 
+namespace {
+
+// Sets part to text, keeping the storage of a part that was already there.
+void assign_part(std::optional<std::string> &part, std::string_view text) {
+  if (part)
+    part->assign(text);
+  else
+    part.emplace(text);
+}
+
+}  // namespace
+
 std::optional<url> url_parse(std::string_view text, int *error) {
-  auto fail = [error](url_parse_error code) -> std::optional<url> {
+  url u;
+  if (!url_parse_into(text, u, error))
+    return std::nullopt;
+  return u;
+}
+
+bool url_parse_into(std::string_view text, url &u, int *error) {
+  auto fail = [error](url_parse_error code) {
     if (error)
       *error = code;
-    return std::nullopt;
+    return false;
   };
   scheme_t scheme = url_scheme(text);
   if (scheme == SCHEME_INVALID)
@@ -406,7 +425,6 @@ std::optional<url> url_parse(std::string_view text, int *error) {
     p = user_end + 1;
   }
 
-  url u;
   u.scheme = scheme;
   size_t host_end = p;
   url_parse_error host_error = take_host(w, p, u.host, &host_end);
@@ -431,24 +449,32 @@ std::optional<url> url_parse(std::string_view text, int *error) {
                             w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
   if (p < w.size() && w[p] == '/') {
     size_t end = find_any(w, delimiters(";?#"), p + 1);
-    u.path = std::string(w.substr(p + 1, end - p - 1));
+    u.path.assign(w.substr(p + 1, end - p - 1));
     p = end;
     path_end = end;
+  } else {
+    u.path.clear();
   }
+  u.params.reset();
   if (p < w.size() && w[p] == ';') {
     size_t end = find_any(w, delimiters("?#"), p + 1);
-    u.params = std::string(w.substr(p + 1, end - p - 1));
+    assign_part(u.params, w.substr(p + 1, end - p - 1));
     p = end;
   }
+  u.query.reset();
   if (p < w.size() && w[p] == '?') {
     size_t end = find_any(w, delimiters("#"), p + 1);
-    u.query = std::string(w.substr(p + 1, end - p - 1));
+    assign_part(u.query, w.substr(p + 1, end - p - 1));
     p = end;
   }
   size_t fragment_start = p;
   if (p < w.size() && w[p] == '#')
-    u.fragment = std::string(w.substr(p + 1));
+    assign_part(u.fragment, w.substr(p + 1));
+  else
+    u.fragment.reset();
 
+  u.user.reset();
+  u.passwd.reset();
   if (userinfo) {
     if (userinfo->empty() || (*userinfo)[0] == ':')
       return fail(PARSE_BAD_USER);
@@ -470,13 +496,13 @@ std::optional<url> url_parse(std::string_view text, int *error) {
   host_changed = lower_in_place(u.host) || host_changed || bracketed;
 
   if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
-    u.url = std::string(w);
+    u.url.assign(w);
   } else if (written_as_rebuilt && !host_changed) {
     // What url_string would write, taken from the text: scheme and host as
     // they stand, then the simplified path, then params and query unchanged.
     std::string_view rest = w.substr(path_end, fragment_start - path_end);
     u.url.reserve(host_end + 1 + u.path.size() + rest.size());
-    u.url.append(w.substr(0, host_end));
+    u.url.assign(w.substr(0, host_end));
     u.url += '/';
     u.url += u.path;
     u.url.append(rest);
@@ -485,7 +511,7 @@ std::optional<url> url_parse(std::string_view text, int *error) {
   }
   if (error)
     *error = PARSE_OK;
-  return u;
+  return true;
 }
 
 const char *url_error(int code) {
@@ -561,8 +587,16 @@ void url_set_file(url &u, std::string_view file) {
 void url_free(std::optional<url> &u) { u.reset(); }
 
 std::string uri_merge(std::string_view base, std::string_view link) {
-  if (url_has_scheme(link) || link.empty())
-    return std::string(link.empty() ? base : link);
+  std::string out;
+  uri_merge_into(out, base, link);
+  return out;
+}
+
+void uri_merge_into(std::string &out, std::string_view base, std::string_view link) {
+  if (url_has_scheme(link) || link.empty()) {
+    out.assign(link.empty() ? base : link);
+    return;
+  }
   std::string_view before_query = base.substr(0, find_any(base, delimiters("?;#"), 0));
   // What of the base stands before the link, and whether a "/" joins them.
   std::string_view kept;
@@ -577,8 +611,10 @@ std::string uri_merge(std::string_view base, std::string_view link) {
     case '/': {
       size_t slash = before_query.find('/');
       if (slash == std::string_view::npos || slash + 1 >= before_query.size() ||
-          before_query[slash + 1] != '/')
-        return std::string(link);
+          before_query[slash + 1] != '/') {
+        out.assign(link);
+        return;
+      }
       kept = before_query.substr(0, find_any(before_query, delimiters("/"), slash + 2));
       break;
     }
@@ -593,13 +629,11 @@ std::string uri_merge(std::string_view base, std::string_view link) {
       break;
     }
   }
-  std::string out;
   out.reserve(kept.size() + 1 + link.size());
-  out.append(kept);
+  out.assign(kept);
   if (slash_between)
     out += '/';
   out.append(link);
-  return out;
 }
 
 namespace {

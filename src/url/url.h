@@ -74,6 +74,11 @@ std::optional<std::string> rewrite_shorthand_url(std::string_view text);
 
 // The parsed record, or none with the error code stored in *error (when given).
 std::optional<url> url_parse(std::string_view text, int *error = nullptr);
+// The same into an existing record, whose strings keep their storage, so
+// that parsing many URLs into one record allocates next to nothing.  False
+// with the error code in *error (when given); u is then unspecified.  text
+// must not lie in u's own strings.
+bool url_parse_into(std::string_view text, url &u, int *error = nullptr);
 // The fixed text of a parse error code (0..6).
 const char *url_error(int code);
 // The URL as text, without fragment; the password shows as "*password*"
@@ -106,6 +111,9 @@ std::optional<std::string> decoded_credential(const std::optional<std::string> &
 
 // The link resolved against the base URL text; always a new text.
 std::string uri_merge(std::string_view base, std::string_view link);
+// The same written over out, reusing its storage; out must hold neither
+// base nor link.
+void uri_merge_into(std::string &out, std::string_view base, std::string_view link);
 // Removes "." and ".." components and repeated slashes from a URL path (given
 // without its first "/"), in place; true when anything was removed.
 bool path_simplify(std::string &path);
