@@ -491,7 +491,7 @@ TEST(UriMerge, Table) {
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.base) + " + " + r.link);
     EXPECT_EQ(uri_merge(r.base, r.link), r.result);
-    uri_merge_into(reused, r.base, r.link);
+    uri_merge_into(reused, uri_merge_base(r.base), r.link);
     EXPECT_EQ(reused, r.result);
   }
 }

@@ -31,6 +31,7 @@ struct collect_context {
   size_t count = 0;                           // links handed on so far
   const char *style_start = nullptr;          // just after an open <style> tag, else null
   std::string decoded{};                      // scratch for a link's text
+  merge_base base_parts{};                    // the base in force, when there is one
   std::string merged{};                       // scratch for a link resolved against the base
   urlpos link{};                              // the link being handed on, its strings' storage
                                               // kept from one link to the next
@@ -109,6 +110,20 @@ constexpr struct {
     {TAG_TH, "background", 0, false},  {TAG_TRACK, "src", 0, false},    {TAG_VIDEO, "poster", 0, false},
     {TAG_VIDEO, "src", 0, false},
 };
+
+// For each tag id, its first row in tag_url_attributes (sorted by tag id);
+// the entry after the last id closes the table.
+constexpr std::array<unsigned char, std::size(known_tags) + 1> make_url_attribute_rows() {
+  std::array<unsigned char, std::size(known_tags) + 1> rows{};
+  size_t row = 0;
+  for (size_t id = 0; id <= std::size(known_tags); id++) {
+    while (row < std::size(tag_url_attributes) && static_cast<size_t>(tag_url_attributes[row].tagid) < id)
+      row++;
+    rows[id] = static_cast<unsigned char>(row);
+  }
+  return rows;
+}
+constexpr std::array<unsigned char, std::size(known_tags) + 1> url_attribute_rows = make_url_attribute_rows();
 
 // What the special handlers read besides the URL-bearing attributes.
 constexpr std::string_view additional_attributes[] = {"rel", "http-equiv", "name", "content", "style"};
@@ -193,7 +208,7 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
       return nullptr;
     }
   } else {
-    uri_merge_into(ctx.merged, *base, link);
+    uri_merge_into(ctx.merged, ctx.base_parts, link);
     DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), ctx.merged.c_str()));
     if (!url_parse_into(ctx.merged, parsed)) {
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, ctx.merged.c_str()));
@@ -288,8 +303,9 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
     // In document order with the others, so that the links stay in order.
     if (tag.attrs[i].name == "style")
       scan_css(raw_value(tag.attrs[i]), true, ctx);
-    for (const auto &row : tag_url_attributes) {
-      if (row.tagid != tagid || !c_strcaseeq(tag.attrs[i].name, row.attr_name))
+    for (size_t r = url_attribute_rows[tagid]; r < url_attribute_rows[tagid + 1]; r++) {
+      const auto &row = tag_url_attributes[r];
+      if (!c_strcaseeq(tag.attrs[i].name, row.attr_name))
         continue;
       if (!row.srcset) {
         append_attribute_link(tag.attrs[i].value, !row.followed, tag.attrs[i], ctx);
@@ -313,6 +329,7 @@ void tag_handle_base(int, const html_tag &tag, collect_context &ctx) {
     emit(*entry, ctx);
   }
   ctx.doc_base = ctx.parent_base ? uri_merge(*ctx.parent_base, link) : std::string(link);
+  ctx.base_parts = uri_merge_base(*ctx.doc_base);
 }
 
 // Whether a rel value, a list of keywords, names a resource of the page.
@@ -466,6 +483,8 @@ void map_urls_html(std::string_view text, const std::string &document_file, cons
                    int *no_follow, urlpos_callback callback, void *closure) {
   const std::optional<std::string> &parent_base = url ? url : opt.base;
   collect_context ctx{text.data(), std::nullopt, parent_base, document_file, callback, closure};
+  if (parent_base)
+    ctx.base_parts = uri_merge_base(*parent_base);
   std::optional<std::vector<std::string>> tags = reported_tags();
   map_html_tags(text.data(), text.size(), tags ? &*tags : nullptr, &interesting_attributes(), collect_tag, &ctx);
   DEBUGP(("no-follow in %s: %d\n", document_file.c_str(), ctx.no_follow));
@@ -477,6 +496,8 @@ void map_urls_css(std::string_view text, const std::string &document_file, const
                   urlpos_callback callback, void *closure) {
   const std::optional<std::string> &parent_base = url ? url : opt.base;
   collect_context ctx{text.data(), std::nullopt, parent_base, document_file, callback, closure};
+  if (parent_base)
+    ctx.base_parts = uri_merge_base(*parent_base);
   scan_css(text, false, ctx);
 }
 

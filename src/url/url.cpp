@@ -232,6 +232,18 @@ idna_result to_ascii_host(std::string &host) {
 
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
+  // Without escapes the halves are the path's own bytes.
+  if (u.path.find('%') == std::string::npos) {
+    size_t slash = u.path.rfind('/');
+    if (slash == std::string::npos) {
+      u.dir.clear();
+      u.file.assign(u.path);
+    } else {
+      u.dir.assign(u.path, 0, slash);
+      u.file.assign(u.path, slash + 1);
+    }
+    return;
+  }
   u.dir.assign(u.path);
   decode_string(u.dir);
   size_t slash = u.dir.rfind('/');
@@ -497,6 +509,9 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
 
   if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
     u.url.assign(w);
+  } else if (written_as_rebuilt && !host_changed && !path_changed && path_end > host_end) {
+    // Only the fragment goes: the text up to it is what url_string writes.
+    u.url.assign(w.substr(0, fragment_start));
   } else if (written_as_rebuilt && !host_changed) {
     // What url_string would write, taken from the text: scheme and host as
     // they stand, then the simplified path, then params and query unchanged.
@@ -588,49 +603,59 @@ void url_free(std::optional<url> &u) { u.reset(); }
 
 std::string uri_merge(std::string_view base, std::string_view link) {
   std::string out;
-  uri_merge_into(out, base, link);
+  uri_merge_into(out, uri_merge_base(base), link);
   return out;
 }
 
-void uri_merge_into(std::string &out, std::string_view base, std::string_view link) {
+merge_base uri_merge_base(std::string_view base) {
+  merge_base m;
+  m.text = base;
+  m.before_query = find_any(base, delimiters("?;#"), 0);
+  m.before_fragment = find_any(base, delimiters("#"), 0);
+  std::string_view before_query = base.substr(0, m.before_query);
+  size_t slash = before_query.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= before_query.size() || before_query[slash + 1] != '/')
+    m.root = std::string_view::npos;
+  else
+    m.root = find_any(before_query, delimiters("/"), slash + 2);
+  slash = before_query.rfind('/');
+  if (slash != std::string_view::npos && slash > 0 && before_query[slash - 1] != '/') {
+    m.directory = slash + 1;
+  } else {
+    m.directory = m.before_query;
+    m.slash_after_directory = true;
+  }
+  return m;
+}
+
+void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
   if (url_has_scheme(link) || link.empty()) {
-    out.assign(link.empty() ? base : link);
+    out.assign(link.empty() ? base.text : link);
     return;
   }
-  std::string_view before_query = base.substr(0, find_any(base, delimiters("?;#"), 0));
   // What of the base stands before the link, and whether a "/" joins them.
-  std::string_view kept;
+  size_t kept = base.directory;
   bool slash_between = false;
   switch (link[0]) {
     case '?':
-      kept = before_query;
+      kept = base.before_query;
       break;
     case '#':
-      kept = base.substr(0, find_any(base, delimiters("#"), 0));
+      kept = base.before_fragment;
       break;
-    case '/': {
-      size_t slash = before_query.find('/');
-      if (slash == std::string_view::npos || slash + 1 >= before_query.size() ||
-          before_query[slash + 1] != '/') {
+    case '/':
+      if (base.root == std::string_view::npos) {
         out.assign(link);
         return;
       }
-      kept = before_query.substr(0, find_any(before_query, delimiters("/"), slash + 2));
+      kept = base.root;
       break;
-    }
-    default: {
-      size_t slash = before_query.rfind('/');
-      if (slash != std::string_view::npos && slash > 0 && before_query[slash - 1] != '/') {
-        kept = base.substr(0, slash + 1);
-      } else {
-        kept = before_query;
-        slash_between = true;
-      }
+    default:
+      slash_between = base.slash_after_directory;
       break;
-    }
   }
-  out.reserve(kept.size() + 1 + link.size());
-  out.assign(kept);
+  out.reserve(kept + 1 + link.size());
+  out.assign(base.text.substr(0, kept));
   if (slash_between)
     out += '/';
   out.append(link);

@@ -111,9 +111,21 @@ std::optional<std::string> decoded_credential(const std::optional<std::string> &
 
 // The link resolved against the base URL text; always a new text.
 std::string uri_merge(std::string_view base, std::string_view link);
-// The same written over out, reusing its storage; out must hold neither
-// base nor link.
-void uri_merge_into(std::string &out, std::string_view base, std::string_view link);
+// A base URL text with what merging needs of it found once, for the many
+// links of one document.  Lengths are prefixes of text.
+struct merge_base {
+  std::string_view text;           // the base URL text; must outlive the record
+  size_t before_query = 0;         // up to its first "?", ";" or "#"
+  size_t before_fragment = 0;      // up to its first "#"
+  size_t root = 0;                 // "scheme://authority" kept before a link "/x";
+                                   // npos when the base has none and the link stands alone
+  size_t directory = 0;            // kept before a relative link
+  bool slash_after_directory = false;  // a "/" joins the directory and a relative link
+};
+merge_base uri_merge_base(std::string_view base);
+// uri_merge written over out, reusing its storage; out must hold neither
+// the base text nor link.
+void uri_merge_into(std::string &out, const merge_base &base, std::string_view link);
 // Removes "." and ".." components and repeated slashes from a URL path (given
 // without its first "/"), in place; true when anything was removed.
 bool path_simplify(std::string &path);
