@@ -116,6 +116,39 @@ TEST(Escaping, ReencodeTable) {
   EXPECT_EQ(reencode_string(std::string("a\0b", 3)), "a%00b");
 }
 
+// Long texts are looked at several bytes at a time: a byte that matters is
+// found wherever it stands in the text.
+TEST(Escaping, AnUnsafeByteIsFoundAtEveryPosition) {
+  const std::string plain = "ghijklmnopqrstuvwxyzGHIJKLMNOP";  // no hexadecimal digit
+  EXPECT_EQ(reencode_string(plain), none);
+  for (size_t at = 0; at <= plain.size(); at++) {
+    SCOPED_TRACE(at);
+    std::string text = plain;
+    text.insert(at, " ");
+    EXPECT_EQ(reencode_string(text), plain.substr(0, at) + "%20" + plain.substr(at));
+    text[at] = '%';
+    EXPECT_EQ(reencode_string(text), plain.substr(0, at) + "%25" + plain.substr(at));
+  }
+}
+
+TEST(UrlParse, ADelimiterIsFoundAtEveryPosition) {
+  const std::string path = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t at = 0; at <= path.size(); at++) {
+    SCOPED_TRACE(at);
+    for (char delimiter : {'?', ';', '#'}) {
+      std::string text = "http://host/" + path.substr(0, at) + delimiter + path.substr(at);
+      std::optional<url> u = url_parse(text);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->path, path.substr(0, at));
+      EXPECT_EQ(delimiter == '?' ? u->query : delimiter == ';' ? u->params : u->fragment, path.substr(at));
+    }
+    std::optional<url> u = url_parse("http://" + path.substr(0, at) + "h:81/x");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, path.substr(0, at) + "h");
+    EXPECT_EQ(u->port, 81);
+  }
+}
+
 TEST(Escaping, EncodeEscapesEveryUnsafeByteInUpperCase) {
   EXPECT_EQ(encode_string("a b#c:d@e%f~\xff"), "a%20b%23c%3Ad%40e%25f%7E%FF");
   EXPECT_EQ(encode_string("a/b?c"), "a/b?c");

@@ -81,17 +81,25 @@ bool plain(unsigned char c) { return !urlchr_test(c, URLCHR_RESERVED | URLCHR_UN
 
 // The bytes re-encoding looks at twice: "%" and the unsafe bytes that are
 // not reserved; the rest pass with one look-up.
-constexpr std::array<bool, 256> make_reencoding_table() {
+constexpr std::array<unsigned char, 256> make_reencoding_table() {
   const std::array<unsigned char, 256> classes = make_urlchr_table();
-  std::array<bool, 256> t{};
+  std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; ++c)
-    t[c] = c == '%' || ((classes[c] & URLCHR_UNSAFE) && !(classes[c] & URLCHR_RESERVED));
+    t[c] = static_cast<unsigned char>(c == '%' || ((classes[c] & URLCHR_UNSAFE) && !(classes[c] & URLCHR_RESERVED)));
   return t;
 }
 
 bool needs_reencoding(std::string_view text) {
-  static constexpr std::array<bool, 256> attention = make_reencoding_table();
-  for (size_t i = 0; i < text.size(); ++i) {
+  static constexpr std::array<unsigned char, 256> attention = make_reencoding_table();
+  size_t i = 0;
+  // Eight bytes at a time while none wants a look: one branch, not eight.
+  for (; i + 8 <= text.size(); i += 8) {
+    const auto *b = reinterpret_cast<const unsigned char *>(text.data() + i);
+    if (attention[b[0]] | attention[b[1]] | attention[b[2]] | attention[b[3]] | attention[b[4]] |
+        attention[b[5]] | attention[b[6]] | attention[b[7]])
+      break;
+  }
+  for (; i < text.size(); ++i) {
     unsigned char c = text[i];
     if (!attention[c])
       continue;
@@ -156,10 +164,26 @@ consteval unsigned char delimiters(std::string_view set) {
 
 // Index of the first delimiter of the mask at or after from; the size when none.
 size_t find_any(std::string_view text, unsigned char mask, size_t from) {
-  for (size_t i = from; i < text.size(); ++i)
+  const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+  size_t i = from;
+  // Eight bytes at a time up to the eight that hold the first delimiter.
+  for (; i + 8 <= text.size(); i += 8) {
+    const auto &t = delimiter_table;
+    if ((t[b[i]] | t[b[i + 1]] | t[b[i + 2]] | t[b[i + 3]] | t[b[i + 4]] | t[b[i + 5]] | t[b[i + 6]] | t[b[i + 7]]) &
+        mask)
+      break;
+  }
+  for (; i < text.size(); ++i)
     if (delimiter_table[static_cast<unsigned char>(text[i])] & mask)
       return i;
   return text.size();
+}
+
+// Sets text to part, which must not lie in it; an append after a clear
+// copies with less ado than assign, which must allow for overlap.
+void set_text(std::string &text, std::string_view part) {
+  text.clear();
+  text.append(part);
 }
 
 // Re-encoding escapes "[" and "]", so a bracketed host reaches the parser
@@ -178,14 +202,14 @@ bool ipv6_literal_p(const std::string &text) {
 url_parse_error take_host(std::string_view w, size_t p, std::string &host, size_t *end) {
   if (w.substr(p, OPEN_BRACKET.size()) != OPEN_BRACKET) {
     *end = find_any(w, delimiters(":/;?#"), p);
-    host.assign(w.substr(p, *end - p));
+    set_text(host, w.substr(p, *end - p));
     return host.empty() ? PARSE_EMPTY_HOST : PARSE_OK;
   }
   size_t first = p + OPEN_BRACKET.size();
   size_t close = w.find(CLOSE_BRACKET, first);
   if (close == std::string_view::npos)
     return PARSE_BAD_IPV6;
-  host.assign(w.substr(first, close - first));
+  set_text(host, w.substr(first, close - first));
   *end = close + CLOSE_BRACKET.size();
   bool delimited = *end == w.size() || std::string_view(":/;?#").find(w[*end]) != std::string_view::npos;
   return delimited && ipv6_literal_p(host) ? PARSE_OK : PARSE_BAD_IPV6;
@@ -237,10 +261,11 @@ void parse_path(url &u) {
     size_t slash = u.path.rfind('/');
     if (slash == std::string::npos) {
       u.dir.clear();
-      u.file.assign(u.path);
+      set_text(u.file, u.path);
     } else {
-      u.dir.assign(u.path, 0, slash);
-      u.file.assign(u.path, slash + 1);
+      std::string_view path = u.path;
+      set_text(u.dir, path.substr(0, slash));
+      set_text(u.file, path.substr(slash + 1));
     }
     return;
   }
@@ -402,7 +427,7 @@ namespace {
 // Sets part to text, keeping the storage of a part that was already there.
 void assign_part(std::optional<std::string> &part, std::string_view text) {
   if (part)
-    part->assign(text);
+    set_text(*part, text);
   else
     part.emplace(text);
 }
@@ -461,7 +486,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
                             w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
   if (p < w.size() && w[p] == '/') {
     size_t end = find_any(w, delimiters(";?#"), p + 1);
-    u.path.assign(w.substr(p + 1, end - p - 1));
+    set_text(u.path, w.substr(p + 1, end - p - 1));
     p = end;
     path_end = end;
   } else {
@@ -508,16 +533,16 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   host_changed = lower_in_place(u.host) || host_changed || bracketed;
 
   if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
-    u.url.assign(w);
+    set_text(u.url, w);
   } else if (written_as_rebuilt && !host_changed && !path_changed && path_end > host_end) {
     // Only the fragment goes: the text up to it is what url_string writes.
-    u.url.assign(w.substr(0, fragment_start));
+    set_text(u.url, w.substr(0, fragment_start));
   } else if (written_as_rebuilt && !host_changed) {
     // What url_string would write, taken from the text: scheme and host as
     // they stand, then the simplified path, then params and query unchanged.
     std::string_view rest = w.substr(path_end, fragment_start - path_end);
     u.url.reserve(host_end + 1 + u.path.size() + rest.size());
-    u.url.assign(w.substr(0, host_end));
+    set_text(u.url, w.substr(0, host_end));
     u.url += '/';
     u.url += u.path;
     u.url.append(rest);
@@ -630,7 +655,7 @@ merge_base uri_merge_base(std::string_view base) {
 
 void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
   if (url_has_scheme(link) || link.empty()) {
-    out.assign(link.empty() ? base.text : link);
+    set_text(out, link.empty() ? base.text : link);
     return;
   }
   // What of the base stands before the link, and whether a "/" joins them.
@@ -645,7 +670,7 @@ void uri_merge_into(std::string &out, const merge_base &base, std::string_view l
       break;
     case '/':
       if (base.root == std::string_view::npos) {
-        out.assign(link);
+        set_text(out, link);
         return;
       }
       kept = base.root;
@@ -655,7 +680,7 @@ void uri_merge_into(std::string &out, const merge_base &base, std::string_view l
       break;
   }
   out.reserve(kept + 1 + link.size());
-  out.assign(base.text.substr(0, kept));
+  set_text(out, base.text.substr(0, kept));
   if (slash_between)
     out += '/';
   out.append(link);
