@@ -1,5 +1,6 @@
 // Merging never fails and keeps the link; simplifying never lengthens a path
-// and leaves no "." or ".." component and no empty one.
+// and leaves no "." or ".." component and no empty one.  Merging over a
+// text that held something else gives the same result.
 #include <algorithm>
 #include <cstdlib>
 #include <cstddef>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view link = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
   std::string merged = uri_merge(base, link);
   CHECK(merged.ends_with(link.empty() ? base : link));
+  std::string reused = "http://left/over/from/an/earlier/link.html?with=a&long=query";
+  uri_merge_into(reused, uri_merge_base(base), link);
+  CHECK(reused == merged);
 
   std::string path(text);
   bool changed = path_simplify(path);

@@ -1,5 +1,6 @@
 // Any byte string either fails to parse or gives a record whose printed form
-// parses back to the same host, port, path and query.
+// parses back to the same host, port, path and query.  Parsed into a record
+// that held another URL, it gives the same record as a fresh parse.
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
@@ -24,5 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CHECK(again && again->host == u->host && again->port == u->port);
   CHECK(again->path == u->path && again->query == u->query);
   url_string(*u, true);
+
+  url reused;
+  CHECK(url_parse_into("ftp://user:pw@other:2121/a%20b/c/d.txt;type=a?q=1#frag", reused));
+  CHECK(url_parse_into(text, reused));
+  CHECK(reused.url == u->url && reused.scheme == u->scheme && reused.host == u->host && reused.port == u->port);
+  CHECK(reused.path == u->path && reused.params == u->params && reused.query == u->query);
+  CHECK(reused.fragment == u->fragment && reused.dir == u->dir && reused.file == u->file);
+  CHECK(reused.user == u->user && reused.passwd == u->passwd);
   return 0;
 }

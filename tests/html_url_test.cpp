@@ -145,6 +145,40 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTodaysPages) {
   }
 }
 
+// A callback that copies each link, leaving the record it is handed intact,
+// sees the same links as one that moves them away: nothing of a link
+// (flags, parts of its URL) carries over into the next.
+TEST_F(HtmlUrlTest, ACallbackThatKeepsTheRecordSeesTheSameLinks) {
+  const std::string doc =
+      "<base href='http://u:pw@b:81/x/y.html'><meta http-equiv=refresh content=\"7; URL=r;p?q#f\">"
+      "<a href='s.html;p?q=1#frag'><a href=plain><img src=//other/i.png><link rel=icon href=/i.ico>"
+      "<meta http-equiv=refresh content='0; url=z'><a href='https://e/'>";
+  auto copy = [](urlpos &link, void *closure) { static_cast<std::vector<urlpos> *>(closure)->push_back(link); };
+  std::vector<urlpos> copied;
+  map_urls_html(doc, "page.html", doc_url, nullptr, copy, &copied);
+  std::vector<urlpos> moved = get_urls_html_text(doc, "page.html", doc_url, nullptr);
+  EXPECT_EQ(render(doc, copied), render(doc, moved));
+  auto part = [](const std::optional<std::string> &p) { return p ? "<" + *p + ">" : std::string("none"); };
+  ASSERT_EQ(copied.size(), moved.size());
+  for (size_t i = 0; i < copied.size(); i++) {
+    const url &a = copied[i].link_url, &b = moved[i].link_url;
+    SCOPED_TRACE(b.url);
+    EXPECT_EQ(a.host + " " + std::to_string(a.port) + " " + a.path + " " + part(a.params) + " " + part(a.query) +
+                  " " + part(a.fragment) + " " + a.dir + " " + a.file + " " + part(a.user) + " " + part(a.passwd),
+              b.host + " " + std::to_string(b.port) + " " + b.path + " " + part(b.params) + " " + part(b.query) +
+                  " " + part(b.fragment) + " " + b.dir + " " + b.file + " " + part(b.user) + " " + part(b.passwd));
+    EXPECT_EQ(copied[i].form, moved[i].form);
+    EXPECT_EQ(copied[i].local_file, moved[i].local_file);
+    EXPECT_EQ(copied[i].conversion, moved[i].conversion);
+  }
+  EXPECT_EQ(render(doc, moved),
+            "http://u:pw@b:81/x/y.html cbg ['http://u:pw@b:81/x/y.html'] | "
+            "http://u:pw@b:81/x/r;p?q rR7 [\"7; URL=r;p?q#f\"] | "
+            "http://u:pw@b:81/x/s.html;p?q=1 r ['s.html;p?q=1#frag'] | http://u:pw@b:81/x/plain r [plain] | "
+            "http://u:pw@b:81//other/i.png i [//other/i.png] | http://u:pw@b:81/i.ico i [/i.ico] | "
+            "http://u:pw@b:81/x/z rR0 ['0; url=z'] | https://e/ c ['https://e/']");
+}
+
 TEST_F(HtmlUrlTest, StyleSheetLinksResolveAgainstTheSheet) {
   const std::string css = "@import \"../base.css\";\n@font-face{src:url(f/x.woff2?v=1#i)}\nb{y:url(data:x)}";
   std::string out;

@@ -116,6 +116,39 @@ TEST(Escaping, ReencodeTable) {
   EXPECT_EQ(reencode_string(std::string("a\0b", 3)), "a%00b");
 }
 
+// Long texts are looked at several bytes at a time: a byte that matters is
+// found wherever it stands in the text.
+TEST(Escaping, AnUnsafeByteIsFoundAtEveryPosition) {
+  const std::string plain = "ghijklmnopqrstuvwxyzGHIJKLMNOP";  // no hexadecimal digit
+  EXPECT_EQ(reencode_string(plain), none);
+  for (size_t at = 0; at <= plain.size(); at++) {
+    SCOPED_TRACE(at);
+    std::string text = plain;
+    text.insert(at, " ");
+    EXPECT_EQ(reencode_string(text), plain.substr(0, at) + "%20" + plain.substr(at));
+    text[at] = '%';
+    EXPECT_EQ(reencode_string(text), plain.substr(0, at) + "%25" + plain.substr(at));
+  }
+}
+
+TEST(UrlParse, ADelimiterIsFoundAtEveryPosition) {
+  const std::string path = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t at = 0; at <= path.size(); at++) {
+    SCOPED_TRACE(at);
+    for (char delimiter : {'?', ';', '#'}) {
+      std::string text = "http://host/" + path.substr(0, at) + delimiter + path.substr(at);
+      std::optional<url> u = url_parse(text);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->path, path.substr(0, at));
+      EXPECT_EQ(delimiter == '?' ? u->query : delimiter == ';' ? u->params : u->fragment, path.substr(at));
+    }
+    std::optional<url> u = url_parse("http://" + path.substr(0, at) + "h:81/x");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, path.substr(0, at) + "h");
+    EXPECT_EQ(u->port, 81);
+  }
+}
+
 TEST(Escaping, EncodeEscapesEveryUnsafeByteInUpperCase) {
   EXPECT_EQ(encode_string("a b#c:d@e%f~\xff"), "a%20b%23c%3Ad%40e%25f%7E%FF");
   EXPECT_EQ(encode_string("a/b?c"), "a/b?c");
@@ -325,6 +358,43 @@ TEST(UrlParse, UserInformation) {
   }
 }
 
+// A record parsed into again holds nothing of the URL before: every part
+// that the new URL lacks is gone, every part it has is its own.
+TEST(UrlParse, AReusedRecordEqualsAFreshParse) {
+  const std::vector<std::string> texts = {
+      "ftp://user:pw@srv:2121/pub/dir/file.txt;type=a?q=1#frag",
+      "http://srv",
+      "https://[::1]:8443/a%20b/c%2Fd/;p",
+      "http://h/x/../very/long/directory/name/with/many/parts/file-name-that-is-long.html?k=v",
+      "HTTP://Srv/a/./b#f",
+      "http://u@h/",
+      "mailto:x",
+      "http://h:99999/",
+      "http://h/d/",
+  };
+  auto fields = [](const url &u) {
+    auto part = [](const std::optional<std::string> &p) { return p ? "<" + *p + ">" : std::string("none"); };
+    return u.url + " " + std::to_string(u.scheme) + " " + u.host + " " + std::to_string(u.port) + " " + u.path +
+           " " + part(u.params) + " " + part(u.query) + " " + part(u.fragment) + " " + u.dir + " " + u.file +
+           " " + part(u.user) + " " + part(u.passwd);
+  };
+  for (const std::string &before : texts) {
+    for (const std::string &text : texts) {
+      SCOPED_TRACE(before + " then " + text);
+      url reused;
+      url_parse_into(before, reused);
+      int fresh_error = -1, reused_error = -1;
+      std::optional<url> fresh = url_parse(text, &fresh_error);
+      bool parsed = url_parse_into(text, reused, &reused_error);
+      EXPECT_EQ(parsed, fresh.has_value());
+      EXPECT_EQ(reused_error, fresh_error);
+      if (fresh && parsed) {
+        EXPECT_EQ(fields(reused), fields(*fresh));
+      }
+    }
+  }
+}
+
 TEST(UrlString, PasswordShownOnlyWhenNotHiddenAndPercentReescaped) {
   std::optional<url> u = url_parse("http://u%25r:p%23w@SRV:8080/x?q");
   ASSERT_TRUE(u);
@@ -449,9 +519,13 @@ TEST(UriMerge, Table) {
       {"abc", "/c", "/c"},
       {"http://h/a;p?q", "?z", "http://h/a?z"},
   };
+  // Merging over a text that held a longer result leaves none of it behind.
+  std::string reused(200, 'x');
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.base) + " + " + r.link);
     EXPECT_EQ(uri_merge(r.base, r.link), r.result);
+    uri_merge_into(reused, uri_merge_base(r.base), r.link);
+    EXPECT_EQ(reused, r.result);
   }
 }
 

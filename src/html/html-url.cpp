@@ -1,6 +1,7 @@
 #include "html/html-url.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <iterator>
@@ -30,6 +31,10 @@ struct collect_context {
   size_t count = 0;                           // links handed on so far
   const char *style_start = nullptr;          // just after an open <style> tag, else null
   std::string decoded{};                      // scratch for a link's text
+  merge_base base_parts{};                    // the base in force, when there is one
+  std::string merged{};                       // scratch for a link resolved against the base
+  urlpos link{};                              // the link being handed on, its strings' storage
+                                              // kept from one link to the next
 };
 
 using tag_handler = void (*)(int tagid, const html_tag &tag, collect_context &ctx);
@@ -61,6 +66,29 @@ constexpr struct {
     {"track", tag_find_urls},   {"video", tag_find_urls},
 };
 
+// For each byte, the first row of known_tags whose name starts with it, or
+// the table's size.
+constexpr std::array<unsigned char, 256> make_first_rows() {
+  std::array<unsigned char, 256> rows{};
+  rows.fill(static_cast<unsigned char>(std::size(known_tags)));
+  for (size_t i = std::size(known_tags); i-- > 0;)
+    rows[static_cast<unsigned char>(known_tags[i].name[0])] = static_cast<unsigned char>(i);
+  return rows;
+}
+constexpr std::array<unsigned char, 256> first_rows = make_first_rows();
+
+// The id of the tag called name, or -1.  Most tags are none of these: their
+// first letter turns nearly all away before any comparison of whole names.
+int known_tag_id(std::string_view name) {
+  if (name.empty())
+    return -1;
+  for (size_t i = first_rows[static_cast<unsigned char>(name[0])];
+       i < std::size(known_tags) && known_tags[i].name[0] == name[0]; i++)
+    if (known_tags[i].name == name)
+      return static_cast<int>(i);
+  return -1;
+}
+
 // The URL-bearing attributes of the tags tag_find_urls handles, by tag id;
 // followed is 1 for a page to follow, 0 for a resource of the page itself
 // (an iframe, like a frame, is a resource whose own resources are fetched
@@ -82,6 +110,20 @@ constexpr struct {
     {TAG_TH, "background", 0, false},  {TAG_TRACK, "src", 0, false},    {TAG_VIDEO, "poster", 0, false},
     {TAG_VIDEO, "src", 0, false},
 };
+
+// For each tag id, its first row in tag_url_attributes (sorted by tag id);
+// the entry after the last id closes the table.
+constexpr std::array<unsigned char, std::size(known_tags) + 1> make_url_attribute_rows() {
+  std::array<unsigned char, std::size(known_tags) + 1> rows{};
+  size_t row = 0;
+  for (size_t id = 0; id <= std::size(known_tags); id++) {
+    while (row < std::size(tag_url_attributes) && static_cast<size_t>(tag_url_attributes[row].tagid) < id)
+      row++;
+    rows[id] = static_cast<unsigned char>(row);
+  }
+  return rows;
+}
+constexpr std::array<unsigned char, std::size(known_tags) + 1> url_attribute_rows = make_url_attribute_rows();
 
 // What the special handlers read besides the URL-bearing attributes.
 constexpr std::string_view additional_attributes[] = {"rel", "http-equiv", "name", "content", "style"};
@@ -133,58 +175,61 @@ int find_attr(const html_tag &tag, std::string_view name) {
   return -1;
 }
 
-// The link, resolved and parsed, with its place in the document; none when
-// it cannot be resolved or parsed.
-std::optional<urlpos> make_link(std::string_view link_text, int is_inline, int64_t offset, int64_t length,
-                                link_form form, collect_context &ctx) {
+// The link, resolved and parsed, with its place in the document, in the
+// context's record; null when it cannot be resolved or parsed.
+urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int64_t length, link_form form,
+                  collect_context &ctx) {
   const char *file = ctx.document_file.c_str();
   // Past the limit, a link costs no resolving and no parsing.
   if (ctx.count >= MAX_PAGE_LINKS) {
     if (ctx.count++ == MAX_PAGE_LINKS)
       logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", file, MAX_PAGE_LINKS);
-    return std::nullopt;
+    return nullptr;
   }
   // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
   if (std::any_of(link_text.begin(), link_text.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
-    return std::nullopt;
+    return nullptr;
   }
   // The link is read where it stands: a copy is made only for messages.
   std::string_view link = link_text;
   auto shown = [link] { return std::string(link); };
   bool has_scheme = url_has_scheme(link);
   const std::optional<std::string> &base = ctx.doc_base ? ctx.doc_base : ctx.parent_base;
-  std::optional<url> parsed;
+  url &parsed = ctx.link.link_url;
   if (!base) {
     DEBUGP(("%s: no base, merge will use \"%s\".\n", file, shown().c_str()));
     if (!has_scheme) {
       logprintf(LOG_NOTQUIET, "%s: Cannot resolve incomplete link %s.\n", file, shown().c_str());
-      return std::nullopt;
+      return nullptr;
     }
-    parsed = url_parse(link);
-    if (!parsed) {
+    if (!url_parse_into(link, parsed)) {
       DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, shown().c_str()));
-      return std::nullopt;
+      return nullptr;
     }
   } else {
-    std::string merged = uri_merge(*base, link);
-    DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), merged.c_str()));
-    parsed = url_parse(merged);
-    if (!parsed) {
-      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, merged.c_str()));
-      return std::nullopt;
+    uri_merge_into(ctx.merged, ctx.base_parts, link);
+    DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), ctx.merged.c_str()));
+    if (!url_parse_into(ctx.merged, parsed)) {
+      DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, ctx.merged.c_str()));
+      return nullptr;
     }
   }
-  DEBUGP(("appending \"%s\" to urlpos.\n", parsed->url.c_str()));
-  urlpos entry;
-  entry.link_url = std::move(*parsed);
+  DEBUGP(("appending \"%s\" to urlpos.\n", parsed.url.c_str()));
+  urlpos &entry = ctx.link;
+  entry.local_file.reset();
+  entry.ignore_on_download = 0;
+  entry.is_base = 0;
+  entry.is_refresh = 0;
+  entry.refresh_seconds = 0;
+  entry.conversion = LINK_KEEP;
   entry.form = form;
   entry.offset = offset;
   entry.length = length;
   entry.is_inline = is_inline;
   entry.is_complete = has_scheme ? 1 : 0;
   entry.is_relative = !has_scheme && !link.starts_with('/') ? 1 : 0;
-  return entry;
+  return &entry;
 }
 
 // Hands the link on and counts it.
@@ -194,7 +239,7 @@ void emit(urlpos &link, collect_context &ctx) {
 }
 
 // The value of an attribute as an entry covering its whole raw range.
-std::optional<urlpos> attribute_link(std::string_view link_text, int is_inline, const html_attr &attr,
+urlpos *attribute_link(std::string_view link_text, int is_inline, const html_attr &attr,
                                      collect_context &ctx) {
   return make_link(link_text, is_inline, attr.value_raw_begin - ctx.doc_text, attr.value_raw_size,
                    LINK_FORM_ATTRIBUTE, ctx);
@@ -202,7 +247,7 @@ std::optional<urlpos> attribute_link(std::string_view link_text, int is_inline, 
 
 void append_attribute_link(std::string_view link_text, int is_inline, const html_attr &attr,
                            collect_context &ctx) {
-  if (std::optional<urlpos> link = attribute_link(link_text, is_inline, attr, ctx))
+  if (urlpos *link = attribute_link(link_text, is_inline, attr, ctx))
     emit(*link, ctx);
 }
 
@@ -225,7 +270,7 @@ void append_inner_link(std::string_view text, bool decode_references, const char
   }
   if (text.empty())
     return;
-  if (std::optional<urlpos> link = make_link(text, 1, begin - ctx.doc_text, static_cast<int64_t>(length), form, ctx))
+  if (urlpos *link = make_link(text, 1, begin - ctx.doc_text, static_cast<int64_t>(length), form, ctx))
     emit(*link, ctx);
 }
 
@@ -258,8 +303,9 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
     // In document order with the others, so that the links stay in order.
     if (tag.attrs[i].name == "style")
       scan_css(raw_value(tag.attrs[i]), true, ctx);
-    for (const auto &row : tag_url_attributes) {
-      if (row.tagid != tagid || !c_strcaseeq(tag.attrs[i].name, row.attr_name))
+    for (size_t r = url_attribute_rows[tagid]; r < url_attribute_rows[tagid + 1]; r++) {
+      const auto &row = tag_url_attributes[r];
+      if (!c_strcaseeq(tag.attrs[i].name, row.attr_name))
         continue;
       if (!row.srcset) {
         append_attribute_link(tag.attrs[i].value, !row.followed, tag.attrs[i], ctx);
@@ -277,12 +323,13 @@ void tag_handle_base(int, const html_tag &tag, collect_context &ctx) {
   if (href < 0)
     return;
   std::string_view link = tag.attrs[href].value;
-  if (std::optional<urlpos> entry = attribute_link(link, 0, tag.attrs[href], ctx)) {
+  if (urlpos *entry = attribute_link(link, 0, tag.attrs[href], ctx)) {
     entry->is_base = 1;
     entry->ignore_on_download = 1;
     emit(*entry, ctx);
   }
   ctx.doc_base = ctx.parent_base ? uri_merge(*ctx.parent_base, link) : std::string(link);
+  ctx.base_parts = uri_merge_base(*ctx.doc_base);
 }
 
 // Whether a rel value, a list of keywords, names a resource of the page.
@@ -370,7 +417,7 @@ void tag_handle_meta(int, const html_tag &tag, collect_context &ctx) {
     auto refresh = parse_refresh(tag.attrs[content].value);
     if (!refresh)
       return;
-    if (std::optional<urlpos> entry = attribute_link(refresh->second, 0, tag.attrs[content], ctx)) {
+    if (urlpos *entry = attribute_link(refresh->second, 0, tag.attrs[content], ctx)) {
       entry->is_refresh = 1;
       entry->refresh_seconds = refresh->first;
       emit(*entry, ctx);
@@ -401,14 +448,10 @@ void collect_tag(const html_tag &tag, void *closure) {
     return;
   if (!tag_wanted(tag.name))
     return;
-  // Most tags are none of these: the first letter turns nearly all away
-  // before any comparison of whole names.
-  auto known = std::find_if(std::begin(known_tags), std::end(known_tags), [&tag](const auto &row) {
-    return !tag.name.empty() && row.name[0] == tag.name[0] && row.name == tag.name;
-  });
-  bool is_known = known != std::end(known_tags);
-  if (is_known && known->handler == tag_find_urls) {
-    tag_find_urls(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+  int id = known_tag_id(tag.name);
+  bool is_known = id >= 0;
+  if (is_known && known_tags[id].handler == tag_find_urls) {
+    tag_find_urls(id, tag, ctx);
     return;
   }
   // A style attribute's links come before or after the handler's one link,
@@ -418,7 +461,7 @@ void collect_tag(const html_tag &tag, void *closure) {
   if (style_first)
     scan_css(raw_value(tag.attrs[style]), true, ctx);
   if (is_known)
-    known->handler(static_cast<int>(known - std::begin(known_tags)), tag, ctx);
+    known_tags[id].handler(id, tag, ctx);
   if (style >= 0 && !style_first)
     scan_css(raw_value(tag.attrs[style]), true, ctx);
 }
@@ -440,6 +483,8 @@ void map_urls_html(std::string_view text, const std::string &document_file, cons
                    int *no_follow, urlpos_callback callback, void *closure) {
   const std::optional<std::string> &parent_base = url ? url : opt.base;
   collect_context ctx{text.data(), std::nullopt, parent_base, document_file, callback, closure};
+  if (parent_base)
+    ctx.base_parts = uri_merge_base(*parent_base);
   std::optional<std::vector<std::string>> tags = reported_tags();
   map_html_tags(text.data(), text.size(), tags ? &*tags : nullptr, &interesting_attributes(), collect_tag, &ctx);
   DEBUGP(("no-follow in %s: %d\n", document_file.c_str(), ctx.no_follow));
@@ -451,6 +496,8 @@ void map_urls_css(std::string_view text, const std::string &document_file, const
                   urlpos_callback callback, void *closure) {
   const std::optional<std::string> &parent_base = url ? url : opt.base;
   collect_context ctx{text.data(), std::nullopt, parent_base, document_file, callback, closure};
+  if (parent_base)
+    ctx.base_parts = uri_merge_base(*parent_base);
   scan_css(text, false, ctx);
 }
 

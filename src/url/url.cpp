@@ -81,17 +81,25 @@ bool plain(unsigned char c) { return !urlchr_test(c, URLCHR_RESERVED | URLCHR_UN
 
 // The bytes re-encoding looks at twice: "%" and the unsafe bytes that are
 // not reserved; the rest pass with one look-up.
-constexpr std::array<bool, 256> make_reencoding_table() {
+constexpr std::array<unsigned char, 256> make_reencoding_table() {
   const std::array<unsigned char, 256> classes = make_urlchr_table();
-  std::array<bool, 256> t{};
+  std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; ++c)
-    t[c] = c == '%' || ((classes[c] & URLCHR_UNSAFE) && !(classes[c] & URLCHR_RESERVED));
+    t[c] = static_cast<unsigned char>(c == '%' || ((classes[c] & URLCHR_UNSAFE) && !(classes[c] & URLCHR_RESERVED)));
   return t;
 }
 
 bool needs_reencoding(std::string_view text) {
-  static constexpr std::array<bool, 256> attention = make_reencoding_table();
-  for (size_t i = 0; i < text.size(); ++i) {
+  static constexpr std::array<unsigned char, 256> attention = make_reencoding_table();
+  size_t i = 0;
+  // Eight bytes at a time while none wants a look: one branch, not eight.
+  for (; i + 8 <= text.size(); i += 8) {
+    const auto *b = reinterpret_cast<const unsigned char *>(text.data() + i);
+    if (attention[b[0]] | attention[b[1]] | attention[b[2]] | attention[b[3]] | attention[b[4]] |
+        attention[b[5]] | attention[b[6]] | attention[b[7]])
+      break;
+  }
+  for (; i < text.size(); ++i) {
     unsigned char c = text[i];
     if (!attention[c])
       continue;
@@ -156,10 +164,26 @@ consteval unsigned char delimiters(std::string_view set) {
 
 // Index of the first delimiter of the mask at or after from; the size when none.
 size_t find_any(std::string_view text, unsigned char mask, size_t from) {
-  for (size_t i = from; i < text.size(); ++i)
+  const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+  size_t i = from;
+  // Eight bytes at a time up to the eight that hold the first delimiter.
+  for (; i + 8 <= text.size(); i += 8) {
+    const auto &t = delimiter_table;
+    if ((t[b[i]] | t[b[i + 1]] | t[b[i + 2]] | t[b[i + 3]] | t[b[i + 4]] | t[b[i + 5]] | t[b[i + 6]] | t[b[i + 7]]) &
+        mask)
+      break;
+  }
+  for (; i < text.size(); ++i)
     if (delimiter_table[static_cast<unsigned char>(text[i])] & mask)
       return i;
   return text.size();
+}
+
+// Sets text to part, which must not lie in it; an append after a clear
+// copies with less ado than assign, which must allow for overlap.
+void set_text(std::string &text, std::string_view part) {
+  text.clear();
+  text.append(part);
 }
 
 // Re-encoding escapes "[" and "]", so a bracketed host reaches the parser
@@ -178,14 +202,14 @@ bool ipv6_literal_p(const std::string &text) {
 url_parse_error take_host(std::string_view w, size_t p, std::string &host, size_t *end) {
   if (w.substr(p, OPEN_BRACKET.size()) != OPEN_BRACKET) {
     *end = find_any(w, delimiters(":/;?#"), p);
-    host = std::string(w.substr(p, *end - p));
+    set_text(host, w.substr(p, *end - p));
     return host.empty() ? PARSE_EMPTY_HOST : PARSE_OK;
   }
   size_t first = p + OPEN_BRACKET.size();
   size_t close = w.find(CLOSE_BRACKET, first);
   if (close == std::string_view::npos)
     return PARSE_BAD_IPV6;
-  host = std::string(w.substr(first, close - first));
+  set_text(host, w.substr(first, close - first));
   *end = close + CLOSE_BRACKET.size();
   bool delimited = *end == w.size() || std::string_view(":/;?#").find(w[*end]) != std::string_view::npos;
   return delimited && ipv6_literal_p(host) ? PARSE_OK : PARSE_BAD_IPV6;
@@ -232,7 +256,20 @@ idna_result to_ascii_host(std::string &host) {
 
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
-  u.dir = u.path;
+  // Without escapes the halves are the path's own bytes.
+  if (u.path.find('%') == std::string::npos) {
+    size_t slash = u.path.rfind('/');
+    if (slash == std::string::npos) {
+      u.dir.clear();
+      set_text(u.file, u.path);
+    } else {
+      std::string_view path = u.path;
+      set_text(u.dir, path.substr(0, slash));
+      set_text(u.file, path.substr(slash + 1));
+    }
+    return;
+  }
+  u.dir.assign(u.path);
   decode_string(u.dir);
   size_t slash = u.dir.rfind('/');
   if (slash == std::string::npos) {
@@ -385,11 +422,30 @@ void decode_string(std::string &text) {
   text.resize(w);
 }
 
+namespace {
+
+// Sets part to text, keeping the storage of a part that was already there.
+void assign_part(std::optional<std::string> &part, std::string_view text) {
+  if (part)
+    set_text(*part, text);
+  else
+    part.emplace(text);
+}
+
+}  // namespace
+
 std::optional<url> url_parse(std::string_view text, int *error) {
-  auto fail = [error](url_parse_error code) -> std::optional<url> {
+  url u;
+  if (!url_parse_into(text, u, error))
+    return std::nullopt;
+  return u;
+}
+
+bool url_parse_into(std::string_view text, url &u, int *error) {
+  auto fail = [error](url_parse_error code) {
     if (error)
       *error = code;
-    return std::nullopt;
+    return false;
   };
   scheme_t scheme = url_scheme(text);
   if (scheme == SCHEME_INVALID)
@@ -406,7 +462,6 @@ std::optional<url> url_parse(std::string_view text, int *error) {
     p = user_end + 1;
   }
 
-  url u;
   u.scheme = scheme;
   size_t host_end = p;
   url_parse_error host_error = take_host(w, p, u.host, &host_end);
@@ -431,24 +486,32 @@ std::optional<url> url_parse(std::string_view text, int *error) {
                             w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
   if (p < w.size() && w[p] == '/') {
     size_t end = find_any(w, delimiters(";?#"), p + 1);
-    u.path = std::string(w.substr(p + 1, end - p - 1));
+    set_text(u.path, w.substr(p + 1, end - p - 1));
     p = end;
     path_end = end;
+  } else {
+    u.path.clear();
   }
+  u.params.reset();
   if (p < w.size() && w[p] == ';') {
     size_t end = find_any(w, delimiters("?#"), p + 1);
-    u.params = std::string(w.substr(p + 1, end - p - 1));
+    assign_part(u.params, w.substr(p + 1, end - p - 1));
     p = end;
   }
+  u.query.reset();
   if (p < w.size() && w[p] == '?') {
     size_t end = find_any(w, delimiters("#"), p + 1);
-    u.query = std::string(w.substr(p + 1, end - p - 1));
+    assign_part(u.query, w.substr(p + 1, end - p - 1));
     p = end;
   }
   size_t fragment_start = p;
   if (p < w.size() && w[p] == '#')
-    u.fragment = std::string(w.substr(p + 1));
+    assign_part(u.fragment, w.substr(p + 1));
+  else
+    u.fragment.reset();
 
+  u.user.reset();
+  u.passwd.reset();
   if (userinfo) {
     if (userinfo->empty() || (*userinfo)[0] == ':')
       return fail(PARSE_BAD_USER);
@@ -470,13 +533,16 @@ std::optional<url> url_parse(std::string_view text, int *error) {
   host_changed = lower_in_place(u.host) || host_changed || bracketed;
 
   if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
-    u.url = std::string(w);
+    set_text(u.url, w);
+  } else if (written_as_rebuilt && !host_changed && !path_changed && path_end > host_end) {
+    // Only the fragment goes: the text up to it is what url_string writes.
+    set_text(u.url, w.substr(0, fragment_start));
   } else if (written_as_rebuilt && !host_changed) {
     // What url_string would write, taken from the text: scheme and host as
     // they stand, then the simplified path, then params and query unchanged.
     std::string_view rest = w.substr(path_end, fragment_start - path_end);
     u.url.reserve(host_end + 1 + u.path.size() + rest.size());
-    u.url.append(w.substr(0, host_end));
+    set_text(u.url, w.substr(0, host_end));
     u.url += '/';
     u.url += u.path;
     u.url.append(rest);
@@ -485,7 +551,7 @@ std::optional<url> url_parse(std::string_view text, int *error) {
   }
   if (error)
     *error = PARSE_OK;
-  return u;
+  return true;
 }
 
 const char *url_error(int code) {
@@ -561,45 +627,63 @@ void url_set_file(url &u, std::string_view file) {
 void url_free(std::optional<url> &u) { u.reset(); }
 
 std::string uri_merge(std::string_view base, std::string_view link) {
-  if (url_has_scheme(link) || link.empty())
-    return std::string(link.empty() ? base : link);
-  std::string_view before_query = base.substr(0, find_any(base, delimiters("?;#"), 0));
+  std::string out;
+  uri_merge_into(out, uri_merge_base(base), link);
+  return out;
+}
+
+merge_base uri_merge_base(std::string_view base) {
+  merge_base m;
+  m.text = base;
+  m.before_query = find_any(base, delimiters("?;#"), 0);
+  m.before_fragment = find_any(base, delimiters("#"), 0);
+  std::string_view before_query = base.substr(0, m.before_query);
+  size_t slash = before_query.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= before_query.size() || before_query[slash + 1] != '/')
+    m.root = std::string_view::npos;
+  else
+    m.root = find_any(before_query, delimiters("/"), slash + 2);
+  slash = before_query.rfind('/');
+  if (slash != std::string_view::npos && slash > 0 && before_query[slash - 1] != '/') {
+    m.directory = slash + 1;
+  } else {
+    m.directory = m.before_query;
+    m.slash_after_directory = true;
+  }
+  return m;
+}
+
+void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
+  if (url_has_scheme(link) || link.empty()) {
+    set_text(out, link.empty() ? base.text : link);
+    return;
+  }
   // What of the base stands before the link, and whether a "/" joins them.
-  std::string_view kept;
+  size_t kept = base.directory;
   bool slash_between = false;
   switch (link[0]) {
     case '?':
-      kept = before_query;
+      kept = base.before_query;
       break;
     case '#':
-      kept = base.substr(0, find_any(base, delimiters("#"), 0));
+      kept = base.before_fragment;
       break;
-    case '/': {
-      size_t slash = before_query.find('/');
-      if (slash == std::string_view::npos || slash + 1 >= before_query.size() ||
-          before_query[slash + 1] != '/')
-        return std::string(link);
-      kept = before_query.substr(0, find_any(before_query, delimiters("/"), slash + 2));
-      break;
-    }
-    default: {
-      size_t slash = before_query.rfind('/');
-      if (slash != std::string_view::npos && slash > 0 && before_query[slash - 1] != '/') {
-        kept = base.substr(0, slash + 1);
-      } else {
-        kept = before_query;
-        slash_between = true;
+    case '/':
+      if (base.root == std::string_view::npos) {
+        set_text(out, link);
+        return;
       }
+      kept = base.root;
       break;
-    }
+    default:
+      slash_between = base.slash_after_directory;
+      break;
   }
-  std::string out;
-  out.reserve(kept.size() + 1 + link.size());
-  out.append(kept);
+  out.reserve(kept + 1 + link.size());
+  set_text(out, base.text.substr(0, kept));
   if (slash_between)
     out += '/';
   out.append(link);
-  return out;
 }
 
 namespace {

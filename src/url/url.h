@@ -74,6 +74,11 @@ std::optional<std::string> rewrite_shorthand_url(std::string_view text);
 
 // The parsed record, or none with the error code stored in *error (when given).
 std::optional<url> url_parse(std::string_view text, int *error = nullptr);
+// The same into an existing record, whose strings keep their storage, so
+// that parsing many URLs into one record allocates next to nothing.  False
+// with the error code in *error (when given); u is then unspecified.  text
+// must not lie in u's own strings.
+bool url_parse_into(std::string_view text, url &u, int *error = nullptr);
 // The fixed text of a parse error code (0..6).
 const char *url_error(int code);
 // The URL as text, without fragment; the password shows as "*password*"
@@ -106,6 +111,21 @@ std::optional<std::string> decoded_credential(const std::optional<std::string> &
 
 // The link resolved against the base URL text; always a new text.
 std::string uri_merge(std::string_view base, std::string_view link);
+// A base URL text with what merging needs of it found once, for the many
+// links of one document.  Lengths are prefixes of text.
+struct merge_base {
+  std::string_view text;           // the base URL text; must outlive the record
+  size_t before_query = 0;         // up to its first "?", ";" or "#"
+  size_t before_fragment = 0;      // up to its first "#"
+  size_t root = 0;                 // "scheme://authority" kept before a link "/x";
+                                   // npos when the base has none and the link stands alone
+  size_t directory = 0;            // kept before a relative link
+  bool slash_after_directory = false;  // a "/" joins the directory and a relative link
+};
+merge_base uri_merge_base(std::string_view base);
+// uri_merge written over out, reusing its storage; out must hold neither
+// the base text nor link.
+void uri_merge_into(std::string &out, const merge_base &base, std::string_view link);
 // Removes "." and ".." components and repeated slashes from a URL path (given
 // without its first "/"), in place; true when anything was removed.
 bool path_simplify(std::string &path);
