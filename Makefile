@@ -57,7 +57,7 @@ asan: asan-build
 asan-build: check-deps
 	scripts/run-check asan-build
 
-# ThreadSanitizer over the unit and scripted suites and the -j suites (the
+# Every suite under ThreadSanitizer, the -j ones among them (the
 # program the suites run is the sanitized one too).  Not part of `make check`.
 tsan: tsan-build
 	scripts/run-check tsan-suite
