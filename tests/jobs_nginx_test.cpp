@@ -1,7 +1,7 @@
 // Several retrievals at once (-j) against a real nginx: the same files, byte
 // for byte, and the same conversions as one job, for an input list and a
-// recursive mirror; a failed retrieval among others; the quota; and a log in
-// which each retrieval's lines stay together.
+// recursive mirror; a failed retrieval among others; the quota; at most one
+// connection per job; and a log in which each retrieval's lines stay together.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,6 +180,30 @@ TEST_F(JobsNginx, QuotaStopsNewRetrievals) {
   EXPECT_LE(got.size(), 2u + 4u);
   for (const auto &[name, bytes] : got)
     EXPECT_TRUE(bytes == read_file_text(srv_.root() + "/" + name)) << name;
+}
+
+TEST_F(JobsNginx, ARecursionOpensAtMostOneConnectionPerJob) {
+  // robots.txt is fetched between the retrievals of the workers, by the
+  // thread that weighs the links: it must reuse a connection a worker left
+  // idle, and the workers one it left, rather than open one of its own.
+  for (int jobs : {1, 2, 4}) {
+    SCOPED_TRACE(jobs);
+    size_t before = srv_.requests().size();
+    int status = -1;
+    std::map<std::string, std::string> got =
+        mirror("connections", jobs, {"-r", "-l", "inf", srv_.url("index.html")}, &status);
+    EXPECT_GT(got.size(), 10u);
+    std::vector<nginx_fixture::request> all = srv_.requests(before + 20);
+    std::set<long> connections;
+    bool robots = false;
+    for (size_t i = before; i < all.size(); ++i) {
+      connections.insert(all[i].connection);
+      robots = robots || all[i].uri == "/robots.txt";
+    }
+    EXPECT_TRUE(robots);
+    EXPECT_GE(connections.size(), 1u);
+    EXPECT_LE(connections.size(), size_t(jobs)) << log_of("connections", jobs);
+  }
 }
 
 TEST_F(JobsNginx, EachRetrievalsLinesStayTogetherInTheLog) {

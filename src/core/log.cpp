@@ -288,6 +288,8 @@ void logputs(log_options level, const char *text) {
   after_write();
 }
 
+bool log_shows(log_options level) { return level_shown(level); }
+
 void logprintf(log_options level, const char *fmt, ...) {
   std::unique_lock<std::recursive_mutex> hold(log_lock, std::defer_lock);
   if (!held_block) {

@@ -18,6 +18,9 @@ enum log_options : unsigned {
 // none logs to standard error and, on a terminal, keeps the last 24 lines.
 // Ends the program with status 1 when the file cannot be opened.
 void log_init(const char *file, int appendp);
+// Whether LEVEL shows in the current verbosity: what only such messages
+// would show need not be worked out otherwise.
+bool log_shows(log_options level);
 // Writes TEXT unchanged when LEVEL shows in the current verbosity.
 void logputs(log_options level, const char *text);
 // Writes a printf-style message when LEVEL shows in the current verbosity.

@@ -327,11 +327,24 @@ std::string legible_very_long(uint64_t number) {
 namespace {
 
 // Local time now, stored in *place when given; false when the clock fails.
+// Converting to local time costs more than reading a response's head, and
+// a retrieval asks for the time twice; within one second the answer is the
+// same, so each thread keeps its last.
 bool local_now(time_t *place, struct tm &out) {
+  thread_local time_t last_second = static_cast<time_t>(-1);
+  thread_local struct tm last_local {};
   time_t now = std::time(nullptr);
   if (place)
     *place = now;
-  return now != static_cast<time_t>(-1) && localtime_r(&now, &out) != nullptr;
+  if (now == static_cast<time_t>(-1))
+    return false;
+  if (now != last_second) {
+    if (localtime_r(&now, &last_local) == nullptr)
+      return false;
+    last_second = now;
+  }
+  out = last_local;
+  return true;
 }
 
 }  // namespace

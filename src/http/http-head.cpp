@@ -350,14 +350,56 @@ namespace {
 
 // What may follow an accepted date: nothing, "GMT", or a numeric zone.  The
 // zone is not evaluated; every date is taken as UTC.
-bool acceptable_date_tail(const char *rest) {
-  while (c_isspace(*rest))
-    ++rest;
-  if (*rest == '\0')
+bool acceptable_date_tail(std::string_view rest) {
+  while (!rest.empty() && c_isspace(rest[0]))
+    rest.remove_prefix(1);
+  if (rest.empty() || rest.substr(0, 3) == "GMT")
     return true;
-  if (std::string_view(rest).substr(0, 3) == "GMT")
-    return true;
-  return (*rest == '+' || *rest == '-') && c_isdigit(rest[1]);
+  return (rest[0] == '+' || rest[0] == '-') && rest.size() > 1 && c_isdigit(rest[1]);
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; a day
+// past the month's end runs on into the next month, as timegm lets it.
+int64_t days_from_civil(int64_t year, int month, int day) {
+  year -= month <= 2;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t year_of_era = year - era * 400;
+  int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The value of the two (or four) digits at text[at]; -1 when one is no digit.
+int digits_at(std::string_view text, size_t at, size_t count) {
+  int value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (!c_isdigit(text[i]))
+      return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// The spelling servers send, "Sun, 06 Nov 1994 08:49:37 GMT", read without
+// strptime, whose locale-aware matching of names costs more than the rest of
+// a response's head; anything else (other case, one-digit day, a leap
+// second) is left to strptime.
+std::optional<int64_t> fixed_http_date(std::string_view text) {
+  static constexpr std::string_view weekdays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() < 25 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':')
+    return std::nullopt;
+  size_t weekday = weekdays.find(text.substr(0, 3));
+  size_t month = months.find(text.substr(8, 3));
+  if (weekday == std::string_view::npos || weekday % 3 != 0 || month == std::string_view::npos || month % 3 != 0)
+    return std::nullopt;
+  int day = digits_at(text, 5, 2), year = digits_at(text, 12, 4);
+  int hour = digits_at(text, 17, 2), minute = digits_at(text, 20, 2), second = digits_at(text, 23, 2);
+  if (day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59 || !acceptable_date_tail(text.substr(25)))
+    return std::nullopt;
+  return days_from_civil(year, int(month / 3) + 1, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 }  // namespace
@@ -394,7 +436,10 @@ std::optional<int64_t> http_atotm(std::string_view text) {
       "%a, %d-%b-%Y %T",  // RFC 850 with a four-digit year
       "%a %b %d %T %Y",   // asctime
   };
-  std::string copy(text.substr(0, text.find('\0')));
+  text = text.substr(0, text.find('\0'));
+  if (std::optional<int64_t> when = fixed_http_date(text))
+    return when;
+  std::string copy(text);
   struct tm broken {};
   broken.tm_isdst = 0;
   for (const char *format : formats) {

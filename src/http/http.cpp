@@ -254,10 +254,13 @@ std::optional<status_t> start_tls(exchange &ex, const std::string &host) {
 std::optional<status_t> open_connection(exchange &ex) {
   const url &target = ex.conn_url;
   bool want_ssl = target.scheme == SCHEME_HTTPS;
-  if (!ex.inhibit_keep_alive && persistent_available_p(target.host, uint16_t(target.port), want_ssl)) {
+  std::optional<http_connection> kept;
+  if (!ex.inhibit_keep_alive)
+    kept = persistent_take(target.host, uint16_t(target.port), want_ssl);
+  if (kept) {
     logprintf(LOG_VERBOSE, "Reusing connection to %s:%hu.\n", target.host.c_str(),
               static_cast<unsigned short>(target.port));
-    ex.conn = persistent_take();
+    ex.conn = std::move(*kept);
     ex.reused = true;
     DEBUGP(("Reusing fd %d.\n", ex.conn.fd.get()));
     return std::nullopt;

@@ -1,76 +1,101 @@
 #include "http/persistent.h"
 
-#include <cassert>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "core/log.h"
+#include "core/options.h"
 #include "net/host.h"
 
 namespace {
 
-// The kept-alive connection slot of the thread that runs retrievals: one
-// per worker, so that each retrieval in progress has its own connection and
-// a host gets at most one kept connection per worker.  A retrieval takes the
-// connection out of it or leaves it there; http_cleanup() closes the slot of
-// the calling thread, and a worker's slot is closed when the worker ends.
-thread_local bool pc_active_p = false;
-thread_local address_list_ptr pc_last_host_ip;  // addresses of the host the kept connection went to
-thread_local uint16_t pc_last_port = 0;
-thread_local http_connection pc_last;           // the kept socket and its SSL connection
-thread_local bool pc_active_ssl = false;
+// An idle connection kept for a later exchange, with what it was opened for.
+struct kept_connection {
+  address_list_ptr addresses;  // addresses of the host it went to
+  uint16_t port = 0;
+  bool ssl = false;
+  http_connection conn;
+};
 
-void forget_slot(int fd) {
-  if (pc_active_p)
-    DEBUGP(("Invalidating fd %d from further reuse.\n", fd));
-  pc_active_p = false;
-  pc_active_ssl = false;
-  if (pc_last_host_ip)
-    address_list_release(pc_last_host_ip);
+// The kept-alive connections of the run, shared by every thread that runs
+// retrievals: a thread takes a connection out for its exchange and gives it
+// back when the exchange ends, so whichever thread fetched last (a worker,
+// or the coordinator fetching robots.txt) hands its connection on.  At most
+// one idle connection per job is kept; with one job that is the single slot
+// of a plain sequential run.
+std::mutex kept_lock;
+std::vector<kept_connection> kept;  // oldest first
+
+size_t kept_limit() { return size_t(std::max(opt.jobs, 1)); }
+
+// Closes connections taken out of the pool, outside the lock: an SSL
+// shutdown writes to the socket.
+void close_all(std::vector<kept_connection> &closing) {
+  for (kept_connection &k : closing) {
+    DEBUGP(("Invalidating fd %d from further reuse.\n", k.conn.fd.get()));
+    close_and_forget(k.conn);
+    address_list_release(k.addresses);
+  }
+  closing.clear();
 }
 
 }  // namespace
 
-void persistent_invalidate() {
-  forget_slot(pc_last.fd.get());
-  close_and_forget(pc_last);
-}
-
 void register_persistent(const std::string &host, uint16_t port, http_connection conn) {
-  if (pc_active_p)
-    persistent_invalidate();
-  assert(pc_last_host_ip == nullptr);
-  pc_last_host_ip = lookup_host(host, 1);
-  assert(pc_last_host_ip != nullptr);
-  pc_last_port = port;
-  pc_active_ssl = conn.ssl != nullptr;
-  pc_last = std::move(conn);
-  pc_active_p = true;
-  DEBUGP(("Registered fd %d for persistent reuse.\n", pc_last.fd.get()));
+  kept_connection k;
+  k.addresses = lookup_host(host, 1);
+  if (!k.addresses)
+    return;  // conn closes here: nothing to match a later exchange against
+  k.port = port;
+  k.ssl = conn.ssl != nullptr;
+  k.conn = std::move(conn);
+  int fd = k.conn.fd.get();
+  std::vector<kept_connection> closing;
+  {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    while (kept.size() >= kept_limit()) {
+      closing.push_back(std::move(kept.front()));
+      kept.erase(kept.begin());
+    }
+    kept.push_back(std::move(k));
+  }
+  close_all(closing);
+  DEBUGP(("Registered fd %d for persistent reuse.\n", fd));
 }
 
-int persistent_available_p(const std::string &host, uint16_t port, int ssl) {
-  if (!pc_active_p || port != pc_last_port || bool(ssl) != pc_active_ssl)
-    return 0;
+std::optional<http_connection> persistent_take(const std::string &host, uint16_t port, int ssl) {
+  std::vector<kept_connection> closing;
+  std::optional<http_connection> found;
+  {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    if (kept.empty())
+      return std::nullopt;
+  }
   address_list_ptr addresses = lookup_host(host, 1);
   if (!addresses)
-    return 0;
-  int same = address_list_match_all(*addresses, *pc_last_host_ip);
-  address_list_release(addresses);
-  if (!same)
-    return 0;
-  // Anything readable on an idle connection means the server closed it (or
-  // sent something we cannot place); either way it is no longer usable.
-  if (!test_socket_open(pc_last.fd.get())) {
-    persistent_invalidate();
-    return 0;
+    return std::nullopt;
+  {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    // The most recently kept first: the likeliest to be open still.
+    for (size_t i = kept.size(); i-- > 0 && !found;) {
+      kept_connection &k = kept[i];
+      if (k.port != port || k.ssl != bool(ssl) || !address_list_match_all(*addresses, *k.addresses))
+        continue;
+      // Anything readable on an idle connection means the server closed it
+      // (or sent something we cannot place); either way it is no longer usable.
+      if (test_socket_open(k.conn.fd.get()))
+        found = std::move(k.conn);
+      else
+        closing.push_back(std::move(k));
+      if (found)
+        address_list_release(k.addresses);
+      kept.erase(kept.begin() + long(i));
+    }
   }
-  return 1;
-}
-
-http_connection persistent_take() {
-  int fd = pc_last.fd.get();
-  http_connection conn = std::move(pc_last);
-  forget_slot(fd);
-  return conn;
+  address_list_release(addresses);
+  close_all(closing);
+  return found;
 }
 
 void close_and_forget(http_connection &conn) {
@@ -78,4 +103,12 @@ void close_and_forget(http_connection &conn) {
   conn.fd.reset();
 }
 
-void http_cleanup() { persistent_invalidate(); }
+void http_cleanup() {
+  std::vector<kept_connection> closing;
+  {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    closing = std::move(kept);
+    kept.clear();
+  }
+  close_all(closing);
+}

@@ -1,8 +1,10 @@
-// The kept-alive slot: at most one idle HTTP connection kept between
-// exchanges, with the host, port and security it was opened for.
+// The kept-alive connections: idle HTTP connections kept between exchanges,
+// with the host, port and security each was opened for, shared by the
+// threads that run retrievals.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "net/connect.h"
@@ -16,17 +18,14 @@ struct http_connection {
   ssl_conn ssl;  // the SSL connection over fd; null for plain HTTP
 };
 
-// Keeps conn for the next exchange to host:port; a connection kept before
-// is closed.
+// Keeps conn, idle, for a later exchange to host:port.  At most one idle
+// connection per job is kept; beyond that the oldest is closed.
 void register_persistent(const std::string &host, uint16_t port, http_connection conn);
-// 1 when the kept connection fits host (same addresses), port and security
-// and is still idle; a kept connection found closed is dropped.
-int persistent_available_p(const std::string &host, uint16_t port, int ssl);
-// The kept connection, handed to the caller; the slot is empty afterwards.
-http_connection persistent_take();
-// Empties the slot; a connection still held by it is closed.
-void persistent_invalidate();
+// A kept connection that fits host (same addresses), port and security and
+// is still idle, taken out for the caller's exclusive use; kept connections
+// found closed are dropped.  Nothing when none fits.
+std::optional<http_connection> persistent_take(const std::string &host, uint16_t port, int ssl);
 // Closes a connection of an exchange (SSL shut down first).
 void close_and_forget(http_connection &conn);
-// Gives back the slot's address list and closes its connection.
+// Closes every kept connection.
 void http_cleanup();

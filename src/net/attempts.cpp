@@ -153,7 +153,8 @@ void report_saved(const transfer_report &r, const char *rate, bool both_lengths,
 }  // namespace
 
 bool report_transfer_outcome(const transfer_report &r) {
-  std::string rate_text = retr_rate(r.received - r.restart_at, r.elapsed, 0);
+  // The rate appears only in verbose lines.
+  std::string rate_text = log_shows(LOG_VERBOSE) ? retr_rate(r.received - r.restart_at, r.elapsed, 0) : "";
   const char *t = r.time_text.c_str(), *rate = rate_text.c_str();
   int64_t n = r.received, e = r.expected;
   if (!r.decoded) {

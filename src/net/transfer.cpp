@@ -296,7 +296,10 @@ copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_
   limit_data limit;
   wtimer timer = wtimer_new();
   int64_t previous = 0;
-  std::optional<splice_path> path = open_splice_path(sink, rb);
+  // A rest that one read of the buffer takes is not worth a pipe: making,
+  // sizing and closing it costs more system time than the copy it saves.
+  bool small_rest = stop_at_expected && expected - *len <= int64_t(sizeof copy_buffer);
+  std::optional<splice_path> path = small_rest ? std::nullopt : open_splice_path(sink, rb);
   // Small reads under a rate limit keep its pacing as fine as it ever was.
   size_t block = opt.limitrate > 0 ? LIMITED_READ_SIZE : path ? SPLICE_PIPE_SIZE : sizeof copy_buffer;
   copy_result result = copy_result::ended;
