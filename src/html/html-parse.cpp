@@ -390,6 +390,13 @@ const char *read_tag(scanner &s, const char *lt) {
   return end;
 }
 
+// The library's append of an iterator pair goes through its general replace,
+// which costs several times a plain copy; the scan appends for every
+// attribute it keeps.
+void append_range(std::string &out, const char *begin, const char *end) {
+  out.append(begin, static_cast<size_t>(end - begin));
+}
+
 }  // namespace
 
 const char *advance_declaration(const char *at, const char *end) { return skip_declaration(at, end, nullptr); }
@@ -403,16 +410,16 @@ size_t convert_and_copy(std::string &pool, const char *begin, const char *end, i
   }
   size_t start = pool.size();
   if (!(flags & COPY_DECODE_ENTITIES)) {
-    pool.append(begin, end);
+    append_range(pool, begin, end);
   } else {
     const char *p = begin;
     while (p < end) {
       const char *amp = static_cast<const char *>(std::memchr(p, '&', static_cast<size_t>(end - p)));
       if (!amp) {
-        pool.append(p, end);
+        append_range(pool, p, end);
         break;
       }
-      pool.append(p, amp);
+      append_range(pool, p, amp);
       p = decode_entity(pool, amp, end);
     }
   }
