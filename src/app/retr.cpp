@@ -93,6 +93,19 @@ void register_retrieval(const std::string &final_url, const std::string &file,
     register_css(final_url, file);
 }
 
+// Ends a retrieval led by redirections to a URL this run has already
+// retrieved into `done`: the redirection leads to that file.
+status_t reuse_retrieved(const std::string &at, std::string done, const std::vector<std::string> &redirections,
+                         std::optional<std::string> *file, std::optional<std::string> *newloc) {
+  logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", at.c_str(), done.c_str());
+  register_retrieval(at, done, redirections, 0);
+  if (file)
+    *file = std::move(done);
+  if (newloc)
+    *newloc = at;
+  return RETRIEVAL_OK;
+}
+
 }  // namespace
 
 std::optional<std::string> getproxy(scheme_t scheme) {
@@ -152,15 +165,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
       }
       // A redirection's target may have been retrieved while this waited.
       if (redirection_count > 0)
-        if (std::optional<std::string> done = registered_file_of_url(current)) {
-          logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", current.c_str(), done->c_str());
-          register_retrieval(current, *done, redirections, 0);
-          if (file)
-            *file = std::move(done);
-          if (newloc)
-            *newloc = current;
-          return RETRIEVAL_OK;
-        }
+        if (std::optional<std::string> done = registered_file_of_url(current))
+          return reuse_retrieved(current, std::move(*done), redirections, file, newloc);
     }
     status_t result =
         retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone);
@@ -195,15 +201,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     // A page linked as "dir" and "dir/" is one document: what this run has
     // already retrieved is not retrieved again, and the redirection leads to
     // the file it went to.
-    if (std::optional<std::string> done = registered_file_of_url(next_text)) {
-      logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", next_text.c_str(), done->c_str());
-      register_retrieval(next_text, *done, redirections, 0);
-      if (file)
-        *file = std::move(done);
-      if (newloc)
-        *newloc = next_text;
-      return RETRIEVAL_OK;
-    }
+    if (std::optional<std::string> done = registered_file_of_url(next_text))
+      return reuse_retrieved(next_text, std::move(*done), redirections, file, newloc);
     current = std::move(next_text);
     u = std::move(next);
   }

@@ -432,6 +432,84 @@ void assign_part(std::optional<std::string> &part, std::string_view text) {
     part.emplace(text);
 }
 
+// Where the parts after the host and port end in the working text.
+struct part_ends {
+  size_t path_end;        // the path's end (the host's end when there is none)
+  size_t fragment_start;  // where the fragment starts, or the text's end
+};
+
+// Takes path, params, query and fragment from w, starting at p (just past
+// the host and port).
+part_ends take_path_parts(std::string_view w, size_t p, url &u) {
+  part_ends ends{p, p};
+  if (p < w.size() && w[p] == '/') {
+    size_t end = find_any(w, delimiters(";?#"), p + 1);
+    set_text(u.path, w.substr(p + 1, end - p - 1));
+    p = end;
+    ends.path_end = end;
+  } else {
+    u.path.clear();
+  }
+  u.params.reset();
+  if (p < w.size() && w[p] == ';') {
+    size_t end = find_any(w, delimiters("?#"), p + 1);
+    assign_part(u.params, w.substr(p + 1, end - p - 1));
+    p = end;
+  }
+  u.query.reset();
+  if (p < w.size() && w[p] == '?') {
+    size_t end = find_any(w, delimiters("#"), p + 1);
+    assign_part(u.query, w.substr(p + 1, end - p - 1));
+    p = end;
+  }
+  ends.fragment_start = p;
+  if (p < w.size() && w[p] == '#')
+    assign_part(u.fragment, w.substr(p + 1));
+  else
+    u.fragment.reset();
+  return ends;
+}
+
+// Sets user and password from the text before "@", if there was one.
+url_parse_error take_userinfo(std::optional<std::string_view> userinfo, url &u) {
+  u.user.reset();
+  u.passwd.reset();
+  if (!userinfo)
+    return PARSE_OK;
+  if (userinfo->empty() || (*userinfo)[0] == ':')
+    return PARSE_BAD_USER;
+  size_t colon = userinfo->find(':');
+  u.user = std::string(userinfo->substr(0, colon));
+  if (colon != std::string_view::npos)
+    u.passwd = std::string(userinfo->substr(colon + 1));
+  return PARSE_OK;
+}
+
+// Sets u.url, the URL's text as url_string writes it, taking it from the
+// working text w wherever that already is what url_string would write.
+// host_end: the host's end in w; written_as_rebuilt: scheme, host and port
+// stand in w as url_string writes them.
+void set_url_text(url &u, std::string_view w, size_t host_end, bool written_as_rebuilt, bool host_changed,
+                  bool path_changed, part_ends ends) {
+  if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
+    set_text(u.url, w);
+  } else if (written_as_rebuilt && !host_changed && !path_changed && ends.path_end > host_end) {
+    // Only the fragment goes: the text up to it is what url_string writes.
+    set_text(u.url, w.substr(0, ends.fragment_start));
+  } else if (written_as_rebuilt && !host_changed) {
+    // Scheme and host as they stand, then the simplified path, then params
+    // and query unchanged.
+    std::string_view rest = w.substr(ends.path_end, ends.fragment_start - ends.path_end);
+    u.url.reserve(host_end + 1 + u.path.size() + rest.size());
+    set_text(u.url, w.substr(0, host_end));
+    u.url += '/';
+    u.url += u.path;
+    u.url.append(rest);
+  } else {
+    u.url = url_string(u, false);
+  }
+}
+
 }  // namespace
 
 std::optional<url> url_parse(std::string_view text, int *error) {
@@ -479,47 +557,11 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
     p = port_end;
   }
 
-  // Where the path ends in the working text (the host's end when there is
-  // none), and whether scheme, host and port stand as url_string writes them.
-  size_t path_end = p;
   bool written_as_rebuilt = p == host_end && !userinfo && !bracketed &&
                             w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
-  if (p < w.size() && w[p] == '/') {
-    size_t end = find_any(w, delimiters(";?#"), p + 1);
-    set_text(u.path, w.substr(p + 1, end - p - 1));
-    p = end;
-    path_end = end;
-  } else {
-    u.path.clear();
-  }
-  u.params.reset();
-  if (p < w.size() && w[p] == ';') {
-    size_t end = find_any(w, delimiters("?#"), p + 1);
-    assign_part(u.params, w.substr(p + 1, end - p - 1));
-    p = end;
-  }
-  u.query.reset();
-  if (p < w.size() && w[p] == '?') {
-    size_t end = find_any(w, delimiters("#"), p + 1);
-    assign_part(u.query, w.substr(p + 1, end - p - 1));
-    p = end;
-  }
-  size_t fragment_start = p;
-  if (p < w.size() && w[p] == '#')
-    assign_part(u.fragment, w.substr(p + 1));
-  else
-    u.fragment.reset();
-
-  u.user.reset();
-  u.passwd.reset();
-  if (userinfo) {
-    if (userinfo->empty() || (*userinfo)[0] == ':')
-      return fail(PARSE_BAD_USER);
-    size_t colon = userinfo->find(':');
-    u.user = std::string(userinfo->substr(0, colon));
-    if (colon != std::string_view::npos)
-      u.passwd = std::string(userinfo->substr(colon + 1));
-  }
+  part_ends ends = take_path_parts(w, p, u);
+  if (url_parse_error user_error = take_userinfo(userinfo, u); user_error != PARSE_OK)
+    return fail(user_error);
 
   idna_result idna = bracketed ? idna_result::UNCHANGED : to_ascii_host(u.host);
   if (idna == idna_result::INVALID)
@@ -531,24 +573,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   parse_path(u);
   // A bracketed host is rebuilt too: the working text holds its brackets escaped.
   host_changed = lower_in_place(u.host) || host_changed || bracketed;
-
-  if (!(path_changed || u.fragment || host_changed || u.path.empty())) {
-    set_text(u.url, w);
-  } else if (written_as_rebuilt && !host_changed && !path_changed && path_end > host_end) {
-    // Only the fragment goes: the text up to it is what url_string writes.
-    set_text(u.url, w.substr(0, fragment_start));
-  } else if (written_as_rebuilt && !host_changed) {
-    // What url_string would write, taken from the text: scheme and host as
-    // they stand, then the simplified path, then params and query unchanged.
-    std::string_view rest = w.substr(path_end, fragment_start - path_end);
-    u.url.reserve(host_end + 1 + u.path.size() + rest.size());
-    set_text(u.url, w.substr(0, host_end));
-    u.url += '/';
-    u.url += u.path;
-    u.url.append(rest);
-  } else {
-    u.url = url_string(u, false);
-  }
+  set_url_text(u, w, host_end, written_as_rebuilt, host_changed, path_changed, ends);
   if (error)
     *error = PARSE_OK;
   return true;
