@@ -99,6 +99,18 @@ class FaultTest : public ::testing::TestWithParam<fault::protocol> {
   std::string root() const { return ftp_ ? ftp_->root() : web_->root(); }
   uint16_t port() const { return ftp_ ? ftp_->port() : web_->port(); }
 
+  // The arguments of one run through the relay: from the second run on it
+  // continues what the earlier ones left, and over HTTPS it trusts nginx.
+  std::vector<std::string> run_args(std::vector<std::string> args, int run_number) const {
+    if (run_number > 0)
+      args.insert(args.begin(), "-c");
+    if (web_) {
+      std::vector<std::string> trust = web_->trust_args();
+      args.insert(args.begin(), trust.begin(), trust.end());
+    }
+    return args;
+  }
+
   // Downloads one file through the relay until it is complete; false (with
   // the failure recorded) when a run breaks a promise.
   bool complete_one(const fault::injector &relay, const served_file &file, int number) {
@@ -109,14 +121,7 @@ class FaultTest : public ::testing::TestWithParam<fault::protocol> {
     std::string local = dir + "/" + file.name;
     int64_t before = 0;
     for (int run_number = 0; run_number < MAX_RUNS_PER_FILE; ++run_number) {
-      std::vector<std::string> args = {"-t", "200", "-T", "1", "--passive-ftp", url};
-      if (run_number > 0)
-        args.insert(args.begin(), "-c");
-      if (web_) {
-        std::vector<std::string> trust = web_->trust_args();
-        args.insert(args.begin(), trust.begin(), trust.end());
-      }
-      program_result run = run_tuvo(args, dir);
+      program_result run = run_tuvo(run_args({"-t", "200", "-T", "1", "--passive-ftp", url}, run_number), dir);
       std::string got = read_file_text(local);
       int64_t size = size_of(local);
       std::string context = file.name + ", run " + std::to_string(run_number) + ", exit " +
@@ -223,14 +228,8 @@ TEST_P(FaultTest, ListWithFourJobsEndsByteIdentical) {
   std::map<std::string, int64_t> before;
   bool complete = false;
   for (int run_number = 0; run_number < MAX_RUNS_PER_FILE && !complete && !HasFailure(); ++run_number) {
-    std::vector<std::string> args = {"-j", "4", "-t", "200", "-T", "1", "--passive-ftp", "-i", work_ + "/list"};
-    if (run_number > 0)
-      args.insert(args.begin(), "-c");
-    if (web_) {
-      std::vector<std::string> trust = web_->trust_args();
-      args.insert(args.begin(), trust.begin(), trust.end());
-    }
-    program_result run = run_tuvo(args, dir);
+    program_result run =
+        run_tuvo(run_args({"-j", "4", "-t", "200", "-T", "1", "--passive-ftp", "-i", work_ + "/list"}, run_number), dir);
     std::string context = "run " + std::to_string(run_number) + ", exit " + std::to_string(run.status) +
                           ", seed " + std::to_string(seed) + ", log:\n" + run.err;
     complete = true;
