@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 const char *const chromium = "/usr/bin/chromium";
 const char *const python = "/usr/bin/python3";
-const char *const manual = "/usr/share/doc/apache2-doc/manual";
 // The browser's whole visit, all pages together; the run is killed a little later.
 constexpr int BROWSER_SECONDS = 240;
 
@@ -130,9 +129,8 @@ TEST_F(BrowserTest, ConvertedModernSiteLoadsWholeFromDisk) {
 }
 
 TEST_F(BrowserTest, ConvertedApacheManualLoadsWholeFromDisk) {
-  if (!fs::exists(std::string(manual) + "/index.html"))
-    GTEST_SKIP() << "the Apache httpd manual (apache2-doc) is not installed";
-  fs::create_directory_symlink(manual, srv_.root() + "/doc");
+  if (std::string why = nginx_fixture::serve_apache_manual(srv_); !why.empty())
+    GTEST_SKIP() << why;
   mirror({"-r", "-l", "1", "-p", "-np", "-k", srv_.url("doc/en/index.html")});
   std::vector<std::string> pages;
   for (const fs::directory_entry &entry : fs::directory_iterator(mirror_ + "/doc/en"))

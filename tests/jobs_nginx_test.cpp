@@ -247,13 +247,9 @@ TEST_F(JobsNginx, EachRetrievalsLinesStayTogetherInTheLog) {
 // The Apache httpd manual, hundreds of pages and style sheets: four jobs
 // mirror and convert it exactly as one does.
 TEST(JobsManualMirror, FourJobsWriteTheSameMirrorAsOne) {
-  const char *const manual = "/usr/share/doc/apache2-doc/manual";
-  if (!fs::exists(std::string(manual) + "/index.html"))
-    GTEST_SKIP() << "the Apache httpd manual (apache2-doc) is not installed";
   nginx_fixture::server srv;
-  if (!srv.started())
-    GTEST_SKIP() << srv.failure();
-  fs::create_directory_symlink(manual, srv.root() + "/doc");
+  if (std::string why = nginx_fixture::serve_apache_manual(srv); !why.empty())
+    GTEST_SKIP() << why;
   std::map<int, std::map<std::string, std::string>> trees;
   for (int jobs : {1, 4}) {
     std::string mirror = srv.scratch() + "/mirror" + std::to_string(jobs);

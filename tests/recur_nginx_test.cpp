@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char *const manual = "/usr/share/doc/apache2-doc/manual";
-
 // The href and src values of a page, found by a plain search for the
 // attribute names: a reference that shares nothing with the program's own
 // scanner (std::regex would take minutes over the whole manual).
@@ -74,7 +72,7 @@ std::string resolve(const std::string &page_path, const std::string &link) {
 
 // The file a "/doc/..." path names in the manual: a directory means its index.
 std::string served_file(const std::string &path) {
-  std::string file = std::string(manual) + path.substr(4);
+  std::string file = nginx_fixture::apache_manual + path.substr(4);
   return path.ends_with('/') ? file + "index.html" : file;
 }
 
@@ -102,12 +100,9 @@ std::set<std::string> reachable_paths() {
 }
 
 TEST(ApacheManualMirror, EveryReachablePageRetrievedAndNoneLeftPointingAtTheServer) {
-  if (!fs::exists(std::string(manual) + "/index.html"))
-    GTEST_SKIP() << "the Apache httpd manual (apache2-doc) is not installed";
   nginx_fixture::server srv;
-  if (!srv.started())
-    GTEST_SKIP() << srv.failure();
-  fs::create_directory_symlink(manual, srv.root() + "/doc");
+  if (std::string why = nginx_fixture::serve_apache_manual(srv); !why.empty())
+    GTEST_SKIP() << why;
   std::string mirror = srv.scratch() + "/mirror";
   fs::create_directories(mirror);
 

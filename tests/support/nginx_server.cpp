@@ -147,4 +147,13 @@ std::vector<request> server::requests(size_t at_least) const {
   return found;
 }
 
+std::string serve_apache_manual(const server &srv) {
+  if (!srv.started())
+    return srv.failure();
+  if (!std::filesystem::exists(apache_manual + "/index.html"))
+    return "the Apache httpd manual (apache2-doc) is not installed";
+  std::filesystem::create_directory_symlink(apache_manual, srv.root() + "/doc");
+  return "";
+}
+
 }  // namespace nginx_fixture

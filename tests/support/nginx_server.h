@@ -80,4 +80,12 @@ class server : public server_process {
   bool ipv6_ = false;
 };
 
+// Debian's copy of the Apache httpd manual (apache2-doc): a real site of
+// hundreds of pages and style sheets in many languages.
+inline const std::string apache_manual = "/usr/share/doc/apache2-doc/manual";
+
+// Serves the Apache httpd manual as srv.url("doc/").  Returns why it cannot
+// (the server did not start, the manual is not installed), "" when it does.
+std::string serve_apache_manual(const server &srv);
+
 }  // namespace nginx_fixture
