@@ -142,6 +142,8 @@ bool named_in(const std::vector<std::string> &names, std::string_view name) {
 // Whether the links of a tag are wanted: not named by ignoretags and, when
 // followtags is in force, named by it.
 bool tag_wanted(std::string_view name) {
+  if (opt.ignoretags.empty() && opt.followtags.empty())
+    return true;
   if (named_in(opt.ignoretags, name))
     return false;
   return opt.followtags.empty() || named_in(opt.followtags, name);
@@ -445,6 +447,10 @@ void collect_tag(const html_tag &tag, void *closure) {
   collect_context &ctx = *static_cast<collect_context *>(closure);
   // The contents of a style element are text, not tags.
   if (ctx.style_start && !(tag.is_end_tag && tag.name == "style"))
+    return;
+  // Most tags carry no attribute the handlers read; of those only a style
+  // element's tags still count.
+  if (tag.attr_count == 0 && tag.name != "style")
     return;
   if (!tag_wanted(tag.name))
     return;
