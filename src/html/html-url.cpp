@@ -177,6 +177,15 @@ int find_attr(const html_tag &tag, std::string_view name) {
   return -1;
 }
 
+// Whether the text holds a NUL, CR or LF; all three are below "\r", and
+// nearly no byte of a link is.
+bool has_request_breaker(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\0' || c == '\r' || c == '\n'))
+      return true;
+  return false;
+}
+
 // The link, resolved and parsed, with its place in the document, in the
 // context's record; null when it cannot be resolved or parsed.
 urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int64_t length, link_form form,
@@ -189,7 +198,7 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
     return nullptr;
   }
   // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
-  if (std::any_of(link_text.begin(), link_text.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
+  if (has_request_breaker(link_text)) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
     return nullptr;
   }

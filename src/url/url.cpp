@@ -21,7 +21,7 @@
 namespace {
 
 struct scheme_data {
-  const char *leading_string;  // what a URL of the scheme begins with; null ends the table
+  std::string_view leading_string;  // what a URL of the scheme begins with; empty ends the table
   int default_port;            // port used when the URL names none
   int enabled;                 // nonzero while the scheme may be used
 };
@@ -30,7 +30,7 @@ scheme_data supported_schemes[] = {
     {"http://", 80, 1},
     {"https://", 443, 1},
     {"ftp://", 21, 1},
-    {nullptr, -1, 0},
+    {{}, -1, 0},
 };
 
 constexpr int MAX_PORT = 65535;
@@ -309,7 +309,7 @@ enum class idna_result { UNCHANGED, CONVERTED, INVALID };
 
 idna_result to_ascii_host(std::string &host) {
   // Most names are plain ASCII with no escapes: nothing to decode or convert.
-  if (!has_non_ascii(host) && host.find('%') == std::string::npos)
+  if (std::none_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '%'; }))
     return idna_result::UNCHANGED;
   std::string decoded = host;
   decode_string(decoded);
@@ -399,14 +399,10 @@ void sync_path(url &u) {
 const std::array<unsigned char, 256> urlchr_table = make_urlchr_table();
 
 scheme_t url_scheme(std::string_view text) {
-  for (int i = 0; supported_schemes[i].leading_string; ++i) {
+  for (int i = 0; !supported_schemes[i].leading_string.empty(); ++i) {
     std::string_view lead = supported_schemes[i].leading_string;
-    if (text.size() < lead.size())
-      continue;
-    bool match = true;
-    for (size_t k = 0; k < lead.size() && match; ++k)
-      match = c_tolower(text[k]) == lead[k];
-    if (match)
+    // Nearly every URL writes its scheme in lower case.
+    if (text.starts_with(lead) || c_startswith_nocase(text, lead))
       return supported_schemes[i].enabled ? static_cast<scheme_t>(i) : SCHEME_INVALID;
   }
   return SCHEME_INVALID;
@@ -610,7 +606,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   if (scheme == SCHEME_INVALID)
     return fail(PARSE_UNSUPPORTED_SCHEME);
 
-  size_t p = std::strlen(supported_schemes[scheme].leading_string);
+  size_t p = supported_schemes[scheme].leading_string.size();
   // The scheme's own bytes never want re-encoding: the pass starts after them.
   delimiter_places places;
   std::optional<std::string> reencoded_text;
@@ -838,29 +834,32 @@ bool path_simplify(std::string &path) {
   size_t r = first;
   size_t w = first;
   while (r < size) {
-    std::string_view rest(path.data() + r, size - r);
-    if (rest == ".")
-      break;
-    if (rest == "..") {
-      w = previous_component(path, w, base);
-      break;
-    }
-    if (rest.starts_with("./")) {
-      r += 2;
-    } else if (rest.starts_with("../")) {
-      w = previous_component(path, w, base);
-      r += 3;
-    } else if (rest[0] == '/') {
+    if (path[r] == '/') {
       while (r < size && path[r] == '/')
         ++r;
-    } else {
-      size_t end = path.find('/', r);
-      end = end == std::string::npos ? size : end + 1;
-      if (w != r)
-        std::memmove(path.data() + w, path.data() + r, end - r);
-      w += end - r;
-      r = end;
+      continue;
     }
+    if (path[r] == '.') {
+      // ".", "./", ".." or "../"; any other name that starts with a dot is kept.
+      size_t left = size - r;
+      if (left == 1)
+        break;
+      if (path[r + 1] == '/') {
+        r += 2;
+        continue;
+      }
+      if (path[r + 1] == '.' && (left == 2 || path[r + 2] == '/')) {
+        w = previous_component(path, w, base);
+        r += 3;
+        continue;
+      }
+    }
+    size_t end = path.find('/', r);
+    end = end == std::string::npos ? size : end + 1;
+    if (w != r)
+      std::memmove(path.data() + w, path.data() + r, end - r);
+    w += end - r;
+    r = end;
   }
   bool changed = w != size;
   path.resize(w);
