@@ -169,10 +169,11 @@ const std::vector<std::string> &interesting_attributes() {
   return attributes;
 }
 
-// Index of the first attribute called name, or -1.
+// Index of the first attribute called name (in lower case, as the scanner
+// reports names), or -1.
 int find_attr(const html_tag &tag, std::string_view name) {
   for (int i = 0; i < tag.attr_count; i++)
-    if (c_strcaseeq(tag.attrs[i].name, name))
+    if (tag.attrs[i].name == name)
       return i;
   return -1;
 }
@@ -316,7 +317,7 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
       scan_css(raw_value(tag.attrs[i]), true, ctx);
     for (size_t r = url_attribute_rows[tagid]; r < url_attribute_rows[tagid + 1]; r++) {
       const auto &row = tag_url_attributes[r];
-      if (!c_strcaseeq(tag.attrs[i].name, row.attr_name))
+      if (tag.attrs[i].name != row.attr_name)
         continue;
       if (!row.srcset) {
         append_attribute_link(tag.attrs[i].value, !row.followed, tag.attrs[i], ctx);
