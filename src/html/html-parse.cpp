@@ -487,8 +487,8 @@ void map_html_tags(const char *text, size_t size, const std::vector<std::string>
                    void *closure) {
   if (size == 0)
     return;
-  scanner s{text, text + size, name_filter(allowed_tags), name_filter(allowed_attributes), callback, closure, {}, 0, {},
-            {},   {},          {}};
+  scanner s{text, text + size, name_filter(allowed_tags), name_filter(allowed_attributes),
+            callback, closure, {}, 0, {}, {}, {}, {}};
   s.pool.reserve(256);
   s.slots.reserve(8);
   s.attrs.reserve(8);

@@ -22,8 +22,8 @@ namespace {
 
 struct scheme_data {
   std::string_view leading_string;  // what a URL of the scheme begins with; empty ends the table
-  int default_port;            // port used when the URL names none
-  int enabled;                 // nonzero while the scheme may be used
+  int default_port;                 // port used when the URL names none
+  int enabled;                      // nonzero while the scheme may be used
 };
 
 scheme_data supported_schemes[] = {
@@ -216,7 +216,7 @@ bool index_delimiters(std::string_view text, size_t from, delimiter_places &plac
   places.text = text;
   places.first.fill(text.size());
   // A delimiter's later places are of no interest once its first is known.
-  unsigned wanted = REENCODING_ATTENTION | 0x3f;
+  unsigned wanted = REENCODING_ATTENTION | delimiters(":/;?#@");
   const auto *b = reinterpret_cast<const unsigned char *>(text.data());
   const size_t size = text.size();
   size_t i = from;
