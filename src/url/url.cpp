@@ -334,11 +334,18 @@ idna_result to_ascii_host(std::string &host) {
   return idna_result::CONVERTED;
 }
 
+// Index of the last "/" of text, or npos: the library's search backwards
+// takes a byte at a time, which costs more than the rest of splitting a path.
+size_t last_slash(std::string_view text) {
+  const void *slash = memrchr(text.data(), '/', text.size());
+  return slash ? static_cast<size_t>(static_cast<const char *>(slash) - text.data()) : std::string_view::npos;
+}
+
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
   // Without escapes the halves are the path's own bytes.
   if (u.path.find('%') == std::string::npos) {
-    size_t slash = u.path.rfind('/');
+    size_t slash = last_slash(u.path);
     if (slash == std::string::npos) {
       u.dir.clear();
       set_text(u.file, u.path);
@@ -351,7 +358,7 @@ void parse_path(url &u) {
   }
   u.dir.assign(u.path);
   decode_string(u.dir);
-  size_t slash = u.dir.rfind('/');
+  size_t slash = last_slash(u.dir);
   if (slash == std::string::npos) {
     u.file.swap(u.dir);
     u.dir.clear();
