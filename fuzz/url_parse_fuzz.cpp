@@ -1,9 +1,12 @@
 // Any byte string either fails to parse or gives a record whose printed form
 // parses back to the same host, port, path and query.  Parsed into a record
-// that held another URL, it gives the same record as a fresh parse.
+// that held another URL, it gives the same record as a fresh parse; and its
+// re-encoded text gives the same record again.
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "url/url.h"
@@ -33,5 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CHECK(reused.path == u->path && reused.params == u->params && reused.query == u->query);
   CHECK(reused.fragment == u->fragment && reused.dir == u->dir && reused.file == u->file);
   CHECK(reused.user == u->user && reused.passwd == u->passwd);
+
+  // A text that wants re-encoding has its parts searched for in the
+  // re-encoded text; that text itself wants none and has them found by
+  // the one pass that indexes its delimiters: both must agree.
+  if (std::optional<std::string> reencoded = reencode_string(text)) {
+    url indexed;
+    CHECK(url_parse_into(*reencoded, indexed));
+    CHECK(indexed.url == u->url && indexed.host == u->host && indexed.port == u->port);
+    CHECK(indexed.path == u->path && indexed.params == u->params && indexed.query == u->query);
+    CHECK(indexed.fragment == u->fragment && indexed.dir == u->dir && indexed.file == u->file);
+    CHECK(indexed.user == u->user && indexed.passwd == u->passwd);
+  }
   return 0;
 }

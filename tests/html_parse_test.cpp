@@ -135,6 +135,16 @@ TEST(MapHtmlTags, LimitsWhatOneTagKeeps) {
   std::string doc = "<a title=\"" + huge + "\" href=y>";
   EXPECT_EQ(scan(doc), "a[0," + std::to_string(doc.size()) + ") href=y@" +
                            std::to_string(doc.size() - 2) + "+1");
+
+  // The limit counts what is kept alike whether it is read where it stands
+  // or copied to be decoded.
+  std::string half(600 << 10, 'y');
+  for (const std::string &first : {half, half + "&amp;"}) {
+    SCOPED_TRACE(first.size());
+    std::string shown_two = scan("<a href=\"" + first + "\" src=\"" + half + "\">");
+    EXPECT_NE(shown_two.find(" href="), std::string::npos);
+    EXPECT_EQ(shown_two.find(" src="), std::string::npos);
+  }
 }
 
 // Each row would take hours if every "<" rescanned the text an earlier

@@ -547,6 +547,9 @@ TEST(PathSimplify, Table) {
       {".a/..b/c", ".a/..b/c"}, {"a/%2E%2E/b", "a/%2E%2E/b"}, {"", ""}, {"/", "/"},
       {"/../a", "/a"},    {"a/b/c/../../d", "a/d"}, {"...", "..."}, {".", ""}, {"..", ""},
       {"/a/../..", "/"},
+      // Plain components before the first special one, which may reach back into them.
+      {"a/b/.c", "a/b/.c"}, {"/a/b/../c", "/a/c"}, {"a/b//c/./d", "a/b/c/d"}, {"a/b/../../../c", "c"},
+      {"a/b/..c/../d", "a/b/d"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.path);

@@ -1,6 +1,7 @@
 #include "html/html-parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 
@@ -8,7 +9,24 @@
 
 namespace {
 
-bool is_name_char(char c) { return c_isalnum(c) || c == '.' || c == '-' || c == '_'; }
+// The classes of bytes the tag scan tests for, one look-up each: the scan
+// asks them of nearly every byte inside a tag.
+enum { CHAR_SPACE = 1, CHAR_NAME = 2 };
+
+constexpr std::array<unsigned char, 256> make_char_classes() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : std::string_view(" \t\n\v\f\r"))
+    t[c] |= CHAR_SPACE;
+  for (int c = 0; c < 256; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_')
+      t[c] |= CHAR_NAME;
+  return t;
+}
+constexpr std::array<unsigned char, 256> char_classes = make_char_classes();
+
+bool has_class(char c, unsigned char mask) { return (char_classes[static_cast<unsigned char>(c)] & mask) != 0; }
+
+bool is_name_char(char c) { return has_class(c, CHAR_NAME); }
 
 // Whitespace as a declaration sees it: no vertical tab or form feed.
 bool is_declaration_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -194,10 +212,18 @@ const char *decode_entity(std::string &out, const char *amp, const char *end) {
   return amp + 1;
 }
 
-// Where one attribute's name and value lie in the pool, and its raw value.
+// A name or value kept for the report: where it stands in the document
+// when keeping it changes nothing, else where its converted copy lies in
+// the pool (whose storage may move until the report).
+struct kept_text {
+  const char *in_document;  // null: in the pool, at `at`
+  size_t at;
+  size_t size;
+};
+
+// Where one attribute's name and value lie, and its raw value.
 struct attr_slot {
-  size_t name_at, name_size;
-  size_t value_at, value_size;
+  kept_text name, value;
   const char *raw_begin;
   int64_t raw_size;
 };
@@ -218,13 +244,15 @@ struct scanner {
   html_tag_callback callback;
   void *closure;
   std::string pool;
+  size_t kept_size = 0;  // of the tag's kept names and values, converted: what the pool would hold with all of them
+  kept_text tag_name{};
   std::vector<attr_slot> slots;
   std::vector<html_attr> attrs;
   failure_memo memo;
 };
 
 const char *skip_space(const char *p, const char *end) {
-  while (p < end && c_isspace(*p))
+  while (p < end && has_class(*p, CHAR_SPACE))
     ++p;
   return p;
 }
@@ -250,6 +278,35 @@ const char *find_value_end(const char *quote, const char *end) {
   return gt ? gt : limit;
 }
 
+bool has_upper(const char *begin, const char *end) {
+  return std::any_of(begin, end, [](char c) { return c_isupper(c); });
+}
+
+// Keeps [begin, end) as convert_and_copy would copy it, copying only what
+// the flags change: most names are lower case and most values hold no "&".
+kept_text keep_text(scanner &s, const char *begin, const char *end, int flags) {
+  if (flags & COPY_TRIM_BLANKS) {
+    while (begin < end && c_isspace(*begin))
+      ++begin;
+    while (end > begin && c_isspace(end[-1]))
+      --end;
+  }
+  size_t size = static_cast<size_t>(end - begin);
+  bool decodes = (flags & COPY_DECODE_ENTITIES) && std::memchr(begin, '&', size);
+  if (!decodes && !((flags & COPY_DOWNCASE) && has_upper(begin, end))) {
+    s.kept_size += size;
+    return {begin, 0, size};
+  }
+  kept_text kept{nullptr, s.pool.size(), 0};
+  kept.size = convert_and_copy(s.pool, begin, end, flags & ~COPY_TRIM_BLANKS);
+  s.kept_size += kept.size;
+  return kept;
+}
+
+std::string_view kept_view(const scanner &s, const kept_text &kept) {
+  return std::string_view(kept.in_document ? kept.in_document : s.pool.data() + kept.at, kept.size);
+}
+
 // Keeps one attribute when the tag is reported, the attribute is wanted and
 // the limits allow.
 void store_attribute(scanner &s, const char *name, const char *name_end, const char *value,
@@ -257,27 +314,22 @@ void store_attribute(scanner &s, const char *name, const char *name_end, const c
   if (!s.allowed_attributes.matches(std::string_view(name, static_cast<size_t>(name_end - name))))
     return;
   size_t need = static_cast<size_t>((name_end - name) + (value_end - value));
-  if (s.slots.size() >= MAX_TAG_ATTRIBUTES || need > MAX_TAG_POOL - s.pool.size())
+  if (s.slots.size() >= MAX_TAG_ATTRIBUTES || need > MAX_TAG_POOL - s.kept_size)
     return;
   attr_slot slot;
-  slot.name_at = s.pool.size();
-  slot.name_size = convert_and_copy(s.pool, name, name_end, COPY_DOWNCASE);
-  slot.value_at = s.pool.size();
-  slot.value_size = convert_and_copy(s.pool, value, value_end, value_flags);
+  slot.name = keep_text(s, name, name_end, COPY_DOWNCASE);
+  slot.value = keep_text(s, value, value_end, value_flags);
   slot.raw_begin = raw;
   slot.raw_size = raw_size;
   s.slots.push_back(slot);
 }
 
-void report(scanner &s, const char *tag_begin, const char *tag_end, bool is_end_tag,
-            size_t name_size) {
+void report(scanner &s, const char *tag_begin, const char *tag_end, bool is_end_tag) {
   s.attrs.clear();
   for (const attr_slot &slot : s.slots)
-    s.attrs.push_back({std::string_view(s.pool.data() + slot.name_at, slot.name_size),
-                       std::string_view(s.pool.data() + slot.value_at, slot.value_size),
-                       slot.raw_begin, slot.raw_size});
-  html_tag tag{std::string_view(s.pool.data(), name_size), is_end_tag ? 1 : 0,
-               static_cast<int>(s.attrs.size()), s.attrs.data(), tag_begin, tag_end};
+    s.attrs.push_back({kept_view(s, slot.name), kept_view(s, slot.value), slot.raw_begin, slot.raw_size});
+  html_tag tag{kept_view(s, s.tag_name), is_end_tag ? 1 : 0, static_cast<int>(s.attrs.size()), s.attrs.data(),
+               tag_begin, tag_end};
   s.callback(tag, s.closure);
 }
 
@@ -336,7 +388,7 @@ tag_outcome read_attributes(scanner &s, const char *p, bool keep, const char **r
       continue;
     }
     const char *value = p;
-    while (p < end && !c_isspace(*p) && *p != '>')
+    while (p < end && !has_class(*p, CHAR_SPACE) && *p != '>')
       ++p;
     if (p == end)
       return TAG_STOP;
@@ -368,16 +420,17 @@ const char *read_tag(scanner &s, const char *lt) {
   if (is_end_tag && *p != '>')
     return lt + 1;
   s.pool.clear();
+  s.kept_size = 0;
   s.slots.clear();
   std::string_view name_text(name, static_cast<size_t>(name_end - name));
   bool keep = s.allowed_tags.matches(name_text) && name_text.size() <= MAX_TAG_POOL;
   if (keep)
-    convert_and_copy(s.pool, name, name_end, COPY_DOWNCASE);
+    s.tag_name = keep_text(s, name, name_end, COPY_DOWNCASE);
   const char *resume = end;
   switch (read_attributes(s, p, keep, &resume)) {
     case TAG_COMPLETE:
       if (keep)
-        report(s, lt, resume, is_end_tag, name_text.size());
+        report(s, lt, resume, is_end_tag);
       return resume;
     case TAG_ABANDON:
       return resume;
@@ -434,9 +487,8 @@ void map_html_tags(const char *text, size_t size, const std::vector<std::string>
                    void *closure) {
   if (size == 0)
     return;
-  scanner s{text,     text + size, name_filter(allowed_tags), name_filter(allowed_attributes),
-            callback, closure,     {},
-            {},       {},          {}};
+  scanner s{text, text + size, name_filter(allowed_tags), name_filter(allowed_attributes),
+            callback, closure, {}, 0, {}, {}, {}, {}};
   s.pool.reserve(256);
   s.slots.reserve(8);
   s.attrs.reserve(8);

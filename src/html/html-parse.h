@@ -17,16 +17,17 @@ enum {
   COPY_TRIM_BLANKS = 4,      // drop leading and trailing whitespace first
 };
 
-// Bytes of names and values one tag may keep in the pool; an attribute that
-// would go past it is read but not reported.
+// Bytes of names and values, as reported, one tag may keep; an attribute
+// that would go past it is read but not reported.
 constexpr size_t MAX_TAG_POOL = 1 << 20;
 // Attributes one tag may report; later ones are read but not reported.
 constexpr size_t MAX_TAG_ATTRIBUTES = 1024;
 // Largest "&#NNN;" decoded (as NNN modulo 256); a larger number stays text.
 constexpr int64_t MAX_CHARACTER_REFERENCE = 0x7fffffff;
 
-// One reported attribute.  name and value point into the scanner's pool and
-// are valid only during the callback.
+// One reported attribute.  name and value point into the document where
+// they stand there as reported, else into the scanner's pool; either way
+// they are valid only during the callback.
 struct html_attr {
   std::string_view name;        // ASCII lower case
   std::string_view value;       // processed value; may hold NUL after decoding
@@ -36,7 +37,7 @@ struct html_attr {
 
 // One reported tag, valid only during the callback.
 struct html_tag {
-  std::string_view name;   // ASCII lower case, in the scanner's pool
+  std::string_view name;   // ASCII lower case, in the document or the scanner's pool
   int is_end_tag;          // 1 for "</name>"
   int attr_count;          // entries in attrs
   const html_attr *attrs;  // the reported attributes, in document order

@@ -142,6 +142,8 @@ bool named_in(const std::vector<std::string> &names, std::string_view name) {
 // Whether the links of a tag are wanted: not named by ignoretags and, when
 // followtags is in force, named by it.
 bool tag_wanted(std::string_view name) {
+  if (opt.ignoretags.empty() && opt.followtags.empty())
+    return true;
   if (named_in(opt.ignoretags, name))
     return false;
   return opt.followtags.empty() || named_in(opt.followtags, name);
@@ -167,12 +169,22 @@ const std::vector<std::string> &interesting_attributes() {
   return attributes;
 }
 
-// Index of the first attribute called name, or -1.
+// Index of the first attribute called name (in lower case, as the scanner
+// reports names), or -1.
 int find_attr(const html_tag &tag, std::string_view name) {
   for (int i = 0; i < tag.attr_count; i++)
-    if (c_strcaseeq(tag.attrs[i].name, name))
+    if (tag.attrs[i].name == name)
       return i;
   return -1;
+}
+
+// Whether the text holds a NUL, CR or LF; all three are below "\r", and
+// nearly no byte of a link is.
+bool has_request_breaker(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\0' || c == '\r' || c == '\n'))
+      return true;
+  return false;
 }
 
 // The link, resolved and parsed, with its place in the document, in the
@@ -187,7 +199,7 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
     return nullptr;
   }
   // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
-  if (std::any_of(link_text.begin(), link_text.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; })) {
+  if (has_request_breaker(link_text)) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
     return nullptr;
   }
@@ -305,7 +317,7 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
       scan_css(raw_value(tag.attrs[i]), true, ctx);
     for (size_t r = url_attribute_rows[tagid]; r < url_attribute_rows[tagid + 1]; r++) {
       const auto &row = tag_url_attributes[r];
-      if (!c_strcaseeq(tag.attrs[i].name, row.attr_name))
+      if (tag.attrs[i].name != row.attr_name)
         continue;
       if (!row.srcset) {
         append_attribute_link(tag.attrs[i].value, !row.followed, tag.attrs[i], ctx);
@@ -445,6 +457,10 @@ void collect_tag(const html_tag &tag, void *closure) {
   collect_context &ctx = *static_cast<collect_context *>(closure);
   // The contents of a style element are text, not tags.
   if (ctx.style_start && !(tag.is_end_tag && tag.name == "style"))
+    return;
+  // Most tags carry no attribute the handlers read; of those only a style
+  // element's tags still count.
+  if (tag.attr_count == 0 && tag.name != "style")
     return;
   if (!tag_wanted(tag.name))
     return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -20,16 +21,16 @@
 namespace {
 
 struct scheme_data {
-  const char *leading_string;  // what a URL of the scheme begins with; null ends the table
-  int default_port;            // port used when the URL names none
-  int enabled;                 // nonzero while the scheme may be used
+  std::string_view leading_string;  // what a URL of the scheme begins with; empty ends the table
+  int default_port;                 // port used when the URL names none
+  int enabled;                      // nonzero while the scheme may be used
 };
 
 scheme_data supported_schemes[] = {
     {"http://", 80, 1},
     {"https://", 443, 1},
     {"ftp://", 21, 1},
-    {nullptr, -1, 0},
+    {{}, -1, 0},
 };
 
 constexpr int MAX_PORT = 65535;
@@ -179,6 +180,84 @@ size_t find_any(std::string_view text, unsigned char mask, size_t from) {
   return text.size();
 }
 
+// The delimiter table with one more bit for the bytes re-encoding looks at.
+constexpr unsigned char REENCODING_ATTENTION = 0x40;
+constexpr std::array<unsigned char, 256> make_url_scan_table() {
+  std::array<unsigned char, 256> t = make_delimiter_table();
+  const std::array<unsigned char, 256> attention = make_reencoding_table();
+  for (size_t c = 0; c < t.size(); ++c)
+    if (attention[c])
+      t[c] |= REENCODING_ATTENTION;
+  return t;
+}
+
+// The first place of each delimiter in a URL's text after its scheme, found
+// in the pass that decides whether the text must be re-encoded: most URLs
+// need no re-encoding, and their parts are then found from these places,
+// not by a search of the text for each part.
+struct delimiter_places {
+  std::string_view text;
+  // By delimiter bit: its first place at or after the start of the pass,
+  // or the text's size; a place before a search's start is not known.
+  std::array<size_t, 6> first{};
+};
+
+// The places of a text that was not indexed: every search is made.
+delimiter_places unindexed(std::string_view text) {
+  delimiter_places places{text, {}};
+  places.first.fill(0);
+  return places;
+}
+
+// Indexes the delimiters of text from `from` on; false when a byte there
+// wants re-encoding (the places would not be those of the re-encoded text).
+bool index_delimiters(std::string_view text, size_t from, delimiter_places &places) {
+  static constexpr std::array<unsigned char, 256> table = make_url_scan_table();
+  places.text = text;
+  places.first.fill(text.size());
+  // A delimiter's later places are of no interest once its first is known.
+  unsigned wanted = REENCODING_ATTENTION | delimiters(":/;?#@");
+  const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+  const size_t size = text.size();
+  size_t i = from;
+  while (i < size) {
+    // Eight bytes at a time while none is wanted: one branch, not eight.
+    if (i + 8 <= size && !((table[b[i]] | table[b[i + 1]] | table[b[i + 2]] | table[b[i + 3]] | table[b[i + 4]] |
+                            table[b[i + 5]] | table[b[i + 6]] | table[b[i + 7]]) &
+                           wanted)) {
+      i += 8;
+      continue;
+    }
+    unsigned char c = b[i];
+    unsigned found = table[c] & wanted;
+    if (found & REENCODING_ATTENTION) {
+      if (c != '%' || !escape_at(text, i) || plain(escaped_byte(text, i)))
+        return false;
+      i += 3;
+      continue;
+    }
+    if (found) {
+      places.first[static_cast<size_t>(std::countr_zero(found))] = i;
+      wanted &= ~found;
+    }
+    ++i;
+  }
+  return true;
+}
+
+// The same as find_any over the indexed text: the first delimiter of the
+// mask at or after from.
+size_t next_delimiter(const delimiter_places &places, unsigned char mask, size_t from) {
+  size_t found = places.text.size();
+  for (unsigned bits = mask; bits; bits &= bits - 1) {
+    size_t at = places.first[static_cast<size_t>(std::countr_zero(bits))];
+    if (at < from)
+      return find_any(places.text, mask, from);
+    found = std::min(found, at);
+  }
+  return found;
+}
+
 // Sets text to part, which must not lie in it; an append after a clear
 // copies with less ado than assign, which must allow for overlap.
 void set_text(std::string &text, std::string_view part) {
@@ -199,9 +278,10 @@ bool ipv6_literal_p(const std::string &text) {
 // The host of w starting at p: an IPv6 literal in brackets, or a name or
 // IPv4 address up to the next delimiter.  *end receives where it ends;
 // PARSE_OK, PARSE_EMPTY_HOST or PARSE_BAD_IPV6.
-url_parse_error take_host(std::string_view w, size_t p, std::string &host, size_t *end) {
+url_parse_error take_host(const delimiter_places &places, size_t p, std::string &host, size_t *end) {
+  std::string_view w = places.text;
   if (w.substr(p, OPEN_BRACKET.size()) != OPEN_BRACKET) {
-    *end = find_any(w, delimiters(":/;?#"), p);
+    *end = next_delimiter(places, delimiters(":/;?#"), p);
     set_text(host, w.substr(p, *end - p));
     return host.empty() ? PARSE_EMPTY_HOST : PARSE_OK;
   }
@@ -229,7 +309,7 @@ enum class idna_result { UNCHANGED, CONVERTED, INVALID };
 
 idna_result to_ascii_host(std::string &host) {
   // Most names are plain ASCII with no escapes: nothing to decode or convert.
-  if (!has_non_ascii(host) && host.find('%') == std::string::npos)
+  if (std::none_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '%'; }))
     return idna_result::UNCHANGED;
   std::string decoded = host;
   decode_string(decoded);
@@ -254,11 +334,18 @@ idna_result to_ascii_host(std::string &host) {
   return idna_result::CONVERTED;
 }
 
+// Index of the last "/" of text, or npos: the library's search backwards
+// takes a byte at a time, which costs more than the rest of splitting a path.
+size_t last_slash(std::string_view text) {
+  const void *slash = memrchr(text.data(), '/', text.size());
+  return slash ? static_cast<size_t>(static_cast<const char *>(slash) - text.data()) : std::string_view::npos;
+}
+
 // Splits the decoded path at its last "/" into the record's dir and file.
 void parse_path(url &u) {
   // Without escapes the halves are the path's own bytes.
   if (u.path.find('%') == std::string::npos) {
-    size_t slash = u.path.rfind('/');
+    size_t slash = last_slash(u.path);
     if (slash == std::string::npos) {
       u.dir.clear();
       set_text(u.file, u.path);
@@ -271,7 +358,7 @@ void parse_path(url &u) {
   }
   u.dir.assign(u.path);
   decode_string(u.dir);
-  size_t slash = u.dir.rfind('/');
+  size_t slash = last_slash(u.dir);
   if (slash == std::string::npos) {
     u.file.swap(u.dir);
     u.dir.clear();
@@ -319,14 +406,10 @@ void sync_path(url &u) {
 const std::array<unsigned char, 256> urlchr_table = make_urlchr_table();
 
 scheme_t url_scheme(std::string_view text) {
-  for (int i = 0; supported_schemes[i].leading_string; ++i) {
+  for (int i = 0; !supported_schemes[i].leading_string.empty(); ++i) {
     std::string_view lead = supported_schemes[i].leading_string;
-    if (text.size() < lead.size())
-      continue;
-    bool match = true;
-    for (size_t k = 0; k < lead.size() && match; ++k)
-      match = c_tolower(text[k]) == lead[k];
-    if (match)
+    // Nearly every URL writes its scheme in lower case.
+    if (text.starts_with(lead) || c_startswith_nocase(text, lead))
       return supported_schemes[i].enabled ? static_cast<scheme_t>(i) : SCHEME_INVALID;
   }
   return SCHEME_INVALID;
@@ -440,10 +523,11 @@ struct part_ends {
 
 // Takes path, params, query and fragment from w, starting at p (just past
 // the host and port).
-part_ends take_path_parts(std::string_view w, size_t p, url &u) {
+part_ends take_path_parts(const delimiter_places &places, size_t p, url &u) {
+  std::string_view w = places.text;
   part_ends ends{p, p};
   if (p < w.size() && w[p] == '/') {
-    size_t end = find_any(w, delimiters(";?#"), p + 1);
+    size_t end = next_delimiter(places, delimiters(";?#"), p + 1);
     set_text(u.path, w.substr(p + 1, end - p - 1));
     p = end;
     ends.path_end = end;
@@ -452,13 +536,13 @@ part_ends take_path_parts(std::string_view w, size_t p, url &u) {
   }
   u.params.reset();
   if (p < w.size() && w[p] == ';') {
-    size_t end = find_any(w, delimiters("?#"), p + 1);
+    size_t end = next_delimiter(places, delimiters("?#"), p + 1);
     assign_part(u.params, w.substr(p + 1, end - p - 1));
     p = end;
   }
   u.query.reset();
   if (p < w.size() && w[p] == '?') {
-    size_t end = find_any(w, delimiters("#"), p + 1);
+    size_t end = next_delimiter(places, delimiters("#"), p + 1);
     assign_part(u.query, w.substr(p + 1, end - p - 1));
     p = end;
   }
@@ -529,12 +613,18 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   if (scheme == SCHEME_INVALID)
     return fail(PARSE_UNSUPPORTED_SCHEME);
 
-  std::optional<std::string> reencoded_text = reencode_string(text);
-  std::string_view w = reencoded_text ? std::string_view(*reencoded_text) : text;
-  size_t p = std::strlen(supported_schemes[scheme].leading_string);
+  size_t p = supported_schemes[scheme].leading_string.size();
+  // The scheme's own bytes never want re-encoding: the pass starts after them.
+  delimiter_places places;
+  std::optional<std::string> reencoded_text;
+  if (!index_delimiters(text, p, places)) {
+    reencoded_text = reencode_always(text);
+    places = unindexed(*reencoded_text);
+  }
+  std::string_view w = places.text;
 
   std::optional<std::string_view> userinfo;
-  size_t user_end = find_any(w, delimiters("/?@"), p);
+  size_t user_end = next_delimiter(places, delimiters("/?@"), p);
   if (user_end < w.size() && w[user_end] == '@') {
     userinfo = w.substr(p, user_end - p);
     p = user_end + 1;
@@ -542,7 +632,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
 
   u.scheme = scheme;
   size_t host_end = p;
-  url_parse_error host_error = take_host(w, p, u.host, &host_end);
+  url_parse_error host_error = take_host(places, p, u.host, &host_end);
   if (host_error != PARSE_OK)
     return fail(host_error);
   bool bracketed = w.substr(p, OPEN_BRACKET.size()) == OPEN_BRACKET;
@@ -550,7 +640,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
 
   u.port = scheme_default_port(scheme);
   if (p < w.size() && w[p] == ':') {
-    size_t port_end = find_any(w, delimiters("/;?#"), p + 1);
+    size_t port_end = next_delimiter(places, delimiters("/;?#"), p + 1);
     u.port = parse_port(w.substr(p + 1, port_end - p - 1));
     if (u.port < 0)
       return fail(PARSE_BAD_PORT);
@@ -559,7 +649,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
 
   bool written_as_rebuilt = p == host_end && !userinfo && !bracketed &&
                             w.substr(0, host_end).starts_with(supported_schemes[scheme].leading_string);
-  part_ends ends = take_path_parts(w, p, u);
+  part_ends ends = take_path_parts(places, p, u);
   if (url_parse_error user_error = take_userinfo(userinfo, u); user_error != PARSE_OK)
     return fail(user_error);
 
@@ -722,44 +812,61 @@ size_t previous_component(const std::string &path, size_t w, size_t base) {
   return slash == std::string::npos || slash < base ? base : slash + 1;
 }
 
+// Where the first component that starts with "." or "/" (an empty one)
+// begins, or npos.
+size_t first_special_component(const std::string &path) {
+  if (!path.empty() && path[0] == '.')
+    return 0;
+  for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
+       slash = path.find('/', slash + 1))
+    if (path[slash + 1] == '/' || path[slash + 1] == '.')
+      return slash + 1;
+  return std::string::npos;
+}
+
 }  // namespace
 
 // One pass with a read and a write position, so that even megabytes of "./"
 // or "../" components cost linear time: a ".." only ever scans back over the
 // component it discards.
 bool path_simplify(std::string &path) {
-  // Most paths have no "." component and no repeated "/": one look tells.
-  bool plain_path = path.empty() || path[0] != '.';
-  for (size_t i = 1; plain_path && i < path.size(); ++i)
-    plain_path = !(path[i - 1] == '/' && (path[i] == '/' || path[i] == '.'));
-  if (plain_path)
+  // Most paths have no "." component and no repeated "/", and those that
+  // have start plain: the components before the first such one stay as
+  // they are.
+  size_t first = first_special_component(path);
+  if (first == std::string::npos)
     return false;
   const size_t size = path.size();
   const size_t base = !path.empty() && path[0] == '/' ? 1 : 0;
-  size_t r = base;
-  size_t w = base;
+  size_t r = first;
+  size_t w = first;
   while (r < size) {
-    std::string_view rest(path.data() + r, size - r);
-    if (rest == ".")
-      break;
-    if (rest == "..") {
-      w = previous_component(path, w, base);
-      break;
-    }
-    if (rest.starts_with("./")) {
-      r += 2;
-    } else if (rest.starts_with("../")) {
-      w = previous_component(path, w, base);
-      r += 3;
-    } else if (rest[0] == '/') {
+    if (path[r] == '/') {
       while (r < size && path[r] == '/')
         ++r;
-    } else {
-      size_t end = path.find('/', r);
-      end = end == std::string::npos ? size : end + 1;
-      while (r < end)
-        path[w++] = path[r++];
+      continue;
     }
+    if (path[r] == '.') {
+      // ".", "./", ".." or "../"; any other name that starts with a dot is kept.
+      size_t left = size - r;
+      if (left == 1)
+        break;
+      if (path[r + 1] == '/') {
+        r += 2;
+        continue;
+      }
+      if (path[r + 1] == '.' && (left == 2 || path[r + 2] == '/')) {
+        w = previous_component(path, w, base);
+        r += 3;
+        continue;
+      }
+    }
+    size_t end = path.find('/', r);
+    end = end == std::string::npos ? size : end + 1;
+    if (w != r)
+      std::memmove(path.data() + w, path.data() + r, end - r);
+    w += end - r;
+    r = end;
   }
   bool changed = w != size;
   path.resize(w);
