@@ -28,6 +28,7 @@
 #include "core/run_state.h"
 #include "html/convert.h"
 #include "http/cookies.h"
+#include "net/ssl.h"
 #include "net/transfer.h"
 #include "url/url.h"
 
@@ -575,6 +576,7 @@ int tuvo_main(int argc, char **argv) {
   DEBUGP(("DEBUG output created by Tuvo %s on %s.\n\n", version_string, build_platform));
   open_output_document();
   install_signal_handlers();
+  ssl_init_prng();
 
   url_dispatcher arguments(retrieve_argument, !opt.recursive);
   for (const std::string &url : urls)

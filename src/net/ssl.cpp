@@ -120,7 +120,7 @@ bool numeric_address_p(const std::string &host) {
 
 }  // namespace
 
-bool ssl_init_prng() {
+void ssl_init_prng() {
   char namebuf[256];
   // RAND_file_name gives none when the name does not fit (a very long home
   // directory): then there is simply no seed file.
@@ -128,14 +128,14 @@ bool ssl_init_prng() {
   if (name && *name)
     RAND_load_file(name, 16384);
   if (RAND_status() == 1)
-    return true;
+    return;
 
   if (opt.egdfile && !opt.egdfile->empty()) {
     std::vector<unsigned char> bytes = egd_read_entropy(*opt.egdfile, 255);
     if (!bytes.empty())
       RAND_add(bytes.data(), static_cast<int>(bytes.size()), static_cast<double>(bytes.size()));
     if (RAND_status() == 1)
-      return true;
+      return;
   }
 
   for (int i = 0; i < 500 && RAND_status() != 1; i++) {
@@ -143,10 +143,9 @@ bool ssl_init_prng() {
     RAND_seed(&c, 1);
   }
   if (RAND_status() == 1)
-    return true;
+    return;
   logprintf(LOG_NOTQUIET, "Could not seed OpenSSL PRNG; disabling SSL.\n");
   scheme_disable(SCHEME_HTTPS);
-  return false;
 }
 
 std::vector<unsigned char> egd_read_entropy(const std::string &path, int max) {
@@ -185,8 +184,6 @@ const std::string &ssl_key_file() {
 }
 
 int init_ssl(ssl_ctx_ptr &ctx) {
-  if (!ssl_init_prng())
-    return SSL_CONTEXT_FAILED;
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ctx.reset(new_client_context());
   if (!ctx)

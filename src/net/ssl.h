@@ -32,11 +32,8 @@ using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_deleter>;
 
 // Seeds the generator: the default seed file, then the EGD socket of
 // `egdfile`, then the program's own bytes.  When none satisfies it, logs
-// "Could not seed OpenSSL PRNG; disabling SSL.\n", disables HTTPS URLs and
-// returns false.  init_ssl calls it first: the generator's set-up costs a
-// run that never speaks TLS about 2.5 MiB of resident memory, so it waits
-// for the first secure connection.
-bool ssl_init_prng();
+// "Could not seed OpenSSL PRNG; disabling SSL.\n" and disables HTTPS URLs.
+void ssl_init_prng();
 
 // Asks the entropy-gathering daemon listening on the Unix socket path for up
 // to max (at most 255) bytes.  Returns the bytes received; empty on failure.
@@ -45,13 +42,12 @@ std::vector<unsigned char> egd_read_entropy(const std::string &path, int max);
 // The key file init_ssl loads: `sslcertkey`, else `sslcertfile`, else "".
 const std::string &ssl_key_file();
 
-// Seeds the generator (ssl_init_prng), then creates the client context into
-// ctx (TLS 1.2 or later; the handshake fails on a bad server certificate
-// unless `check_certificate` is off), trusting the system's certificates
-// plus `ca_certificate` and `ca_directory`, and loads `sslcertfile`/
-// `sslcertkey` (the key defaults to the certificate file).  Returns 0,
-// SSL_CONTEXT_FAILED (ctx null; a generator that cannot be seeded, or a
-// named CA file or directory that cannot be loaded, is logged here),
+// Creates the client context into ctx (TLS 1.2 or later; the handshake fails
+// on a bad server certificate unless `check_certificate` is off), trusting
+// the system's certificates plus `ca_certificate` and `ca_directory`, and
+// loads `sslcertfile`/`sslcertkey` (the key defaults to the certificate
+// file).  Returns 0, SSL_CONTEXT_FAILED (ctx null; a named CA file or
+// directory that cannot be loaded is logged here),
 // SSL_CERT_FILE_FAILED or SSL_KEY_FILE_FAILED (ctx kept, usable).
 int init_ssl(ssl_ctx_ptr &ctx);
 
