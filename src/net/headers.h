@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/rbuf.h"
 
@@ -45,7 +46,7 @@ using header_processor = int (*)(const char *value, void *closure);
 // returns the processor's result for the value after the colon and the
 // blanks; otherwise 0.  A value holding a NUL is malformed: 0, the processor
 // is not called.
-int header_process(const std::string &line, const char *name,
+int header_process(const std::string &line, std::string_view name,
                    header_processor proc, void *closure);
 
 // Closure int64_t*: stores a decimal number followed only by blanks; 1 on
