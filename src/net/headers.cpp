@@ -89,10 +89,8 @@ int header_get(rbuf &rb, std::string &line, int flags) {
   return HEADER_LINE_OK;
 }
 
-int header_process(const std::string &line, std::string_view name, header_processor proc,
-                   void *closure) {
-  // The colon's place tells most other headers apart without a look at
-  // their letters.
+int header_process_at_colon(const std::string &line, std::string_view name, header_processor proc,
+                            void *closure) {
   if (line.size() <= name.size() || line[name.size()] != ':' ||
       !c_strcaseeq(std::string_view(line).substr(0, name.size()), name))
     return 0;
