@@ -116,11 +116,26 @@ TEST_F(Headers, StalledServerIsAReadError) {
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
+// A head of exactly size bytes, blank line included, of filler lines that
+// cross the read buffer's blocks at every offset.
+std::string head_of_size(size_t size) {
+  std::string head = "S\r\n";
+  for (size_t width = 1; head.size() + 2 < size; width = width % 5000 + 1) {
+    size_t left = size - 2 - head.size();
+    std::string line = "X: " + std::string(width, 'f') + "\r\n";
+    if (line.size() > left || left - line.size() < 6)
+      line = "X:" + std::string(left - 4, 'f') + "\r\n";
+    head += line;
+  }
+  return head + "\r\n";
+}
+
 TEST_F(Headers, LineAndHeadAreCapped) {
   std::string longest(MAX_HEADER_LINE - 2, 'x');
   std::string many_lines;
   while (many_lines.size() <= MAX_HEADER_BLOCK)
     many_lines += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  ASSERT_EQ(head_of_size(MAX_HEADER_BLOCK).size(), MAX_HEADER_BLOCK);
   struct row {
     const char *name;
     std::string bytes;
@@ -133,6 +148,8 @@ TEST_F(Headers, LineAndHeadAreCapped) {
                                    std::string(MAX_HEADER_LINE, ' ') + "\r\n\r\n",
        HEADER_LINE_ERROR},
       {"endless head", "S\r\n" + many_lines + "\r\n", HEADER_LINE_ERROR},
+      {"largest head allowed", head_of_size(MAX_HEADER_BLOCK), HEADER_LINE_OK},
+      {"head one byte too large", head_of_size(MAX_HEADER_BLOCK + 1), HEADER_LINE_ERROR},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

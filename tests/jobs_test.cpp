@@ -103,6 +103,52 @@ TEST_F(JobsTest, EachWorkerKeepsItsOwnConnectionAlive) {
     EXPECT_EQ(read_file_text(dir_ + "/f" + std::to_string(i)), body) << i;
 }
 
+// The workers take the URLs of an input file themselves: each listed URL is
+// requested exactly once, a bad line is reported and skipped, and the
+// summary counts every file, for a plain list and for an HTML page (-F).
+TEST_F(JobsTest, WorkersTakeEveryListedUrlOnce) {
+  constexpr int count = 12;
+  struct row {
+    const char *name;
+    bool html;
+  } rows[] = {{"plain list", false}, {"HTML page", true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir_ + "/out");
+    fs::create_directory(dir_ + "/out");
+    std::vector<std::vector<step>> scripts(count, {expect_head(), send_bytes(ok("body\n", "close")), close_conn()});
+    server srv(scripts);
+    std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      std::string u = base + "/f" + std::to_string(i);
+      text += r.html ? "<a href=\"" + u + "\">x</a>\n" : u + "\n";
+      if (i == count / 2)
+        text += r.html ? "<a href=\"mailto:x@y\">m</a>\n" : "http://bad.example.test:99999/\n";
+    }
+    write_file_text(dir_ + "/list", text);
+    std::vector<std::string> args = {"-j", "3", "-t", "1", "-P", dir_ + "/out", "-i", dir_ + "/list"};
+    if (r.html)
+      args.insert(args.begin(), "-F");
+    program_result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::multiset<std::string> paths;
+    for (const head_record &h : srv.heads())
+      paths.insert(request_path(h.bytes));
+    EXPECT_EQ(paths.size(), size_t(count)) << result.err;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(paths.count("/" + name), 1u) << name;
+      EXPECT_EQ(read_file_text(dir_ + "/out/" + name), "body\n") << name;
+    }
+    if (!r.html) {
+      EXPECT_NE(result.err.find("Invalid URL http://bad.example.test:99999/: Bad port number"), std::string::npos)
+          << result.err;
+    }
+    EXPECT_NE(result.err.find("in 12 files"), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(JobsTest, TwoUrlsOfOneLocalFileTakeTurns) {
   // "dir/" and "dir/index.html" are one local file.  The first connection
   // sends half its body and stalls; were the second retrieval let through,

@@ -143,6 +143,51 @@ TEST_F(LocalFile, DirectoriesLinksTimesAndModesKeepTheGuard) {
   expect_outside_untouched();
 }
 
+// Without a download directory the names lie in the working directory,
+// which is used as it is rather than opened: the guard holds the same.
+TEST_F(LocalFile, NamesInTheWorkingDirectoryKeepTheGuard) {
+  writable_settings().dirprefix.reset();
+  std::string saved = fs::current_path().string();
+  ASSERT_EQ(chdir((root + "/real/host").c_str()), 0);
+  struct row {
+    const char *name;
+    bool append;
+    int expected_errno;
+    std::string content;
+  } rows[] = {
+      {"plain", true, 0, "oldnew"},
+      {"fresh", false, 0, "new"},
+      {"final-link", true, ELOOP, ""},
+      {"final-link", false, 0, "new"},
+      {"../linkdir/doc", false, EINVAL, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.name) + (r.append ? " appended" : " afresh"));
+    errno = 0;
+    unique_fd fd = open_local_file(r.name, r.append);
+    if (r.expected_errno) {
+      EXPECT_FALSE(fd);
+      EXPECT_EQ(errno, r.expected_errno);
+      continue;
+    }
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd.get(), "new", 3), 3);
+    fd.reset();
+    EXPECT_FALSE(fs::is_symlink(r.name));
+    EXPECT_EQ(read_file_text(r.name), r.content);
+  }
+  fs::create_symlink("../../outside/victim", root + "/real/host/link-again");
+  touch("link-again", 1000000000);
+  touch("fresh", 1000000000);
+  struct stat st;
+  ASSERT_EQ(stat("fresh", &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  ASSERT_EQ(stat((root + "/outside/victim").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1000000000);
+  ASSERT_EQ(chdir(saved.c_str()), 0);
+  expect_outside_untouched();
+}
+
 TEST_F(LocalFile, StreamsReportWriteErrorsWhenFinished) {
   struct row {
     const char *name;

@@ -117,28 +117,29 @@ void job_pool::worker_loop() {
 }
 
 url_dispatcher::url_dispatcher(std::function<status_t(const std::string &)> retrieve, bool at_once)
-    : retrieve_(std::move(retrieve)) {
-  if (at_once && opt.jobs > 1)
-    pool_.emplace(opt.jobs);
-}
+    : retrieve_(std::move(retrieve)), at_once_(at_once && opt.jobs > 1) {}
 
 void url_dispatcher::run(const std::string &url) {
   size_t index = ++given_;
-  if (!pool_) {
+  if (!at_once_) {
     status_ = retrieve_(url);
     last_done_ = index;
     return;
   }
+  if (!pool_)
+    pool_.emplace(opt.jobs);
   make_room();
   pool_->submit([this, url, index]() -> job_completion {
     status_t status = retrieve_(url);
-    return [this, index, status] {
-      if (index > last_done_) {
-        last_done_ = index;
-        status_ = status;
-      }
-    };
+    return [this, index, status] { record(index, status); };
   });
+}
+
+void url_dispatcher::record(size_t index, status_t status) {
+  if (index > last_done_) {
+    last_done_ = index;
+    status_ = status;
+  }
 }
 
 void url_dispatcher::make_room() {
@@ -150,4 +151,43 @@ status_t url_dispatcher::finish() {
   if (pool_)
     pool_->finish_all();
   return status_;
+}
+
+status_t url_dispatcher::run_all(const url_feed &next) {
+  if (!at_once_) {
+    while (std::optional<std::string> url = next())
+      run(*url);
+    return finish();
+  }
+  finish();
+  std::mutex feed_lock;
+  bool fed_out = false;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < opt.jobs; ++i)
+    workers.emplace_back([&] { take_in_turn(next, feed_lock, fed_out); });
+  for (std::thread &worker : workers)
+    worker.join();
+  return status_;
+}
+
+void url_dispatcher::take_in_turn(const url_feed &next, std::mutex &feed_lock, bool &fed_out) {
+  size_t index = 0;
+  status_t status = RETRIEVAL_OK;
+  for (;;) {
+    std::string url;
+    {
+      std::lock_guard<std::mutex> hold(feed_lock);
+      if (index > 0)
+        record(index, status);
+      std::optional<std::string> given = fed_out ? std::nullopt : next();
+      if (!given) {
+        fed_out = true;
+        return;
+      }
+      url = std::move(*given);
+      index = ++given_;
+    }
+    log_hold messages(true);
+    status = retrieve_(url);
+  }
 }

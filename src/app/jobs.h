@@ -90,9 +90,26 @@ class url_dispatcher {
   // Waits for every retrieval; the status of the last URL given (RETRIEVAL_OK with none).
   status_t finish();
 
+  // The next URL of a list, or nothing once the list ends (or must end).
+  using url_feed = std::function<std::optional<std::string>()>;
+  // Retrieves every URL next gives, then finish().  With one job, run() for
+  // each in turn.  With workers, each worker takes the next URL itself when
+  // its retrieval ends, under one short lock shared with the others, so no
+  // thread waits on another to hand a URL over; next is called under that
+  // lock, one call at a time, and sees every retrieval finished so far, as
+  // after make_room().  After the first nothing, next is not called again.
+  status_t run_all(const url_feed &next);
+
  private:
+  // One worker of run_all: records its last status and takes the next URL
+  // under feed_lock, retrieves outside it.
+  void take_in_turn(const url_feed &next, std::mutex &feed_lock, bool &fed_out);
+  // The status of the URL given index-th, when it is the latest known.
+  void record(size_t index, status_t status);
+
   std::function<status_t(const std::string &)> retrieve_;
-  std::optional<job_pool> pool_;
+  bool at_once_ = false;             // whether retrievals may run beside one another
+  std::optional<job_pool> pool_;     // started by the first run() that needs it
   size_t given_ = 0;       // URLs given so far
   size_t last_done_ = 0;   // the latest of them whose status is known (1-based; 0: none)
   status_t status_ = RETRIEVAL_OK;

@@ -225,36 +225,41 @@ status_t retrieve_from_html_file(const std::string &file, int *count) {
   std::optional<std::vector<urlpos>> links = get_urls_html(file, std::nullopt, nullptr);
   if (!links)
     return RETRIEVAL_OK;
+  auto link = links->begin();
+  bool over_quota = false;
   url_dispatcher listed(retrieve_listed, !opt.recursive);
-  for (const urlpos &link : *links) {
-    ++*count;
-    if (link.ignore_on_download)
-      continue;
-    listed.make_room();
-    if (downloaded_exceeds_quota()) {
-      listed.finish();
-      return QUOTA_EXCEEDED;
+  status_t status = listed.run_all([&]() -> std::optional<std::string> {
+    for (; link != links->end(); ++link) {
+      ++*count;
+      if (link->ignore_on_download)
+        continue;
+      over_quota = downloaded_exceeds_quota();
+      if (over_quota)
+        return std::nullopt;
+      return (link++)->link_url.url;
     }
-    listed.run(link.link_url.url);
-  }
-  return listed.finish();
+    return std::nullopt;
+  });
+  return over_quota ? QUOTA_EXCEEDED : status;
 }
 
 status_t retrieve_from_url_list(const std::string &file, int *count) {
   std::optional<url_list> list = open_url_list(file);
   if (!list)
     return RETRIEVAL_OK;
+  bool over_quota = false;
   url_dispatcher listed(retrieve_listed, !opt.recursive);
-  while (std::optional<url> u = next_listed_url(*list)) {
+  status_t status = listed.run_all([&]() -> std::optional<std::string> {
+    std::optional<url> u = next_listed_url(*list);
+    if (!u)
+      return std::nullopt;
     ++*count;
-    listed.make_room();
-    if (downloaded_exceeds_quota()) {
-      listed.finish();
-      return QUOTA_EXCEEDED;
-    }
-    listed.run(u->url);
-  }
-  return listed.finish();
+    over_quota = downloaded_exceeds_quota();
+    if (over_quota)
+      return std::nullopt;
+    return std::move(u->url);
+  });
+  return over_quota ? QUOTA_EXCEEDED : status;
 }
 
 }  // namespace

@@ -66,9 +66,32 @@ bool clear_directory_danger(int dir, const std::string &name, const std::string 
   return unlinkat(dir, name.c_str(), 0) == 0;
 }
 
+// A directory names are opened in: one opened for the purpose, or the
+// working directory, which needs no descriptor of its own (AT_FDCWD).
+class dir_handle {
+ public:
+  dir_handle() = default;
+  explicit dir_handle(unique_fd owned) : fd_(owned.get()), owned_(std::move(owned)) {}
+  static dir_handle working_directory() {
+    dir_handle cwd;
+    cwd.fd_ = AT_FDCWD;
+    return cwd;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
+
+ private:
+  int fd_ = -1;
+  unique_fd owned_;
+};
+
 // Opens the trusted base, following links: it is the user's own choice.
-unique_fd open_base(const std::string &base, bool make, bool replace_file) {
-  unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The working directory, the base of most names, is used as it is: opening
+// and closing "." for every file written costs two system calls for nothing.
+dir_handle open_base(const std::string &base, bool make, bool replace_file) {
+  if (base == ".")
+    return dir_handle::working_directory();
+  dir_handle dir(unique_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (dir || !make || (errno != ENOENT && errno != ENOTDIR))
     return dir;
   struct stat st;
@@ -80,7 +103,7 @@ unique_fd open_base(const std::string &base, bool make, bool replace_file) {
   }
   if (make_directory(base) != 0)
     return dir;
-  return unique_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir_handle(unique_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 // Opens the directory name inside dir without following a link (ELOOP), and
@@ -113,25 +136,25 @@ unique_fd enter_directory(int dir, const std::string &name, bool make, bool repl
 // Opens the directory reached through the first depth components below the
 // base, making missing ones when make is set; only the last of them may
 // replace a plain file.  A name that climbs is refused before anything is made.
-unique_fd walk(const local_path &path, size_t depth, bool make, bool replace_file) {
+dir_handle walk(const local_path &path, size_t depth, bool make, bool replace_file) {
   if (path.climbs) {
     errno = EINVAL;
-    return unique_fd();
+    return dir_handle();
   }
-  unique_fd dir = open_base(path.base, make, replace_file && depth == 0);
+  dir_handle dir = open_base(path.base, make, replace_file && depth == 0);
   for (size_t i = 0; dir && i < depth; ++i)
-    dir = enter_directory(dir.get(), path.below[i], make, replace_file && i + 1 == depth,
-                          shown_directory(path, i + 1));
+    dir = dir_handle(enter_directory(dir.get(), path.below[i], make, replace_file && i + 1 == depth,
+                                     shown_directory(path, i + 1)));
   return dir;
 }
 
 // The directory holding the last component, opened (made when make is set)
 // under the guard; none with errno when there is no last component or it
 // cannot be reached.
-unique_fd parent_of(const local_path &path, bool make) {
+dir_handle parent_of(const local_path &path, bool make) {
   if (path.below.empty()) {
     errno = path.climbs ? EINVAL : EISDIR;
-    return unique_fd();
+    return dir_handle();
   }
   return walk(path, path.below.size() - 1, make, false);
 }
@@ -144,20 +167,23 @@ std::string numbered(const std::string &name, unsigned long count) {
 
 unique_fd open_local_file(const std::string &name, bool append) {
   local_path path = split_local_name(name);
-  unique_fd dir = parent_of(path, true);
+  dir_handle dir = parent_of(path, true);
   if (!dir)
-    return dir;
+    return unique_fd();
   const char *file = path.below.back().c_str();
-  struct stat st;
-  if (fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    if (append) {
-      errno = ELOOP;
-      return unique_fd();
-    }
-    if (unlinkat(dir.get(), file, 0) != 0)
-      return unique_fd();
-  }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // O_NOFOLLOW refuses a link in the file's place (ELOOP); only then is it
+  // looked at, so that a plain file costs a single call.
+  unique_fd fd(openat(dir.get(), file, flags, 0666));
+  if (fd || errno != ELOOP || append)
+    return fd;
+  struct stat st;
+  if (fstatat(dir.get(), file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return unique_fd();
+  }
+  if (unlinkat(dir.get(), file, 0) != 0)
+    return unique_fd();
   return unique_fd(openat(dir.get(), file, flags, 0666));
 }
 
@@ -197,7 +223,7 @@ local_stream open_local_stream(const std::string &name, bool append) {
 
 int remove_local_file(const std::string &name) {
   local_path path = split_local_name(name);
-  unique_fd dir = parent_of(path, false);
+  dir_handle dir = parent_of(path, false);
   if (!dir)
     return -1;
   return unlinkat(dir.get(), path.below.back().c_str(), 0);
@@ -205,7 +231,7 @@ int remove_local_file(const std::string &name) {
 
 int remove_link(const std::string &name) {
   local_path path = split_local_name(name);
-  unique_fd dir = parent_of(path, false);
+  dir_handle dir = parent_of(path, false);
   if (!dir)
     return 0;
   const char *file = path.below.back().c_str();
@@ -241,7 +267,7 @@ int mkalldirs(const std::string &file) {
 
 int create_local_symlink(const std::string &name, const std::string &target) {
   local_path path = split_local_name(name);
-  unique_fd dir = parent_of(path, true);
+  dir_handle dir = parent_of(path, true);
   if (!dir)
     return -1;
   const char *link = path.below.back().c_str();
@@ -253,7 +279,7 @@ int create_local_symlink(const std::string &name, const std::string &target) {
 void touch(const std::string &file, time_t tm) {
   struct timespec times[2] = {{tm, 0}, {tm, 0}};
   local_path path = split_local_name(file);
-  unique_fd dir = parent_of(path, false);
+  dir_handle dir = parent_of(path, false);
   if (!dir || utimensat(dir.get(), path.below.back().c_str(), times, AT_SYMLINK_NOFOLLOW) < 0)
     logprintf(LOG_NOTQUIET, "utime(%s): %s\n", file.c_str(), std::strerror(errno));
 }
@@ -271,7 +297,7 @@ void touch_output_document(time_t tm) {
 
 int set_local_file_mode(const std::string &name, mode_t mode) {
   local_path path = split_local_name(name);
-  unique_fd dir = parent_of(path, false);
+  dir_handle dir = parent_of(path, false);
   if (!dir)
     return -1;
   return fchmodat(dir.get(), path.below.back().c_str(), mode, AT_SYMLINK_NOFOLLOW);

@@ -353,9 +353,14 @@ std::string time_str(time_t *place) {
   struct tm tm;
   if (!local_now(place, tm))
     return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Written by hand: snprintf cost more than the rest of this, twice a file.
+  std::string text = "00:00:00";
+  const int parts[] = {tm.tm_hour, tm.tm_min, tm.tm_sec};
+  for (size_t i = 0; i < 3; ++i) {
+    text[3 * i] = static_cast<char>('0' + parts[i] / 10 % 10);
+    text[3 * i + 1] = static_cast<char>('0' + parts[i] % 10);
+  }
+  return text;
 }
 
 std::string datetime_str(time_t *place) {

@@ -40,6 +40,21 @@ void close_all(std::vector<kept_connection> &closing) {
   closing.clear();
 }
 
+// Takes out the most recently kept connection that fits (the likeliest to
+// be open still); nothing when none does.
+std::optional<kept_connection> take_fitting(const address_list &addresses, uint16_t port, int ssl) {
+  std::lock_guard<std::mutex> hold(kept_lock);
+  for (size_t i = kept.size(); i-- > 0;) {
+    kept_connection &k = kept[i];
+    if (k.port != port || k.ssl != bool(ssl) || !address_list_match_all(addresses, *k.addresses))
+      continue;
+    kept_connection taken = std::move(k);
+    kept.erase(kept.begin() + long(i));
+    return taken;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void register_persistent(const std::string &host, uint16_t port, http_connection conn) {
@@ -65,8 +80,6 @@ void register_persistent(const std::string &host, uint16_t port, http_connection
 }
 
 std::optional<http_connection> persistent_take(const std::string &host, uint16_t port, int ssl) {
-  std::vector<kept_connection> closing;
-  std::optional<http_connection> found;
   {
     std::lock_guard<std::mutex> hold(kept_lock);
     if (kept.empty())
@@ -75,23 +88,21 @@ std::optional<http_connection> persistent_take(const std::string &host, uint16_t
   address_list_ptr addresses = lookup_host(host, 1);
   if (!addresses)
     return std::nullopt;
-  {
-    std::lock_guard<std::mutex> hold(kept_lock);
-    // The most recently kept first: the likeliest to be open still.
-    for (size_t i = kept.size(); i-- > 0 && !found;) {
-      kept_connection &k = kept[i];
-      if (k.port != port || k.ssl != bool(ssl) || !address_list_match_all(*addresses, *k.addresses))
-        continue;
-      // Anything readable on an idle connection means the server closed it
-      // (or sent something we cannot place); either way it is no longer usable.
-      if (test_socket_open(k.conn.fd.get()))
-        found = std::move(k.conn);
-      else
-        closing.push_back(std::move(k));
-      if (found)
-        address_list_release(k.addresses);
-      kept.erase(kept.begin() + long(i));
+  std::vector<kept_connection> closing;
+  std::optional<http_connection> found;
+  // Each round takes one fitting connection out, so the rounds end.
+  while (std::optional<kept_connection> k = take_fitting(*addresses, port, ssl)) {
+    // Anything readable on an idle connection means the server closed it
+    // (or sent something we cannot place); either way it is no longer
+    // usable.  The test is a system call: outside the lock, which the other
+    // workers want for their own connections meanwhile.
+    if (!test_socket_open(k->conn.fd.get())) {
+      closing.push_back(std::move(*k));
+      continue;
     }
+    found = std::move(k->conn);
+    address_list_release(k->addresses);
+    break;
   }
   address_list_release(addresses);
   close_all(closing);

@@ -224,10 +224,15 @@ ssize_t iread(int fd, char *buf, size_t len) {
 ssize_t iwrite(int fd, const char *buf, size_t len) {
   ssize_t res = 0;
   while (len > 0) {
-    if (wait_for_io(fd, 1) < 0)
-      return -1;
-    // A peer that went away must give an error, not a fatal SIGPIPE.
-    res = send(fd, buf, len, MSG_NOSIGNAL);
+    // A peer that went away must give an error, not a fatal SIGPIPE.  Room
+    // in the socket's buffer needs no wait: for a request there nearly
+    // always is, and a poll before every write would double the calls.
+    res = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (res < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for_io(fd, 1) < 0)
+        return -1;
+      res = send(fd, buf, len, MSG_NOSIGNAL);
+    }
     if (res < 0 && errno == EINTR)
       continue;
     if (res <= 0)

@@ -1,7 +1,9 @@
 #include "net/headers.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/ascii.h"
@@ -20,23 +22,31 @@ void strip_line_end(std::string &line) {
 
 // Appends the bytes up to and including the next line feed.  A peer must not
 // make us hold an endless line in memory, nor, for a response head, an
-// endless head: past either cap the read fails with EMSGSIZE.
+// endless head: past either cap the read fails with EMSGSIZE, the byte that
+// went past it consumed.  The buffered bytes are taken a stretch at a time.
 int append_line(rbuf &rb, std::string &line, size_t cap, bool counts_to_head) {
   for (;;) {
-    char c;
-    int res = rbuf_next_byte(rb, &c);
+    int res = rbuf_fill(rb);
     if (res == 0)
       return HEADER_LINE_EOF;
     if (res < 0)
       return HEADER_LINE_ERROR;
-    if (line.size() >= cap || (counts_to_head && rb.head_bytes >= MAX_HEADER_BLOCK)) {
+    const char *start = rb.data + rb.cursor;
+    const void *feed = std::memchr(start, '\n', rb.remaining);
+    size_t wanted = feed ? size_t(static_cast<const char *>(feed) - start) + 1 : rb.remaining;
+    size_t room = line.size() < cap ? cap - line.size() : 0;
+    if (counts_to_head)
+      room = std::min(room, MAX_HEADER_BLOCK - rb.head_bytes);
+    size_t taken = std::min(wanted, room);
+    line.append(start, taken);
+    rbuf_flush(rb, nullptr, wanted > room ? taken + 1 : taken);
+    if (counts_to_head)
+      rb.head_bytes += taken;
+    if (wanted > room) {
       errno = EMSGSIZE;
       return HEADER_LINE_ERROR;
     }
-    if (counts_to_head)
-      ++rb.head_bytes;
-    line.push_back(c);
-    if (c == '\n')
+    if (feed)
       return HEADER_LINE_OK;
   }
 }
@@ -79,14 +89,12 @@ int header_get(rbuf &rb, std::string &line, int flags) {
   return HEADER_LINE_OK;
 }
 
-int header_process(const std::string &line, const char *name, header_processor proc,
-                   void *closure) {
-  size_t i = 0;
-  for (; name[i]; i++)
-    if (i >= line.size() || c_tolower(name[i]) != c_tolower(line[i]))
-      return 0;
-  if (i >= line.size() || line[i] != ':')
+int header_process_at_colon(const std::string &line, std::string_view name, header_processor proc,
+                            void *closure) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !c_strcaseeq(std::string_view(line).substr(0, name.size()), name))
     return 0;
+  size_t i = name.size();
   // The processors see a C string: a NUL would silently cut the value short
   // and let "5\0x" pass where "5x" is refused.
   if (line.find('\0', i) != std::string::npos)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/rbuf.h"
 
@@ -41,12 +42,23 @@ int read_line_capped(rbuf &rb, std::string &line, size_t cap);
 // closure; nonzero means it consumed the header.
 using header_processor = int (*)(const char *value, void *closure);
 
+// header_process past its first test, for lines whose colon may stand
+// where name ends.
+int header_process_at_colon(const std::string &line, std::string_view name,
+                            header_processor proc, void *closure);
+
 // When line is "name:" (name case-insensitive, no blank before the colon),
 // returns the processor's result for the value after the colon and the
 // blanks; otherwise 0.  A value holding a NUL is malformed: 0, the processor
-// is not called.
-int header_process(const std::string &line, const char *name,
-                   header_processor proc, void *closure);
+// is not called.  Each line of a head is offered to a dozen names, nearly
+// all of them another header's: the colon's place turns those away here,
+// without a call.
+inline int header_process(const std::string &line, std::string_view name,
+                          header_processor proc, void *closure) {
+  if (line.size() <= name.size() || line[name.size()] != ':')
+    return 0;
+  return header_process_at_colon(line, name, proc, closure);
+}
 
 // Closure int64_t*: stores a decimal number followed only by blanks; 1 on
 // success, 0 for no digits, trailing garbage or a value past INT64_MAX.

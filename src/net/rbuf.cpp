@@ -24,17 +24,22 @@ ssize_t rbuf_read_bufferful(rbuf &rb) {
   return iread(rb.fd, rb.data, RBUF_SIZE);
 }
 
-int rbuf_next_byte(rbuf &rb, char *c) {
-  if (rb.remaining > 0) {
-    --rb.remaining;
-    *c = rb.data[rb.cursor++];
+int rbuf_fill(rbuf &rb) {
+  if (rb.remaining > 0)
     return 1;
-  }
   rb.cursor = 0;
   rb.last_read = rbuf_read_bufferful(rb);
   if (rb.last_read <= 0)
     return rb.last_read < 0 ? -1 : 0;
-  rb.remaining = static_cast<size_t>(rb.last_read) - 1;
+  rb.remaining = static_cast<size_t>(rb.last_read);
+  return 1;
+}
+
+int rbuf_next_byte(rbuf &rb, char *c) {
+  int res = rbuf_fill(rb);
+  if (res <= 0)
+    return res;
+  --rb.remaining;
   *c = rb.data[rb.cursor++];
   return 1;
 }

@@ -38,6 +38,9 @@ void rbuf_uninitialize(rbuf &rb);
 // Reads up to RBUF_SIZE bytes into the start of data (through SSL when set);
 // returns the read's result.  cursor and remaining are left alone.
 ssize_t rbuf_read_bufferful(rbuf &rb);
+// Makes sure a byte is buffered, reading a block (last_read) when none is:
+// 1 when one is; 0 at end of stream; negative on error.
+int rbuf_fill(rbuf &rb);
 // 1 and the next byte in *c; 0 at end of stream; negative on error.
 int rbuf_next_byte(rbuf &rb, char *c);
 // Like rbuf_next_byte but leaves the byte unconsumed.

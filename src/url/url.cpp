@@ -1026,13 +1026,13 @@ std::string url_base_filename(const url &u) { return opt.dirstruct ? mkstruct(u)
 std::string url_filename(const url &u) {
   std::string name = url_base_filename(u);
   bool reuse = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
+  if (!reuse)
+    return unique_name(name);
   // A final symbolic link is not followed: the caller replaces the link
   // itself, whatever it points to.
   struct stat st;
   bool directory = lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (reuse && !directory)
-    return name;
-  return unique_name(name);
+  return directory ? unique_name(name) : name;
 }
 
 std::optional<std::string> offered_filename(const url &u, std::string_view offered) {
