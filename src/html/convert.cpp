@@ -308,35 +308,6 @@ void decide_and_rewrite(urlpos &link, void *closure) {
   rewrite_link(*static_cast<rewriter *>(closure), link);
 }
 
-// Converts one registered document, rewriting its links as they are
-// scanned, so that no list of them is ever held.  The text and the links
-// come from source: file itself, or the backup that holds the server's text.
-void convert_document(const std::string &file, const std::string &source, const std::string &url,
-                      document_kind kind) {
-  std::optional<file_contents> contents = read_file(source);
-  if (!contents)
-    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
-  rewriter w{file, contents ? text_of(*contents) : std::string_view()};
-  if (contents) {
-    w.out.reserve(w.old.size() + w.old.size() / 8);
-    if (kind == document_kind::CSS)
-      map_urls_css(w.old, source, url, decide_and_rewrite, &w);
-    else
-      map_urls_html(w.old, source, url, nullptr, decide_and_rewrite, &w);
-  }
-  logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
-  if (!w.changed) {
-    logputs(LOG_VERBOSE, "nothing to do.\n");
-    return;
-  }
-  std::optional<struct stat> st = regular_file(file);
-  if (!st)
-    return;
-  w.out.append(w.old, w.position);
-  contents.reset();
-  replace_with_converted(file, *st, w.out, w.counts);
-}
-
 }  // namespace
 
 void convert_links(const std::string &file, std::vector<urlpos> &links) {
@@ -372,20 +343,69 @@ std::string server_text_file(const std::string &file) {
   return lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? backup : file;
 }
 
-void convert_all_links() {
-  wtimer timer = wtimer_new();
-  int file_count = 0;
+// The text and the links come from the server's text: the file itself, or
+// the backup that holds it.  The links are rewritten as they are scanned,
+// so that no list of them is ever held.
+rewritten_document rewrite_document(const conversion_task &task) {
+  DEBUGP(("Scanning %s (from %s)\n", task.file.c_str(), task.url.c_str()));
+  std::string source = server_text_file(task.file);
+  std::optional<file_contents> contents = read_file(source);
+  if (!contents)
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+  rewriter w{task.file, contents ? text_of(*contents) : std::string_view()};
+  if (contents) {
+    w.out.reserve(w.old.size() + w.old.size() / 8);
+    if (task.kind == document_kind::CSS)
+      map_urls_css(w.old, source, task.url, decide_and_rewrite, &w);
+    else
+      map_urls_html(w.old, source, task.url, nullptr, decide_and_rewrite, &w);
+  }
+  rewritten_document page{task.file};
+  if (!w.changed)
+    return page;
+  w.out.append(w.old, w.position);
+  page.changed = true;
+  page.text = std::move(w.out);
+  page.relative = w.counts.relative;
+  page.complete = w.counts.complete;
+  return page;
+}
+
+void write_rewritten(const rewritten_document &page) {
+  logprintf(LOG_VERBOSE, "Converting %s... ", page.file.c_str());
+  if (!page.changed) {
+    logputs(LOG_VERBOSE, "nothing to do.\n");
+    return;
+  }
+  std::optional<struct stat> st = regular_file(page.file);
+  if (!st)
+    return;
+  replace_with_converted(page.file, *st, page.text, conversion_counts{page.relative, page.complete});
+}
+
+std::vector<conversion_task> conversion_tasks() {
+  std::vector<conversion_task> tasks;
   for (const registered_document &doc : downloaded_documents()) {
     std::optional<std::string> url = registered_url_of_file(doc.file);
     if (!url) {
       DEBUGP(("Apparently %s has been removed.\n", doc.file.c_str()));
       continue;
     }
-    DEBUGP(("Scanning %s (from %s)\n", doc.file.c_str(), url->c_str()));
-    ++file_count;
-    convert_document(doc.file, server_text_file(doc.file), *url, doc.kind);
+    tasks.push_back(conversion_task{doc.file, std::move(*url), doc.kind});
   }
-  logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
+  return tasks;
+}
+
+void convert_all_links(conversion_runner runner) {
+  wtimer timer = wtimer_new();
+  std::vector<conversion_task> tasks = conversion_tasks();
+  if (runner) {
+    runner(tasks);
+  } else {
+    for (const conversion_task &task : tasks)
+      write_rewritten(rewrite_document(task));
+  }
+  logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", int(tasks.size()), wtimer_elapsed(timer) / 1000.0);
 }
 
 std::string construct_relative(const std::string &page, const std::string &target) {
