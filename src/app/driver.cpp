@@ -590,7 +590,7 @@ int tuvo_main(int argc, char **argv) {
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)
-    convert_all_links(opt.jobs > 1 ? rewrite_at_once : nullptr);
+    convert_all_links(opt.jobs > 1 ? convert_at_once : nullptr);
   log_close();
   cleanup();
   return status == RETRIEVAL_OK ? 0 : 1;

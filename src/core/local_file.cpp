@@ -161,6 +161,15 @@ unique_fd open_local_file(const std::string &name, bool append) {
   return unique_fd(openat(dir.get(), file, flags, 0666));
 }
 
+unique_fd create_local_file(const std::string &name) {
+  local_path path = split_local_name(name);
+  unique_fd dir = parent_of(path, true);
+  if (!dir)
+    return dir;
+  return unique_fd(openat(dir.get(), path.below.back().c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
 local_stream local_stream::owning(FILE *stream) {
   local_stream out;
   out.owned_.reset(stream);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/document.h"
+#include "core/log.h"
 #include "html/html-url.h"
 
 // One registered page or style sheet to convert.
@@ -32,13 +34,22 @@ std::vector<conversion_task> conversion_tasks();
 // and rewrites its links in memory.  Writes no file, so documents may be
 // rewritten beside one another on several threads.
 rewritten_document rewrite_document(const conversion_task &task);
-// Logs the conversion of one document and puts its new text in place,
-// through a temporary file beside it (and the backup when one is asked
-// for).  One thread at a time, in the order of the tasks.
-void write_rewritten(const rewritten_document &page);
+// The messages of one document's conversion, held so that documents
+// converted beside one another are reported in their order.
+struct conversion_messages {
+  std::vector<std::pair<log_options, std::string>> lines;
+};
 
-// Calls write_rewritten(rewrite_document(task)) for every task, in their
-// order, the rewriting perhaps on other threads.
+// Puts the document's new text in place, through a temporary file beside
+// it (and the backup when one is asked for), and returns what is to be
+// logged.  Documents may be written beside one another on several threads.
+conversion_messages write_rewritten(const rewritten_document &page);
+// Logs the messages of one document's conversion.
+void log_conversion(const conversion_messages &messages);
+
+// Converts every task (rewrite_document, then write_rewritten) and logs
+// their messages in the order of the tasks, the conversions perhaps on
+// other threads.
 using conversion_runner = void (*)(const std::vector<conversion_task> &tasks);
 // Rewrites the links of every HTML page and style sheet the registry holds,
 // in the order they were registered (by runner, else one after another on
