@@ -99,6 +99,36 @@ TEST_F(LocalFile, WritesNeverLeaveTheDownloadDirectory) {
   }
 }
 
+// What link conversion's temporary files rely on when jobs convert pages of
+// one directory at once: a name that exists in any form is never reused.
+TEST_F(LocalFile, CreationIsExclusiveAndKeepsTheGuard) {
+  struct row {
+    const char *name;
+    std::string local;
+    int expected_errno;  // 0: created
+  } rows[] = {
+      {"missing directories are made", "host/a/b/new", 0},
+      {"a plain file is left alone", "host/plain", EEXIST},
+      {"a link at the final name is left alone", "host/final-link", EEXIST},
+      {"link at a directory component", "linkdir/doc", ELOOP},
+      {"dot-dot climbing out", "host/../../outside/doc", EINVAL},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    errno = 0;
+    unique_fd fd = create_local_file(in_prefix(r.local));
+    EXPECT_EQ(bool(fd), r.expected_errno == 0);
+    if (r.expected_errno) {
+      EXPECT_EQ(errno, r.expected_errno);
+    }
+  }
+  EXPECT_EQ(read_file_text(root + "/real/host/plain"), "old");
+  EXPECT_TRUE(fs::is_symlink(root + "/real/host/final-link"));
+  EXPECT_FALSE(create_local_file(in_prefix("host/a/b/new")));
+  EXPECT_EQ(errno, EEXIST) << "the second creation of one name fails";
+  expect_outside_untouched();
+}
+
 TEST_F(LocalFile, DirectoriesLinksTimesAndModesKeepTheGuard) {
   EXPECT_EQ(make_local_directories(in_prefix("host/x/y")), 0);
   EXPECT_TRUE(fs::is_directory(root + "/real/host/x/y"));
