@@ -1,7 +1,9 @@
 #include "core/local_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +112,24 @@ unique_fd enter_directory(int dir, const std::string &name, bool make, bool repl
   }
 }
 
+// The directory reached through the first depth (at least one) components
+// below dir, opened in one system call that refuses a symbolic link
+// anywhere on the way: a walk of a page's directories took two system calls
+// a component, and every document takes several walks.  None when some
+// component is missing, no directory or a link, or the system has no
+// openat2: the walk component by component then decides, as it makes what
+// is missing.
+unique_fd open_below(int dir, const local_path &path, size_t depth) {
+  std::string below = path.below[0];
+  for (size_t i = 1; i < depth; ++i)
+    below.append("/").append(path.below[i]);
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+  return unique_fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
 // Opens the directory reached through the first depth components below the
 // base, making missing ones when make is set; only the last of them may
 // replace a plain file.  A name that climbs is refused before anything is made.
@@ -118,7 +138,13 @@ unique_fd walk(const local_path &path, size_t depth, bool make, bool replace_fil
     errno = EINVAL;
     return unique_fd();
   }
+  if (depth > 0 && path.base == ".")
+    if (unique_fd found = open_below(AT_FDCWD, path, depth))
+      return found;
   unique_fd dir = open_base(path.base, make, replace_file && depth == 0);
+  if (dir && depth > 0 && path.base != ".")
+    if (unique_fd found = open_below(dir.get(), path, depth))
+      return found;
   for (size_t i = 0; dir && i < depth; ++i)
     dir = enter_directory(dir.get(), path.below[i], make, replace_file && i + 1 == depth,
                           shown_directory(path, i + 1));
