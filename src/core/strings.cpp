@@ -97,19 +97,38 @@ int frontcmp(std::string_view prefix, std::string_view text) {
   return text.substr(0, prefix.size()) == prefix ? 1 : 0;
 }
 
+namespace {
+
+// The character reference written for c in an attribute value; null when c
+// stands for itself.
+const char *html_reference(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case ' ': return "&#32;";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string html_quote_string(std::string_view text) {
+  // Link conversion quotes every link it writes: the bytes between two
+  // references are copied at once.
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case ' ': out += "&#32;"; break;
-      default: out += c;
-    }
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char *reference = html_reference(text[i]);
+    if (!reference)
+      continue;
+    out.append(text.data() + copied, i - copied);
+    out += reference;
+    copied = i + 1;
   }
+  out.append(text.data() + copied, text.size() - copied);
   return out;
 }
 

@@ -454,8 +454,11 @@ std::string construct_relative(const std::string &page, const std::string &targe
 std::string local_quote_string(const std::string &name) {
   // A browser reads "#" as the start of a fragment and "%" as the start of
   // an escape, so a name holding either would open another file.
+  const char *special = opt.htmlextension ? "%#?" : "%#";
+  if (name.find_first_of(special) == std::string::npos)
+    return html_quote_string(name);
   std::string escaped;
-  escaped.reserve(name.size());
+  escaped.reserve(name.size() + 6);
   for (char c : name) {
     if (c == '%')
       escaped += "%25";
