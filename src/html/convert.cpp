@@ -408,29 +408,48 @@ void log_conversion(const conversion_messages &messages) {
     logputs(level, text.c_str());
 }
 
+namespace {
+
+// The conversion of a registered document; none (in the debug log) when it
+// is no longer known by a URL.
+std::optional<conversion_task> task_of(const registered_document &doc) {
+  std::optional<std::string> url = registered_url_of_file(doc.file);
+  if (!url) {
+    DEBUGP(("Apparently %s has been removed.\n", doc.file.c_str()));
+    return std::nullopt;
+  }
+  return conversion_task{doc.file, std::move(*url), doc.kind};
+}
+
+}  // namespace
+
 std::vector<conversion_task> conversion_tasks() {
   std::vector<conversion_task> tasks;
-  for (const registered_document &doc : downloaded_documents()) {
-    std::optional<std::string> url = registered_url_of_file(doc.file);
-    if (!url) {
-      DEBUGP(("Apparently %s has been removed.\n", doc.file.c_str()));
-      continue;
-    }
-    tasks.push_back(conversion_task{doc.file, std::move(*url), doc.kind});
-  }
+  for (const registered_document &doc : downloaded_documents())
+    if (std::optional<conversion_task> task = task_of(doc))
+      tasks.push_back(std::move(*task));
   return tasks;
 }
 
 void convert_all_links(conversion_runner runner) {
   wtimer timer = wtimer_new();
-  std::vector<conversion_task> tasks = conversion_tasks();
+  int file_count = 0;
   if (runner) {
+    std::vector<conversion_task> tasks = conversion_tasks();
+    file_count = int(tasks.size());
     runner(tasks);
   } else {
-    for (const conversion_task &task : tasks)
-      log_conversion(write_rewritten(rewrite_document(task)));
+    // One document after another, each looked up in its turn, so that the
+    // debug log reads as it always did.
+    for (const registered_document &doc : downloaded_documents()) {
+      std::optional<conversion_task> task = task_of(doc);
+      if (!task)
+        continue;
+      ++file_count;
+      log_conversion(write_rewritten(rewrite_document(*task)));
+    }
   }
-  logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", int(tasks.size()), wtimer_elapsed(timer) / 1000.0);
+  logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
 }
 
 std::string construct_relative(const std::string &page, const std::string &target) {
