@@ -34,7 +34,7 @@ void convert_at_once(const std::vector<conversion_task> &tasks) {
     while (pool.has_room() && submitted < tasks.size() && submitted - logged < ahead) {
       size_t index = submitted++;
       pool.submit([&tasks, &ready, index]() -> job_completion {
-        conversion_messages messages = write_rewritten(rewrite_document(tasks[index]));
+        conversion_messages messages = write_rewritten(rewrite_document(tasks[index]), true);
         return [&ready, index, messages = std::move(messages)]() mutable {
           ready.emplace(index, std::move(messages));
         };

@@ -31,7 +31,10 @@ std::unique_ptr<string_set> converted_files;
 std::mutex converted_files_lock;
 
 void note(conversion_messages &messages, log_options level, std::string text) {
-  messages.lines.emplace_back(level, std::move(text));
+  if (messages.hold)
+    messages.lines.emplace_back(level, std::move(text));
+  else
+    logputs(level, text.c_str());
 }
 
 // The fragment of an old link value: from the first "#" that does not follow
@@ -332,21 +335,20 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
   }
   conversion_messages messages;
   std::optional<struct stat> st = regular_file(file, messages);
-  std::optional<file_contents> contents = st ? read_file(file) : std::nullopt;
-  if (st && !contents)
-    cannot_convert(file, strerror(errno), messages);
-  log_conversion(messages);
-  if (!contents)
+  if (!st)
     return;
+  std::optional<file_contents> contents = read_file(file);
+  if (!contents) {
+    cannot_convert(file, strerror(errno), messages);
+    return;
+  }
   rewriter w{file, text_of(*contents)};
   w.out.reserve(w.old.size() + w.old.size() / 8);
   for (const urlpos &link : links)
     rewrite_link(w, link);
   w.out.append(w.old, w.position);
   contents.reset();
-  messages.lines.clear();
   replace_with_converted(file, *st, w.out, w.counts, messages);
-  log_conversion(messages);
 }
 
 void convert_reset() {
@@ -390,8 +392,8 @@ rewritten_document rewrite_document(const conversion_task &task) {
   return page;
 }
 
-conversion_messages write_rewritten(const rewritten_document &page) {
-  conversion_messages messages;
+conversion_messages write_rewritten(const rewritten_document &page, bool hold) {
+  conversion_messages messages{hold};
   note(messages, LOG_VERBOSE, "Converting " + page.file + "... ");
   if (!page.changed) {
     note(messages, LOG_VERBOSE, "nothing to do.\n");
@@ -446,7 +448,7 @@ void convert_all_links(conversion_runner runner) {
       if (!task)
         continue;
       ++file_count;
-      log_conversion(write_rewritten(rewrite_document(*task)));
+      write_rewritten(rewrite_document(*task), false);
     }
   }
   logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);

@@ -34,21 +34,24 @@ std::vector<conversion_task> conversion_tasks();
 // and rewrites its links in memory.  Writes no file, so documents may be
 // rewritten beside one another on several threads.
 rewritten_document rewrite_document(const conversion_task &task);
-// The messages of one document's conversion, held so that documents
-// converted beside one another are reported in their order.
+// The messages of one document's conversion: logged as they come, or held
+// so that documents converted beside one another are reported in their
+// order.
 struct conversion_messages {
-  std::vector<std::pair<log_options, std::string>> lines;
+  bool hold = false;
+  std::vector<std::pair<log_options, std::string>> lines{};  // those held
 };
 
 // Puts the document's new text in place, through a temporary file beside
-// it (and the backup when one is asked for), and returns what is to be
-// logged.  Documents may be written beside one another on several threads.
-conversion_messages write_rewritten(const rewritten_document &page);
-// Logs the messages of one document's conversion.
+// it (and the backup when one is asked for), and logs it, or returns the
+// messages when hold is set.  Documents may be written beside one another
+// on several threads, their messages held.
+conversion_messages write_rewritten(const rewritten_document &page, bool hold);
+// Logs the held messages of one document's conversion.
 void log_conversion(const conversion_messages &messages);
 
-// Converts every task (rewrite_document, then write_rewritten) and logs
-// their messages in the order of the tasks, the conversions perhaps on
+// Converts every task (rewrite_document, then write_rewritten holding the
+// messages) and logs their messages in the order of the tasks, the conversions perhaps on
 // other threads.
 using conversion_runner = void (*)(const std::vector<conversion_task> &tasks);
 // Rewrites the links of every HTML page and style sheet the registry holds,
