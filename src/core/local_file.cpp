@@ -100,6 +100,10 @@ unique_fd enter_directory(int dir, const std::string &name, bool make, bool repl
       errno = ELOOP;
       return unique_fd();
     }
+    // Another job may have made the directory between the two looks: it is
+    // opened again, never taken for a file in the way.
+    if (present && S_ISDIR(st.st_mode) && attempt == 0)
+      continue;
     bool fixable = saved_errno == ENOENT || (saved_errno == ENOTDIR && replace_file && present);
     if (!make || !fixable || attempt > 0) {
       errno = saved_errno;
