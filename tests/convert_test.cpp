@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "app/conversion.h"
 #include "app/settings.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -271,6 +273,45 @@ TEST_F(ConvertLinksTest, EveryRegisteredPageAndStyleSheetConverted) {
             "@import url(\"t.css\");\n@font-face{src:url(f/x.woff2#i) format('woff2')}\n"
             "p{background:url(http://cv1/n.png)}");
   EXPECT_EQ(read_file_text("h/css/t.css"), "p{background:url(../i.png)}");
+}
+
+// With several jobs the pages of one directory are converted at once: each
+// must get its own temporary file, the messages must read as with one job,
+// and a file already called like a temporary one is nobody's to overwrite.
+TEST_F(ConvertLinksTest, SeveralJobsConvertLikeOne) {
+  const int pages = 24;
+  auto convert_with = [&](int jobs) {
+    registry_reset();
+    convert_reset();
+    std::filesystem::remove_all("h");
+    std::filesystem::create_directories("h");
+    write_file_text("h/.tuvo-convert", "keep");
+    for (int i = 0; i < pages; ++i) {
+      std::string n = std::to_string(i);
+      write_file_text("h/p" + n + ".html", "<a href=\"p" + std::to_string((i + 1) % pages) + ".html\">" +
+                                               std::string(size_t(i) * 500, 'x') + "<img src=/i" + n + ".png>");
+      register_download("http://cv2/p" + n + ".html", "h/p" + n + ".html");
+      register_html("http://cv2/p" + n + ".html", "h/p" + n + ".html");
+    }
+    writable_settings().jobs = jobs;
+    size_t logged_before = log_text().size();
+    convert_all_links(jobs > 1 ? convert_at_once : nullptr);
+    writable_settings().jobs = 1;
+    std::map<std::string, std::string> tree;
+    for (const std::string &name : directory_names())
+      tree[name] = read_file_text("h/" + name);
+    std::string log = log_text().substr(logged_before);
+    log.erase(log.rfind(" in "));  // the time conversion took
+    return std::make_pair(tree, log);
+  };
+  auto [one_tree, one_log] = convert_with(1);
+  auto [four_tree, four_log] = convert_with(4);
+  EXPECT_EQ(four_log, one_log);
+  EXPECT_EQ(four_tree, one_tree);
+  EXPECT_EQ(one_tree.size(), size_t(pages) + 1) << "no temporary file is left";
+  EXPECT_EQ(one_tree[".tuvo-convert"], "keep");
+  EXPECT_EQ(one_tree["p3.html"], "<a href=\"p4.html\">" + std::string(1500, 'x') + "<img src=\"http://cv2/i3.png\">");
+  EXPECT_NE(one_log.find("Converting h/p0.html... 1-1\nConverting h/p1.html... 1-1\n"), std::string::npos) << one_log;
 }
 
 TEST_F(ConvertLinksTest, StrangePositionsEndTheWalkWithoutLosingBytes) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/options.h"
@@ -97,6 +100,61 @@ TEST_F(LocalFile, WritesNeverLeaveTheDownloadDirectory) {
     }
     expect_outside_untouched();
   }
+}
+
+// What link conversion's temporary files rely on when jobs convert pages of
+// one directory at once: a name that exists in any form is never reused.
+TEST_F(LocalFile, CreationIsExclusiveAndKeepsTheGuard) {
+  struct row {
+    const char *name;
+    std::string local;
+    int expected_errno;  // 0: created
+  } rows[] = {
+      {"missing directories are made", "host/a/b/new", 0},
+      {"a plain file is left alone", "host/plain", EEXIST},
+      {"a link at the final name is left alone", "host/final-link", EEXIST},
+      {"link at a directory component", "linkdir/doc", ELOOP},
+      {"dot-dot climbing out", "host/../../outside/doc", EINVAL},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    errno = 0;
+    unique_fd fd = create_local_file(in_prefix(r.local));
+    EXPECT_EQ(bool(fd), r.expected_errno == 0);
+    if (r.expected_errno) {
+      EXPECT_EQ(errno, r.expected_errno);
+    }
+  }
+  EXPECT_EQ(read_file_text(root + "/real/host/plain"), "old");
+  EXPECT_TRUE(fs::is_symlink(root + "/real/host/final-link"));
+  EXPECT_FALSE(create_local_file(in_prefix("host/a/b/new")));
+  EXPECT_EQ(errno, EEXIST) << "the second creation of one name fails";
+  expect_outside_untouched();
+}
+
+// Several jobs make the directories of their documents at the same time: a
+// directory another job has just made must be entered, not taken for a
+// file in the way (that failed a document now and then with "Is a
+// directory").
+TEST_F(LocalFile, DirectoriesMadeByJobsAtOnce) {
+  const int jobs = 8, rounds = 60;
+  for (int round = 0; round < rounds; ++round) {
+    std::string top = "host/r" + std::to_string(round);
+    std::vector<int> failures(jobs, 0);
+    std::vector<std::thread> threads;
+    for (int job = 0; job < jobs; ++job)
+      threads.emplace_back([&, job] {
+        errno = 0;
+        unique_fd fd = open_local_file(in_prefix(top + "/a/b/c/d/doc" + std::to_string(job)), false);
+        failures[size_t(job)] = fd ? 0 : errno;
+      });
+    for (std::thread &thread : threads)
+      thread.join();
+    for (int job = 0; job < jobs; ++job)
+      ASSERT_EQ(failures[size_t(job)], 0) << "round " << round << ", job " << job << ": "
+                                          << std::strerror(failures[size_t(job)]);
+  }
+  expect_outside_untouched();
 }
 
 TEST_F(LocalFile, DirectoriesLinksTimesAndModesKeepTheGuard) {

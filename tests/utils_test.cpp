@@ -400,6 +400,21 @@ TEST_F(Files, ReadFile) {
   EXPECT_EQ(fc->data, nullptr);
   EXPECT_EQ(moved.content_size, 14);
 
+  // Small files are read, large ones mapped: the bytes are the same on
+  // either side of the limit.
+  for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(1 << 20) - 1, size_t(1 << 20),
+                      size_t(1 << 20) + 1}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    text.front() = '<';
+    text.back() = '>';
+    write("sized", text);
+    auto sized = read_file(path("sized"));
+    ASSERT_TRUE(sized);
+    ASSERT_EQ(sized->content_size, int64_t(size));
+    EXPECT_EQ(std::string(sized->data, size), text);
+  }
+
   errno = 0;
   EXPECT_FALSE(read_file(path("missing")));
   EXPECT_EQ(errno, ENOENT);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/conversion.h"
 #include "app/jobs.h"
 #include "app/recur.h"
 #include "app/retr.h"
@@ -589,7 +590,7 @@ int tuvo_main(int argc, char **argv) {
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)
-    convert_all_links();
+    convert_all_links(opt.jobs > 1 ? convert_at_once : nullptr);
   log_close();
   cleanup();
   return status == RETRIEVAL_OK ? 0 : 1;

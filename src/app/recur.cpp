@@ -314,6 +314,23 @@ void enqueue_link(urlpos &link, void *closure) {
   string_set_add(p.blacklist, link.link_url.url);
 }
 
+// The page's text as its server sent it: a page this run did not write may
+// be one an earlier run converted, whose links are read from the backup.
+// Its name and contents; none (logged) when it cannot be read.
+std::optional<std::pair<std::string, file_contents>> read_server_text(const std::string &file) {
+  std::string source = server_text_file(file);
+  std::optional<file_contents> contents = read_file(source);
+  if (!contents) {
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(source), std::move(*contents));
+}
+
+std::string_view text_of(const file_contents &contents) {
+  return std::string_view(contents.data ? contents.data : "", static_cast<size_t>(contents.content_size));
+}
+
 // Enqueues the links of a page that pass download_child_p, as the page is
 // scanned; only its inline resources when inline_only.
 void enqueue_links(const visit &v, int depth, bool inline_only, const url &start, string_set &blacklist,
@@ -322,15 +339,11 @@ void enqueue_links(const visit &v, int depth, bool inline_only, const url &start
   if (!page)
     return;
   std::string referer = referer_text(*page);
-  // A page this run did not write may be one an earlier run converted:
-  // its links are read from the server's text.
-  std::string source = server_text_file(*v.file);
-  std::optional<file_contents> contents = read_file(source);
-  if (!contents) {
-    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+  std::optional<std::pair<std::string, file_contents>> read = read_server_text(*v.file);
+  if (!read)
     return;
-  }
-  std::string_view text(contents->data ? contents->data : "", static_cast<size_t>(contents->content_size));
+  const std::string &source = read->first;
+  std::string_view text = text_of(read->second);
   page_links p{*page, referer, depth, inline_only, start, blacklist, queue};
   if (v.kind == document_kind::CSS) {
     map_urls_css(text, source, v.page_url, enqueue_link, &p);
@@ -341,19 +354,69 @@ void enqueue_links(const visit &v, int depth, bool inline_only, const url &start
   map_urls_html(text, source, v.page_url, nullptr, enqueue_link, &p);
 }
 
+// The links of a page, read on the worker that retrieved it, so that the
+// coordinator only weighs them.
+struct read_links {
+  std::optional<url> page;   // none when the page's URL does not parse (no links then)
+  std::vector<urlpos> links; // in document order; none when the page forbids following them
+};
+
+// Reads the links of the page a retrieval saved in file, as enqueue_links
+// would: one scan gives the links and the robots meta tag together.
+read_links read_page_links(const std::string &file, const std::string &page_url, document_kind kind) {
+  read_links r;
+  r.page = url_parse(page_url);
+  if (!r.page)
+    return r;
+  // Another worker may be writing the same file for another URL of it (a
+  // directory and its index page): the name is held while the page is read.
+  name_claim claim(url_base_filename(*r.page));
+  std::optional<std::pair<std::string, file_contents>> read = read_server_text(file);
+  if (!read)
+    return r;
+  std::string_view text = text_of(read->second);
+  if (kind == document_kind::CSS) {
+    r.links = get_urls_css_text(text, read->first, page_url);
+    return r;
+  }
+  int no_follow = 0;
+  r.links = get_urls_html_text(text, read->first, page_url, &no_follow);
+  if (opt.robots && no_follow)
+    r.links.clear();
+  return r;
+}
+
+// Enqueues the links read_page_links read that pass download_child_p, as
+// enqueue_links does.
+void enqueue_read_links(read_links &read, int depth, bool inline_only, const url &start, string_set &blacklist,
+                        url_queue &queue) {
+  if (!read.page)
+    return;
+  std::string referer = referer_text(*read.page);
+  page_links p{*read.page, referer, depth, inline_only, start, blacklist, queue};
+  for (urlpos &link : read.links)
+    enqueue_link(link, &p);
+}
+
 // Whether a page at depth gets its links read: every link, only its inline
 // resources (page requisites one or two levels past the limit), or none.
 enum class descent { ALL, INLINE_ONLY, NONE };
 
-descent depth_rule(int depth, document_kind kind) {
+descent depth_descent(int depth, document_kind kind) {
   // A browser needs every link of a style sheet that the page uses, however
   // deep the chain of imports goes.
   if (kind == document_kind::CSS || opt.reclevel == -1 || depth < opt.reclevel)
     return descent::ALL;
   if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1))
     return descent::INLINE_ONLY;
-  DEBUGP(("Not descending further; at depth %d, max. %d.\n", depth, opt.reclevel));
   return descent::NONE;
+}
+
+descent depth_rule(int depth, document_kind kind) {
+  descent rule = depth_descent(depth, kind);
+  if (rule == descent::NONE)
+    DEBUGP(("Not descending further; at depth %d, max. %d.\n", depth, opt.reclevel));
+  return rule;
 }
 
 // The traversal of one start URL: what the loops below share.
@@ -369,14 +432,30 @@ bool traversal_stopped(const traversal &t) {
   return downloaded_exceeds_quota() || t.status == FILE_WRITE_FAILED;
 }
 
-// Reads the links of what the element gave (as its depth allows) and
-// removes a file the traversal wanted only for its links.
-void handle_visit(traversal &t, const queue_element &element, const visit &v) {
+// Reads the links of what the element gave (as its depth allows), or takes
+// those a worker read, and removes a file the traversal wanted only for
+// its links.
+void handle_visit(traversal &t, const queue_element &element, const visit &v, read_links *read = nullptr) {
   descent rule = v.descend ? depth_rule(element.depth, v.kind) : descent::NONE;
-  if (rule != descent::NONE)
-    enqueue_links(v, element.depth, rule == descent::INLINE_ONLY, t.start, t.blacklist, t.queue);
+  bool inline_only = rule == descent::INLINE_ONLY;
+  if (rule != descent::NONE && read)
+    enqueue_read_links(*read, element.depth, inline_only, t.start, t.blacklist, t.queue);
+  else if (rule != descent::NONE)
+    enqueue_links(v, element.depth, inline_only, t.start, t.blacklist, t.queue);
   if (v.file)
     remove_unwanted_file(*v.file, v.dt);
+}
+
+// The links of a retrieval's page, read on the worker when the coordinator
+// will likely weigh them: a page whose redirection it refuses is read in
+// vain.  None when they will not be weighed.
+std::optional<read_links> read_ahead(const queue_element &element, const retrieval_result &r) {
+  if (r.reused || !r.file || r.status != RETRIEVAL_OK || !(r.dt & DOC_RETRIEVED) || !(r.dt & (DOC_HTML | DOC_CSS)))
+    return std::nullopt;
+  document_kind kind = (r.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
+  if (depth_descent(element.depth, kind) == descent::NONE)
+    return std::nullopt;
+  return read_page_links(*r.file, r.redirected ? *r.redirected : element.url_text, kind);
 }
 
 // One element at a time, in queue order.
@@ -411,7 +490,8 @@ void walk_at_once(traversal &t) {
       }
       pool.submit([&t, element]() -> job_completion {
         retrieval_result r = retrieve_element(element, t.start);
-        return [&t, element, r = std::move(r)]() mutable {
+        std::optional<read_links> read = read_ahead(element, r);
+        return [&t, element, r = std::move(r), read = std::move(read)]() mutable {
           if (r.reused) {
             if (std::optional<visit> reused = reuse_element(element))
               handle_visit(t, element, *reused);
@@ -421,7 +501,7 @@ void walk_at_once(traversal &t) {
           if (element.depth == 0)
             t.start_status = t.status;
           visit v = settle_element(element, std::move(r), t.start, t.blacklist);
-          handle_visit(t, element, v);
+          handle_visit(t, element, v, read ? &*read : nullptr);
         };
       });
     }

@@ -102,13 +102,20 @@ std::string file_merge(const std::string &base, const std::string &file) {
 
 namespace {
 
-// Reads fd to its end into an allocated buffer; false with errno on a read error.
-bool read_into_buffer(int fd, file_contents &fc) {
-  std::size_t capacity = 512;
+// Files up to this size are read rather than mapped: mapping, faulting in
+// and unmapping a page's few dozen kilobytes cost more than copying them,
+// and with jobs every unmapping also stops the other threads' processors
+// to flush their address translations.
+constexpr off_t READ_LIMIT = 1 << 20;
+
+// Reads fd to its end into an allocated buffer of at first capacity bytes
+// (a file's size and one, so that its end is seen without growing); false
+// with errno on a read error.
+bool read_into_buffer(int fd, file_contents &fc, std::size_t capacity) {
   std::size_t used = 0;
   char *buf = static_cast<char *>(xmalloc_real(capacity));
   for (;;) {
-    if (used > capacity / 2) {
+    if (used == capacity) {
       capacity *= 2;
       buf = static_cast<char *>(xrealloc_real(buf, capacity));
     }
@@ -160,7 +167,10 @@ std::optional<file_contents> read_file(const std::string &name) {
   if (fd < 0)
     return std::nullopt;
   file_contents fc;
-  bool ok = map_file(fd, fc) || read_into_buffer(fd, fc);
+  struct stat st;
+  bool small = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < READ_LIMIT;
+  bool ok = small ? read_into_buffer(fd, fc, static_cast<std::size_t>(st.st_size) + 1)
+                  : map_file(fd, fc) || read_into_buffer(fd, fc, 512);
   int saved_errno = errno;
   if (!is_stdin)
     close(fd);

@@ -1,7 +1,9 @@
 #include "core/local_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +123,10 @@ unique_fd enter_directory(int dir, const std::string &name, bool make, bool repl
       errno = ELOOP;
       return unique_fd();
     }
+    // Another job may have made the directory between the two looks: it is
+    // opened again, never taken for a file in the way.
+    if (present && S_ISDIR(st.st_mode) && attempt == 0)
+      continue;
     bool fixable = saved_errno == ENOENT || (saved_errno == ENOTDIR && replace_file && present);
     if (!make || !fixable || attempt > 0) {
       errno = saved_errno;
@@ -133,6 +139,24 @@ unique_fd enter_directory(int dir, const std::string &name, bool make, bool repl
   }
 }
 
+// The directory reached through the first depth (at least one) components
+// below dir, opened in one system call that refuses a symbolic link
+// anywhere on the way: a walk of a page's directories took two system calls
+// a component, and every document takes several walks.  None when some
+// component is missing, no directory or a link, or the system has no
+// openat2: the walk component by component then decides, as it makes what
+// is missing.
+unique_fd open_below(int dir, const local_path &path, size_t depth) {
+  std::string below = path.below[0];
+  for (size_t i = 1; i < depth; ++i)
+    below.append("/").append(path.below[i]);
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+  return unique_fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
 // Opens the directory reached through the first depth components below the
 // base, making missing ones when make is set; only the last of them may
 // replace a plain file.  A name that climbs is refused before anything is made.
@@ -142,6 +166,9 @@ dir_handle walk(const local_path &path, size_t depth, bool make, bool replace_fi
     return dir_handle();
   }
   dir_handle dir = open_base(path.base, make, replace_file && depth == 0);
+  if (dir && depth > 0)
+    if (unique_fd found = open_below(dir.get(), path, depth))
+      return dir_handle(std::move(found));
   for (size_t i = 0; dir && i < depth; ++i)
     dir = dir_handle(enter_directory(dir.get(), path.below[i], make, replace_file && i + 1 == depth,
                                      shown_directory(path, i + 1)));
@@ -185,6 +212,15 @@ unique_fd open_local_file(const std::string &name, bool append) {
   if (unlinkat(dir.get(), file, 0) != 0)
     return unique_fd();
   return unique_fd(openat(dir.get(), file, flags, 0666));
+}
+
+unique_fd create_local_file(const std::string &name) {
+  local_path path = split_local_name(name);
+  dir_handle dir = parent_of(path, true);
+  if (!dir)
+    return unique_fd();
+  return unique_fd(openat(dir.get(), path.below.back().c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 local_stream local_stream::owning(FILE *stream) {

@@ -23,6 +23,10 @@
 // below the download directory, EINVAL for a ".." component.
 unique_fd open_local_file(const std::string &name, bool append);
 
+// Creates name for writing, as open_local_file does, but only when nothing
+// has that name yet (not even a dangling symbolic link): EEXIST otherwise.
+unique_fd create_local_file(const std::string &name);
+
 // The stream a document is written to: a local file it owns, or the output
 // document it only borrows (that one stays open for the whole run).
 class local_stream {

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include <memory>
+
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "core/log.h"
@@ -94,19 +97,38 @@ int frontcmp(std::string_view prefix, std::string_view text) {
   return text.substr(0, prefix.size()) == prefix ? 1 : 0;
 }
 
+namespace {
+
+// The character reference written for c in an attribute value; null when c
+// stands for itself.
+const char *html_reference(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case ' ': return "&#32;";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string html_quote_string(std::string_view text) {
+  // Link conversion quotes every link it writes: the bytes between two
+  // references are copied at once.
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case ' ': out += "&#32;"; break;
-      default: out += c;
-    }
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char *reference = html_reference(text[i]);
+    if (!reference)
+      continue;
+    out.append(text.data() + copied, i - copied);
+    out += reference;
+    copied = i + 1;
   }
+  out.append(text.data() + copied, text.size() - copied);
   return out;
 }
 
@@ -188,9 +210,26 @@ void slist_free(slist &list) { list.clear(); }
 
 namespace {
 
+using digest_context = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)>;
+
+// One-shot SHA256() looks the algorithm up and makes a context on every
+// call, which cost more than the hashing of a link; the algorithm is looked
+// up once and each thread keeps its context.  Null when the library cannot
+// give either, which only a broken installation does.
+EVP_MD_CTX *sha256_context() {
+  static EVP_MD *const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local digest_context context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!algorithm || !context || EVP_DigestInit_ex2(context.get(), algorithm, nullptr) != 1)
+    return nullptr;
+  return context.get();
+}
+
 text_digest digest_of(std::string_view text) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
+  EVP_MD_CTX *context = sha256_context();
+  if (!context || EVP_DigestUpdate(context, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context, md, nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
   text_digest d;
   std::memcpy(&d.high, md, sizeof d.high);
   std::memcpy(&d.low, md + sizeof d.high, sizeof d.low);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "core/ascii.h"
@@ -26,6 +27,15 @@ namespace {
 // the run, from convert_all_links or a test; it owns the set, and
 // convert_reset() empties it.
 std::unique_ptr<string_set> converted_files;
+// Documents are converted beside one another with several jobs.
+std::mutex converted_files_lock;
+
+void note(conversion_messages &messages, log_options level, std::string text) {
+  if (messages.hold)
+    messages.lines.emplace_back(level, std::move(text));
+  else
+    logputs(level, text.c_str());
+}
 
 // The fragment of an old link value: from the first "#" that does not follow
 // "&" (which would be a character reference such as &#38;) to its end.
@@ -174,8 +184,9 @@ enum class backup_outcome { NOT_MOVED, MOVED, FAILED };
 
 // Moves the file to its backup name, unless this run already backed it up
 // (the file then holds converted text) or downloaded a file of that name
-// (logged); FAILED is logged.
-backup_outcome write_backup_file(const std::string &file, const std::string &backup) {
+// (noted); FAILED is noted.
+backup_outcome write_backup_file(const std::string &file, const std::string &backup, conversion_messages &messages) {
+  std::lock_guard<std::mutex> hold(converted_files_lock);
   if (!converted_files)
     converted_files = std::make_unique<string_set>(make_string_set(0));
   if (string_set_contains(*converted_files, file))
@@ -183,12 +194,11 @@ backup_outcome write_backup_file(const std::string &file, const std::string &bac
   // A document of this run may carry the backup's name: it is not ours to
   // replace, so the page goes without a backup.
   if (downloaded_file(DL_CHECK, backup) != DL_NOT_RECORDED) {
-    logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
-              "a file of this run has that name");
+    note(messages, LOG_NOTQUIET, "Cannot back up " + file + " as " + backup + ": a file of this run has that name\n");
     return backup_outcome::NOT_MOVED;
   }
   if (rename(file.c_str(), backup.c_str()) != 0) {
-    logprintf(LOG_NOTQUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(), strerror(errno));
+    note(messages, LOG_NOTQUIET, "Cannot back up " + file + " as " + backup + ": " + strerror(errno) + "\n");
     return backup_outcome::FAILED;
   }
   string_set_add(*converted_files, file);
@@ -200,10 +210,17 @@ backup_outcome write_backup_file(const std::string &file, const std::string &bac
 std::optional<std::string> write_temporary(const std::string &file, std::string_view contents, mode_t mode) {
   // A short name of its own: the page's name plus a suffix could pass the
   // longest name the file system takes.
-  std::string name = unique_name(file.substr(0, file.rfind('/') + 1) + ".tuvo-convert");
-  unique_fd out = open_local_file(name, false);
-  if (!out)
-    return std::nullopt;
+  // The first free name is taken exclusively: another job may be
+  // converting a page of the same directory.
+  std::string first = file.substr(0, file.rfind('/') + 1) + ".tuvo-convert";
+  std::string name;
+  unique_fd out;
+  for (unsigned long count = 0; !out; ++count) {
+    name = count == 0 ? first : first + "." + std::to_string(count);
+    out = create_local_file(name);
+    if (!out && errno != EEXIST)
+      return std::nullopt;
+  }
   bool ok = fchmod(out.get(), mode) == 0;
   for (size_t done = 0; ok && done < contents.size();) {
     ssize_t written = write(out.get(), contents.data() + done, contents.size() - done);
@@ -225,8 +242,8 @@ std::optional<std::string> write_temporary(const std::string &file, std::string_
   return std::nullopt;
 }
 
-void cannot_convert(const std::string &file, const char *reason) {
-  logprintf(LOG_NOTQUIET, "Cannot convert links in %s: %s\n", file.c_str(), reason);
+void cannot_convert(const std::string &file, const char *reason, conversion_messages &messages) {
+  note(messages, LOG_NOTQUIET, "Cannot convert links in " + file + ": " + reason + "\n");
 }
 
 bool has_conversion(const std::vector<urlpos> &links) {
@@ -255,16 +272,16 @@ void decide_conversion(urlpos &link) {
   DEBUGP(("will convert url %s to complete\n", link.link_url.url.c_str()));
 }
 
-// The file's status when it is a regular file; otherwise logged and none.
+// The file's status when it is a regular file; otherwise noted and none.
 // Never through a symbolic link: what it points to is not ours to rewrite.
-std::optional<struct stat> regular_file(const std::string &file) {
+std::optional<struct stat> regular_file(const std::string &file, conversion_messages &messages) {
   struct stat st;
   if (lstat(file.c_str(), &st) != 0) {
-    cannot_convert(file, strerror(errno));
+    cannot_convert(file, strerror(errno), messages);
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
-    cannot_convert(file, "Not a regular file");
+    cannot_convert(file, "Not a regular file", messages);
     return std::nullopt;
   }
   return st;
@@ -273,29 +290,29 @@ std::optional<struct stat> regular_file(const std::string &file) {
 // Puts the converted contents in place of file (whose status is st), by way
 // of a temporary file and the backup when one is asked for.
 void replace_with_converted(const std::string &file, const struct stat &st, const std::string &converted,
-                            const conversion_counts &counts) {
+                            const conversion_counts &counts, conversion_messages &messages) {
   std::optional<std::string> temporary = write_temporary(file, converted, st.st_mode & 07777);
   if (!temporary) {
-    cannot_convert(file, strerror(errno));
+    cannot_convert(file, strerror(errno), messages);
     return;
   }
   backup_outcome backup = backup_outcome::NOT_MOVED;
   downloaded_file_t kind = downloaded_file(DL_CHECK, file);
   std::string backup_file = backup_name(file, kind);
   if (opt.backupconverted && kind != DL_NOT_RECORDED)
-    backup = write_backup_file(file, backup_file);
+    backup = write_backup_file(file, backup_file, messages);
   if (backup == backup_outcome::FAILED) {
     unlink(temporary->c_str());
     return;
   }
   if (rename(temporary->c_str(), file.c_str()) != 0) {
-    cannot_convert(file, strerror(errno));
+    cannot_convert(file, strerror(errno), messages);
     unlink(temporary->c_str());
     if (backup == backup_outcome::MOVED)
       rename(backup_file.c_str(), file.c_str());
     return;
   }
-  logprintf(LOG_VERBOSE, "%d-%d\n", counts.relative, counts.complete);
+  note(messages, LOG_VERBOSE, std::to_string(counts.relative) + "-" + std::to_string(counts.complete) + "\n");
 }
 
 std::string_view text_of(const file_contents &contents) {
@@ -308,35 +325,6 @@ void decide_and_rewrite(urlpos &link, void *closure) {
   rewrite_link(*static_cast<rewriter *>(closure), link);
 }
 
-// Converts one registered document, rewriting its links as they are
-// scanned, so that no list of them is ever held.  The text and the links
-// come from source: file itself, or the backup that holds the server's text.
-void convert_document(const std::string &file, const std::string &source, const std::string &url,
-                      document_kind kind) {
-  std::optional<file_contents> contents = read_file(source);
-  if (!contents)
-    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
-  rewriter w{file, contents ? text_of(*contents) : std::string_view()};
-  if (contents) {
-    w.out.reserve(w.old.size() + w.old.size() / 8);
-    if (kind == document_kind::CSS)
-      map_urls_css(w.old, source, url, decide_and_rewrite, &w);
-    else
-      map_urls_html(w.old, source, url, nullptr, decide_and_rewrite, &w);
-  }
-  logprintf(LOG_VERBOSE, "Converting %s... ", file.c_str());
-  if (!w.changed) {
-    logputs(LOG_VERBOSE, "nothing to do.\n");
-    return;
-  }
-  std::optional<struct stat> st = regular_file(file);
-  if (!st)
-    return;
-  w.out.append(w.old, w.position);
-  contents.reset();
-  replace_with_converted(file, *st, w.out, w.counts);
-}
-
 }  // namespace
 
 void convert_links(const std::string &file, std::vector<urlpos> &links) {
@@ -345,12 +333,13 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
     logputs(LOG_VERBOSE, "nothing to do.\n");
     return;
   }
-  std::optional<struct stat> st = regular_file(file);
+  conversion_messages messages;
+  std::optional<struct stat> st = regular_file(file, messages);
   if (!st)
     return;
   std::optional<file_contents> contents = read_file(file);
   if (!contents) {
-    cannot_convert(file, strerror(errno));
+    cannot_convert(file, strerror(errno), messages);
     return;
   }
   rewriter w{file, text_of(*contents)};
@@ -359,10 +348,13 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
     rewrite_link(w, link);
   w.out.append(w.old, w.position);
   contents.reset();
-  replace_with_converted(file, *st, w.out, w.counts);
+  replace_with_converted(file, *st, w.out, w.counts, messages);
 }
 
-void convert_reset() { converted_files.reset(); }
+void convert_reset() {
+  std::lock_guard<std::mutex> hold(converted_files_lock);
+  converted_files.reset();
+}
 
 std::string server_text_file(const std::string &file) {
   if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)
@@ -372,18 +364,92 @@ std::string server_text_file(const std::string &file) {
   return lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? backup : file;
 }
 
-void convert_all_links() {
+// The text and the links come from the server's text: the file itself, or
+// the backup that holds it.  The links are rewritten as they are scanned,
+// so that no list of them is ever held.
+rewritten_document rewrite_document(const conversion_task &task) {
+  DEBUGP(("Scanning %s (from %s)\n", task.file.c_str(), task.url.c_str()));
+  std::string source = server_text_file(task.file);
+  std::optional<file_contents> contents = read_file(source);
+  if (!contents)
+    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+  rewriter w{task.file, contents ? text_of(*contents) : std::string_view()};
+  if (contents) {
+    w.out.reserve(w.old.size() + w.old.size() / 8);
+    if (task.kind == document_kind::CSS)
+      map_urls_css(w.old, source, task.url, decide_and_rewrite, &w);
+    else
+      map_urls_html(w.old, source, task.url, nullptr, decide_and_rewrite, &w);
+  }
+  rewritten_document page{task.file};
+  if (!w.changed)
+    return page;
+  w.out.append(w.old, w.position);
+  page.changed = true;
+  page.text = std::move(w.out);
+  page.relative = w.counts.relative;
+  page.complete = w.counts.complete;
+  return page;
+}
+
+conversion_messages write_rewritten(const rewritten_document &page, bool hold) {
+  conversion_messages messages{hold};
+  note(messages, LOG_VERBOSE, "Converting " + page.file + "... ");
+  if (!page.changed) {
+    note(messages, LOG_VERBOSE, "nothing to do.\n");
+    return messages;
+  }
+  std::optional<struct stat> st = regular_file(page.file, messages);
+  if (st)
+    replace_with_converted(page.file, *st, page.text, conversion_counts{page.relative, page.complete}, messages);
+  return messages;
+}
+
+void log_conversion(const conversion_messages &messages) {
+  for (const auto &[level, text] : messages.lines)
+    logputs(level, text.c_str());
+}
+
+namespace {
+
+// The conversion of a registered document; none (in the debug log) when it
+// is no longer known by a URL.
+std::optional<conversion_task> task_of(const registered_document &doc) {
+  std::optional<std::string> url = registered_url_of_file(doc.file);
+  if (!url) {
+    DEBUGP(("Apparently %s has been removed.\n", doc.file.c_str()));
+    return std::nullopt;
+  }
+  return conversion_task{doc.file, std::move(*url), doc.kind};
+}
+
+}  // namespace
+
+std::vector<conversion_task> conversion_tasks() {
+  std::vector<conversion_task> tasks;
+  for (const registered_document &doc : downloaded_documents())
+    if (std::optional<conversion_task> task = task_of(doc))
+      tasks.push_back(std::move(*task));
+  return tasks;
+}
+
+void convert_all_links(conversion_runner runner) {
   wtimer timer = wtimer_new();
   int file_count = 0;
-  for (const registered_document &doc : downloaded_documents()) {
-    std::optional<std::string> url = registered_url_of_file(doc.file);
-    if (!url) {
-      DEBUGP(("Apparently %s has been removed.\n", doc.file.c_str()));
-      continue;
+  if (runner) {
+    std::vector<conversion_task> tasks = conversion_tasks();
+    file_count = int(tasks.size());
+    runner(tasks);
+  } else {
+    // One document after another, each looked up in its turn, so that the
+    // debug log reads as it always did.
+    for (const registered_document &doc : downloaded_documents()) {
+      std::optional<conversion_task> task = task_of(doc);
+      if (!task)
+        continue;
+      ++file_count;
+      write_rewritten(rewrite_document(*task), false);
     }
-    DEBUGP(("Scanning %s (from %s)\n", doc.file.c_str(), url->c_str()));
-    ++file_count;
-    convert_document(doc.file, server_text_file(doc.file), *url, doc.kind);
   }
   logprintf(LOG_VERBOSE, "Converted %d files in %.2f seconds.\n", file_count, wtimer_elapsed(timer) / 1000.0);
 }
@@ -409,8 +475,11 @@ std::string construct_relative(const std::string &page, const std::string &targe
 std::string local_quote_string(const std::string &name) {
   // A browser reads "#" as the start of a fragment and "%" as the start of
   // an escape, so a name holding either would open another file.
+  const char *special = opt.htmlextension ? "%#?" : "%#";
+  if (name.find_first_of(special) == std::string::npos)
+    return html_quote_string(name);
   std::string escaped;
-  escaped.reserve(name.size());
+  escaped.reserve(name.size() + 6);
   for (char c : name) {
     if (c == '%')
       escaped += "%25";

@@ -4,14 +4,60 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/document.h"
+#include "core/log.h"
 #include "html/html-url.h"
 
+// One registered page or style sheet to convert.
+struct conversion_task {
+  std::string file;     // its local file
+  std::string url;      // the URL it was retrieved from
+  document_kind kind;   // what it holds
+};
+
+// A document whose links were rewritten in memory, not yet written.
+struct rewritten_document {
+  std::string file;      // the document's local file
+  bool changed = false;  // some link was rewritten; text holds the new contents
+  std::string text{};
+  int relative = 0;      // links made relative to local files
+  int complete = 0;      // links made complete URLs
+};
+
+// The documents the registry holds, in the order they were registered,
+// those still known by a URL.
+std::vector<conversion_task> conversion_tasks();
+// Reads the task's document (from the server's text, see server_text_file)
+// and rewrites its links in memory.  Writes no file, so documents may be
+// rewritten beside one another on several threads.
+rewritten_document rewrite_document(const conversion_task &task);
+// The messages of one document's conversion: logged as they come, or held
+// so that documents converted beside one another are reported in their
+// order.
+struct conversion_messages {
+  bool hold = false;
+  std::vector<std::pair<log_options, std::string>> lines{};  // those held
+};
+
+// Puts the document's new text in place, through a temporary file beside
+// it (and the backup when one is asked for), and logs it, or returns the
+// messages when hold is set.  Documents may be written beside one another
+// on several threads, their messages held.
+conversion_messages write_rewritten(const rewritten_document &page, bool hold);
+// Logs the held messages of one document's conversion.
+void log_conversion(const conversion_messages &messages);
+
+// Converts every task (rewrite_document, then write_rewritten holding the
+// messages) and logs their messages in the order of the tasks, the conversions perhaps on
+// other threads.
+using conversion_runner = void (*)(const std::vector<conversion_task> &tasks);
 // Rewrites the links of every HTML page and style sheet the registry holds,
-// in the order they were registered, and logs how many files were converted
-// and how long it took.
-void convert_all_links();
+// in the order they were registered (by runner, else one after another on
+// this thread), and logs how many files were converted and how long it took.
+void convert_all_links(conversion_runner runner = nullptr);
 // Rewrites the links of file whose conversion is not LINK_KEEP (links in
 // document order).  The new contents are written to a temporary file beside
 // it, which replaces the file only once complete; a symbolic link or a file
