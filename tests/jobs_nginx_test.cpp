@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 using nginx_scenarios::random_bytes;
 using nginx_scenarios::run_tuvo;
 
-// Every regular file under dir, by relative path, with its bytes.
-std::map<std::string, std::string> tree_of(const std::string &dir) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file())
-      files[fs::relative(e.path(), dir).generic_string()] = read_file_text(e.path().string());
-  return files;
-}
-
 class JobsNginx : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +67,7 @@ class JobsNginx : public ::testing::Test {
     args.insert(args.begin(), {"-j", std::to_string(jobs), "-o", "../" + name + "-" + std::to_string(jobs) + ".log"});
     program_result run = run_tuvo(args, dir);
     *status = run.status;
-    return tree_of(dir);
+    return tree_files(dir);
   }
 
   std::string log_of(const std::string &name, int jobs) {
@@ -258,7 +249,7 @@ TEST(JobsManualMirror, FourJobsWriteTheSameMirrorAsOne) {
                                  mirror + ".log", srv.url("doc/")},
                                 mirror);
     EXPECT_EQ(r.status, 0) << jobs;
-    trees[jobs] = tree_of(mirror);
+    trees[jobs] = tree_files(mirror);
   }
   EXPECT_GT(trees[1].size(), 500u);
   EXPECT_EQ(trees[4].size(), trees[1].size());

@@ -47,15 +47,6 @@ const std::set<std::string> requisites = {
     "/site/sub/frame.html",
 };
 
-// The files of the mirror (under site/) and their contents.
-std::map<std::string, std::string> mirror_files(const std::string &dir) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).generic_string()] = read_file_text(entry.path().string());
-  return files;
-}
-
 // The fixture's files as conversion must leave them: every link to a file
 // that was retrieved is relative (so unchanged where it was), the font's
 // query escaped so that a browser reads it as part of the file name, the
@@ -110,7 +101,7 @@ TEST_F(ModernSite, PageRequisitesFetchTheWholeChainOnceAndConvertIt) {
   std::multiset<std::string> seen = mirror({"-p", "-k"});
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), requisites);
   EXPECT_EQ(seen.size(), requisites.size()) << "each file is asked for once";
-  EXPECT_EQ(mirror_files(mirror_), expected_files(requisites, srv_.url("")));
+  EXPECT_EQ(tree_files(mirror_), expected_files(requisites, srv_.url("")));
 }
 
 TEST_F(ModernSite, RecursionBelowTheStartFollowsThePagesAndNotTheOtherHost) {
@@ -119,7 +110,7 @@ TEST_F(ModernSite, RecursionBelowTheStartFollowsThePagesAndNotTheOtherHost) {
   std::multiset<std::string> seen = mirror({"-r", "-np", "-k"});
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
   EXPECT_EQ(seen.size(), expected.size()) << "each file is asked for once";
-  EXPECT_EQ(mirror_files(mirror_), expected_files(expected, srv_.url("")));
+  EXPECT_EQ(tree_files(mirror_), expected_files(expected, srv_.url("")));
 }
 
 TEST_F(ModernSite, AtTheLastLevelAStyleSheetStillBringsItsChain) {

@@ -32,6 +32,14 @@ std::string read_file_text(const std::string &path) {
   return out.str();
 }
 
+std::map<std::string, std::string> tree_files(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (const std::filesystem::directory_entry &e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      files[std::filesystem::relative(e.path(), dir).generic_string()] = read_file_text(e.path().string());
+  return files;
+}
+
 void write_file_text(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ std::string make_temp_dir(const std::string &tag);
 
 // The whole content of a file, or "" when it cannot be read.
 std::string read_file_text(const std::string &path);
+// Every regular file below dir, by its path relative to dir ("a/b.html"),
+// with its contents: two trees compared whole.
+std::map<std::string, std::string> tree_files(const std::string &dir);
 
 // Writes text to path, replacing what was there.
 void write_file_text(const std::string &path, const std::string &text);
