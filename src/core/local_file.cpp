@@ -152,7 +152,9 @@ unique_fd open_below(int dir, const local_path &path, size_t depth) {
     below.append("/").append(path.below[i]);
   struct open_how how {};
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
+  // The names below never climb (split_local_name refuses ".."), so staying
+  // beneath dir costs nothing and holds even if that ever changed.
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   long fd = syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
   return unique_fd(fd < 0 ? -1 : static_cast<int>(fd));
 }
