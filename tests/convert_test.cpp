@@ -276,8 +276,9 @@ TEST_F(ConvertLinksTest, EveryRegisteredPageAndStyleSheetConverted) {
 }
 
 // With several jobs the pages of one directory are converted at once: each
-// must get its own temporary file, the messages must read as with one job,
-// and a file already called like a temporary one is nobody's to overwrite.
+// must get its own temporary file, the messages must read as with one job
+// (a page that cannot be read among them), and a file already called like a
+// temporary one is nobody's to overwrite.
 TEST_F(ConvertLinksTest, SeveralJobsConvertLikeOne) {
   const int pages = 24;
   auto convert_with = [&](int jobs) {
@@ -292,6 +293,10 @@ TEST_F(ConvertLinksTest, SeveralJobsConvertLikeOne) {
                                                std::string(size_t(i) * 500, 'x') + "<img src=/i" + n + ".png>");
       register_download("http://cv2/p" + n + ".html", "h/p" + n + ".html");
       register_html("http://cv2/p" + n + ".html", "h/p" + n + ".html");
+      if (i == pages / 2) {  // a page gone since it was retrieved, among the others
+        register_download("http://cv2/gone.html", "h/gone.html");
+        register_html("http://cv2/gone.html", "h/gone.html");
+      }
     }
     writable_settings().jobs = jobs;
     size_t logged_before = log_text().size();
@@ -312,6 +317,10 @@ TEST_F(ConvertLinksTest, SeveralJobsConvertLikeOne) {
   EXPECT_EQ(one_tree[".tuvo-convert"], "keep");
   EXPECT_EQ(one_tree["p3.html"], "<a href=\"p4.html\">" + std::string(1500, 'x') + "<img src=\"http://cv2/i3.png\">");
   EXPECT_NE(one_log.find("Converting h/p0.html... 1-1\nConverting h/p1.html... 1-1\n"), std::string::npos) << one_log;
+  EXPECT_NE(one_log.find("Converting h/p12.html... 1-1\nh/gone.html: No such file or directory\n"
+                         "Converting h/gone.html... nothing to do.\nConverting h/p13.html"),
+            std::string::npos)
+      << one_log;
 }
 
 TEST_F(ConvertLinksTest, StrangePositionsEndTheWalkWithoutLosingBytes) {

@@ -371,8 +371,11 @@ rewritten_document rewrite_document(const conversion_task &task) {
   DEBUGP(("Scanning %s (from %s)\n", task.file.c_str(), task.url.c_str()));
   std::string source = server_text_file(task.file);
   std::optional<file_contents> contents = read_file(source);
+  rewritten_document page{task.file};
+  // Noted with the document's other messages, so that with several jobs it
+  // stays beside its "Converting" line.
   if (!contents)
-    logprintf(LOG_NOTQUIET, "%s: %s\n", source.c_str(), strerror(errno));
+    page.read_error = source + ": " + strerror(errno) + "\n";
   rewriter w{task.file, contents ? text_of(*contents) : std::string_view()};
   if (contents) {
     w.out.reserve(w.old.size() + w.old.size() / 8);
@@ -381,7 +384,6 @@ rewritten_document rewrite_document(const conversion_task &task) {
     else
       map_urls_html(w.old, source, task.url, nullptr, decide_and_rewrite, &w);
   }
-  rewritten_document page{task.file};
   if (!w.changed)
     return page;
   w.out.append(w.old, w.position);
@@ -394,6 +396,8 @@ rewritten_document rewrite_document(const conversion_task &task) {
 
 conversion_messages write_rewritten(const rewritten_document &page, bool hold) {
   conversion_messages messages{hold};
+  if (!page.read_error.empty())
+    note(messages, LOG_NOTQUIET, page.read_error);
   note(messages, LOG_VERBOSE, "Converting " + page.file + "... ");
   if (!page.changed) {
     note(messages, LOG_VERBOSE, "nothing to do.\n");

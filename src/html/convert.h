@@ -25,6 +25,7 @@ struct rewritten_document {
   std::string text{};
   int relative = 0;      // links made relative to local files
   int complete = 0;      // links made complete URLs
+  std::string read_error{};  // "<source>: <reason>\n" when the text could not be read
 };
 
 // The documents the registry holds, in the order they were registered,
