@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +37,12 @@ text_table<file_slot> files;
 text_table<url_slot> urls;
 std::vector<text_ref> documents_in_order;  // file names, in the order of registration
 // The lock every public entry point holds while it reads or changes the
-// tables above (the functions in this namespace run under it).
-std::mutex registry_lock;
+// tables above (the functions in this namespace run under it).  Readers
+// share it: link conversion with several jobs looks up every link of every
+// document at once, and one exclusive lock made each lookup wait in turn.
+std::shared_mutex registry_lock;
+using reading = std::shared_lock<std::shared_mutex>;
+using writing = std::lock_guard<std::shared_mutex>;
 
 std::string_view text(text_ref ref) { return text_arena_get(texts, ref); }
 
@@ -87,6 +92,13 @@ void register_document(const std::string &file, document_kind kind) {
 
 const file_slot *find_file(std::string_view file) { return text_table_find(files, texts, file); }
 
+// How the file was recorded as downloaded; none when it was not.
+std::optional<downloaded_file_t> recorded_download(const std::string &file) {
+  if (const file_slot *known = find_file(file); known && known->downloaded != DL_NOT_RECORDED)
+    return static_cast<downloaded_file_t>(known->downloaded);
+  return std::nullopt;
+}
+
 bool registered_as(std::string_view file, document_kind kind) {
   const file_slot *entry = find_file(file);
   return entry && entry->document == 1 + static_cast<int>(kind);
@@ -95,7 +107,7 @@ bool registered_as(std::string_view file, document_kind kind) {
 }  // namespace
 
 void register_download(const std::string &url, const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  writing hold(registry_lock);
   // Only the url table changes below: the file's slot stays where it is.
   file_slot &entry = file_entry(file);
   if (entry.url != 0 && text(entry.url) == url)
@@ -110,7 +122,7 @@ void register_download(const std::string &url, const std::string &file) {
 }
 
 void register_redirection(const std::string &from, const std::string &to) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  writing hold(registry_lock);
   // A retrieval that failed before registering its final URL has nothing
   // for the redirection to point at.
   const url_slot *target = text_table_find(urls, texts, to);
@@ -121,17 +133,17 @@ void register_redirection(const std::string &from, const std::string &to) {
 }
 
 void register_html(const std::string &, const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  writing hold(registry_lock);
   register_document(file, document_kind::HTML);
 }
 
 void register_css(const std::string &, const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  writing hold(registry_lock);
   register_document(file, document_kind::CSS);
 }
 
 void register_delete_file(const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  writing hold(registry_lock);
   file_slot *entry = text_table_find(files, texts, file);
   if (!entry || entry->url == 0)
     return;
@@ -140,38 +152,45 @@ void register_delete_file(const std::string &file) {
 }
 
 downloaded_file_t downloaded_file(downloaded_file_t kind, const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
-  if (const file_slot *known = find_file(file); known && known->downloaded != DL_NOT_RECORDED)
-    return static_cast<downloaded_file_t>(known->downloaded);
-  if (kind != DL_CHECK)
-    file_entry(file).downloaded = static_cast<uint8_t>(kind);
+  {
+    reading hold(registry_lock);
+    if (std::optional<downloaded_file_t> recorded = recorded_download(file))
+      return *recorded;
+    if (kind == DL_CHECK)
+      return DL_NOT_RECORDED;
+  }
+  writing hold(registry_lock);
+  // Another job may have recorded it between the two locks.
+  if (std::optional<downloaded_file_t> recorded = recorded_download(file))
+    return *recorded;
+  file_entry(file).downloaded = static_cast<uint8_t>(kind);
   return DL_NOT_RECORDED;
 }
 
 std::optional<std::string> registered_file_of_url(const std::string &url) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  reading hold(registry_lock);
   const url_slot *entry = text_table_find(urls, texts, url);
   return entry ? std::optional<std::string>(text(entry->file)) : std::nullopt;
 }
 
 std::optional<std::string> registered_url_of_file(const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  reading hold(registry_lock);
   const file_slot *entry = find_file(file);
   return entry && entry->url ? std::optional<std::string>(text(entry->url)) : std::nullopt;
 }
 
 int registered_html_p(const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  reading hold(registry_lock);
   return registered_as(file, document_kind::HTML);
 }
 
 int registered_css_p(const std::string &file) {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  reading hold(registry_lock);
   return registered_as(file, document_kind::CSS);
 }
 
 std::vector<registered_document> downloaded_documents() {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  reading hold(registry_lock);
   std::vector<registered_document> out;
   out.reserve(documents_in_order.size());
   for (text_ref file : documents_in_order) {
@@ -182,7 +201,7 @@ std::vector<registered_document> downloaded_documents() {
 }
 
 void registry_reset() {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  writing hold(registry_lock);
   text_table_clear(files);
   text_table_clear(urls);
   std::vector<text_ref>().swap(documents_in_order);
