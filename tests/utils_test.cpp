@@ -118,6 +118,20 @@ TEST(StringSets, MembershipIsExact) {
   string_set_free(set);
 }
 
+// A text added by its key is found by its text and the reverse, so that the
+// keys worked out on one thread and the texts weighed on another agree.
+TEST(StringSets, KeysAndTextsAgree) {
+  string_set set = make_string_set(0);
+  string_set_add(set, string_set_key("http://a/by-key"));
+  string_set_add(set, "http://a/by-text");
+  string_set_add(set, string_set_key("http://a/by-text"));
+  EXPECT_EQ(string_set_count(set), 2u);
+  EXPECT_EQ(string_set_contains(set, "http://a/by-key"), 1);
+  EXPECT_EQ(string_set_contains(set, string_set_key("http://a/by-text")), 1);
+  EXPECT_EQ(string_set_contains(set, string_set_key("http://a/by-Text")), 0);
+  string_set_free(set);
+}
+
 // Thousands of texts that differ in one byte or share long prefixes, as a
 // crawl's URLs do: each one added is found, each one not added is not, and
 // adding again changes nothing.

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/jobs.h"
 #include "app/retr.h"
@@ -160,11 +164,11 @@ bool same_site(const url &a, const url &b) {
 }
 
 // The link tests up to the host test; each refusal says why in the debug log.
-bool passes_link_tests(const urlpos &link, const url &parent, int depth, const url &start,
+bool passes_link_tests(const urlpos &link, const text_digest &key, const url &parent, int depth, const url &start,
                        const string_set &blacklist) {
   const std::string &text = link.link_url.url;
   const url &u = link.link_url;
-  if (string_set_contains(blacklist, text))
+  if (string_set_contains(blacklist, key))
     return refuse("Already on the black list.\n");
   if (u.scheme != SCHEME_HTTP && !(u.scheme == SCHEME_FTP && opt.followftp))
     return refuse("Not following non-HTTP schemes.\n");
@@ -196,6 +200,21 @@ bool passes_link_tests(const urlpos &link, const url &parent, int depth, const u
     return false;
   }
   return true;
+}
+
+// download_child_p, with the link's key in the blacklist worked out already.
+bool weigh_link(const urlpos &link, const text_digest &key, const url &parent, int depth, const url &start,
+                string_set &blacklist) {
+  const std::string &text = link.link_url.url;
+  DEBUGP(("Deciding whether to enqueue \"%s\".\n", text.c_str()));
+  bool accepted = passes_link_tests(link, key, parent, depth, start, blacklist);
+  if (accepted && opt.robots && link.link_url.scheme == SCHEME_HTTP && !robots_allow(text, link.link_url, start)) {
+    DEBUGP(("Not following %s because robots.txt forbids it.\n", text.c_str()));
+    string_set_add(blacklist, key);
+    accepted = false;
+  }
+  DEBUGP(("%s", accepted ? "Decided to load it.\n" : "Decided NOT to load it.\n"));
+  return accepted;
 }
 
 // Removes a file that the traversal wanted only for its links, or that
@@ -304,14 +323,23 @@ struct page_links {
   url_queue &queue;
 };
 
-void enqueue_link(urlpos &link, void *closure) {
-  page_links &p = *static_cast<page_links *>(closure);
-  if (link.ignore_on_download || (p.inline_only && !link.is_inline))
-    return;
-  if (!download_child_p(link, p.page, p.depth, p.start, p.blacklist))
+// Enqueues the link, whose key is given, when it passes the link tests.
+void enqueue_keyed_link(const urlpos &link, const text_digest &key, page_links &p) {
+  if (!weigh_link(link, key, p.page, p.depth, p.start, p.blacklist))
     return;
   url_enqueue(p.queue, link.link_url.url, p.referer, p.depth + 1);
-  string_set_add(p.blacklist, link.link_url.url);
+  string_set_add(p.blacklist, key);
+}
+
+// Whether the page's links include this one at all.
+bool link_wanted(const urlpos &link, const page_links &p) {
+  return !link.ignore_on_download && !(p.inline_only && !link.is_inline);
+}
+
+void enqueue_link(urlpos &link, void *closure) {
+  page_links &p = *static_cast<page_links *>(closure);
+  if (link_wanted(link, p))
+    enqueue_keyed_link(link, string_set_key(link.link_url.url), p);
 }
 
 // The page's text as its server sent it: a page this run did not write may
@@ -359,7 +387,19 @@ void enqueue_links(const visit &v, int depth, bool inline_only, const url &start
 struct read_links {
   std::optional<url> page;   // none when the page's URL does not parse (no links then)
   std::vector<urlpos> links; // in document order; none when the page forbids following them
+  // The blacklist's key of each link, worked out on the worker so that the
+  // thread weighing the links under the traversal's lock need not hash them.
+  std::vector<text_digest> keys;
 };
+
+// The blacklist's keys of the links read.
+std::vector<text_digest> keys_of(const std::vector<urlpos> &links) {
+  std::vector<text_digest> keys;
+  keys.reserve(links.size());
+  for (const urlpos &link : links)
+    keys.push_back(string_set_key(link.link_url.url));
+  return keys;
+}
 
 // Reads the links of the page a retrieval saved in file, as enqueue_links
 // would: one scan gives the links and the robots meta tag together.
@@ -377,12 +417,13 @@ read_links read_page_links(const std::string &file, const std::string &page_url,
   std::string_view text = text_of(read->second);
   if (kind == document_kind::CSS) {
     r.links = get_urls_css_text(text, read->first, page_url);
-    return r;
+  } else {
+    int no_follow = 0;
+    r.links = get_urls_html_text(text, read->first, page_url, &no_follow);
+    if (opt.robots && no_follow)
+      r.links.clear();
   }
-  int no_follow = 0;
-  r.links = get_urls_html_text(text, read->first, page_url, &no_follow);
-  if (opt.robots && no_follow)
-    r.links.clear();
+  r.keys = keys_of(r.links);
   return r;
 }
 
@@ -394,8 +435,9 @@ void enqueue_read_links(read_links &read, int depth, bool inline_only, const url
     return;
   std::string referer = referer_text(*read.page);
   page_links p{*read.page, referer, depth, inline_only, start, blacklist, queue};
-  for (urlpos &link : read.links)
-    enqueue_link(link, &p);
+  for (size_t i = 0; i < read.links.size(); ++i)
+    if (link_wanted(read.links[i], p))
+      enqueue_keyed_link(read.links[i], read.keys[i], p);
 }
 
 // Whether a page at depth gets its links read: every link, only its inline
@@ -471,61 +513,103 @@ void walk_in_turn(traversal &t) {
   }
 }
 
-// Up to opt.jobs elements of one depth at once.  Workers only retrieve; the
-// links of each retrieval are weighed here, on one thread, in the order the
-// retrievals finish, and depth d + 1 starts once depth d is finished, so
-// every decision sees what it sees with one job.
-void walk_at_once(traversal &t) {
-  job_pool pool(opt.jobs);
-  int depth = 0;
+// The walk shared by the workers of walk_at_once; lock guards it and the
+// traversal.
+struct shared_walk {
+  explicit shared_walk(traversal &walked) : t(walked) {}
+  traversal &t;
+  std::mutex lock;
+  std::condition_variable changed;  // an element was settled, or the walk ended
+  size_t in_flight = 0;             // elements taken and not yet settled
+  size_t waiting = 0;               // workers waiting on changed
+  int depth = 0;                    // of the elements being retrieved
+};
+
+// The next element a worker may retrieve, taken under w.lock: it waits while
+// the queue's front is of the next depth and elements of this one are still
+// being retrieved, settles the elements already retrieved by the run as it
+// meets them, and gives none once nothing is queued and nothing is left in
+// flight (or the traversal must stop).
+std::optional<queue_element> take_element(shared_walk &w, std::unique_lock<std::mutex> &hold) {
+  traversal &t = w.t;
   for (;;) {
-    std::optional<int> next_depth;
-    while (pool.has_room() && (next_depth = url_queue_front_depth(t.queue)) && !traversal_stopped(t) &&
-           (pool.in_flight() == 0 || *next_depth == depth)) {
+    std::optional<int> next_depth = url_queue_front_depth(t.queue);
+    if (next_depth && !traversal_stopped(t) && (w.in_flight == 0 || *next_depth == w.depth)) {
       queue_element element = *url_dequeue(t.queue);
-      depth = element.depth;
-      if (std::optional<visit> reused = reuse_element(element)) {
-        handle_visit(t, element, *reused);
-        continue;
-      }
-      pool.submit([&t, element]() -> job_completion {
-        retrieval_result r = retrieve_element(element, t.start);
-        std::optional<read_links> read = read_ahead(element, r);
-        return [&t, element, r = std::move(r), read = std::move(read)]() mutable {
-          if (r.reused) {
-            if (std::optional<visit> reused = reuse_element(element))
-              handle_visit(t, element, *reused);
-            return;
-          }
-          t.status = r.status;
-          if (element.depth == 0)
-            t.start_status = t.status;
-          visit v = settle_element(element, std::move(r), t.start, t.blacklist);
-          handle_visit(t, element, v, read ? &*read : nullptr);
-        };
-      });
+      w.depth = element.depth;
+      std::optional<visit> reused = reuse_element(element);
+      if (!reused)
+        return element;
+      log_hold messages(true);
+      handle_visit(t, element, *reused);
+      continue;
     }
-    if (pool.in_flight() == 0)
-      break;
-    pool.finish_one();
+    if (w.in_flight == 0)
+      return std::nullopt;
+    ++w.waiting;
+    w.changed.wait(hold);
+    --w.waiting;
   }
+}
+
+// Weighs what a worker retrieved, under w.lock.
+void settle_retrieval(traversal &t, const queue_element &element, retrieval_result r, read_links *read) {
+  log_hold messages(true);
+  if (r.reused) {
+    if (std::optional<visit> reused = reuse_element(element))
+      handle_visit(t, element, *reused);
+    return;
+  }
+  t.status = r.status;
+  if (element.depth == 0)
+    t.start_status = t.status;
+  visit v = settle_element(element, std::move(r), t.start, t.blacklist);
+  handle_visit(t, element, v, read);
+}
+
+// One worker of walk_at_once: takes an element, retrieves it and reads its
+// links outside the lock, then weighs them and takes the next under it.  No
+// thread hands work to another, so a worker with work to do never waits for
+// a wake-up.
+void walk_worker(shared_walk &w) {
+  std::unique_lock<std::mutex> hold(w.lock);
+  while (std::optional<queue_element> element = take_element(w, hold)) {
+    ++w.in_flight;
+    hold.unlock();
+    retrieval_result r;
+    std::optional<read_links> read;
+    {
+      log_hold messages(true);
+      r = retrieve_element(*element, w.t.start);
+      read = read_ahead(*element, r);
+    }
+    hold.lock();
+    settle_retrieval(w.t, *element, std::move(r), read ? &*read : nullptr);
+    --w.in_flight;
+    if (w.waiting > 0)
+      w.changed.notify_all();
+  }
+  w.changed.notify_all();
+}
+
+// Up to opt.jobs elements of one depth at once.  Workers retrieve outside
+// the lock; the links of each retrieval are weighed under it, one retrieval
+// at a time, in the order the retrievals finish, and depth d + 1 starts once
+// depth d is finished, so every decision sees what it sees with one job.
+void walk_at_once(traversal &t) {
+  shared_walk w(t);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < opt.jobs; ++i)
+    workers.emplace_back([&w] { walk_worker(w); });
+  for (std::thread &worker : workers)
+    worker.join();
 }
 
 }  // namespace
 
 int download_child_p(const urlpos &link, const url &parent, int depth, const url &start_url,
                      string_set &blacklist) {
-  const std::string &text = link.link_url.url;
-  DEBUGP(("Deciding whether to enqueue \"%s\".\n", text.c_str()));
-  bool accepted = passes_link_tests(link, parent, depth, start_url, blacklist);
-  if (accepted && opt.robots && link.link_url.scheme == SCHEME_HTTP &&
-      !robots_allow(text, link.link_url, start_url)) {
-    DEBUGP(("Not following %s because robots.txt forbids it.\n", text.c_str()));
-    string_set_add(blacklist, text);
-    accepted = false;
-  }
-  DEBUGP(("%s", accepted ? "Decided to load it.\n" : "Decided NOT to load it.\n"));
-  return accepted;
+  return weigh_link(link, string_set_key(link.link_url.url), parent, depth, start_url, blacklist);
 }
 
 int descend_redirect_p(const std::string &redirected, const std::string &original, int depth,

@@ -271,21 +271,30 @@ string_set make_string_set(std::size_t items) {
   return set;
 }
 
-void string_set_add(string_set &set, std::string_view text) {
+text_digest string_set_key(std::string_view text) { return digest_of(text); }
+
+void string_set_add(string_set &set, std::string_view text) { string_set_add(set, digest_of(text)); }
+
+void string_set_add(string_set &set, const text_digest &key) {
   if (hash_table_full(set.count, set.slots.size()))
     resize_slots(set, hash_grown_size(set.slots.size()));
-  text_digest d = digest_of(text);
-  text_digest &slot = set.slots[probe(set.slots, d)];
+  text_digest &slot = set.slots[probe(set.slots, key)];
   if (!empty_slot(slot))
     return;
-  slot = d;
+  slot = key;
   ++set.count;
 }
 
 int string_set_contains(const string_set &set, std::string_view text) {
   if (set.slots.empty())
     return 0;
-  return empty_slot(set.slots[probe(set.slots, digest_of(text))]) ? 0 : 1;
+  return string_set_contains(set, digest_of(text));
+}
+
+int string_set_contains(const string_set &set, const text_digest &key) {
+  if (set.slots.empty())
+    return 0;
+  return empty_slot(set.slots[probe(set.slots, key)]) ? 0 : 1;
 }
 
 std::size_t string_set_count(const string_set &set) { return set.count; }

@@ -96,10 +96,15 @@ struct string_set {
 
 // A new, empty set sized for `items` texts.
 string_set make_string_set(std::size_t items);
-// Adds text unless present.
+// The digest a set keeps for text: worked out once, it can be looked up and
+// added without hashing the text again, and outside any lock on the set.
+text_digest string_set_key(std::string_view text);
+// Adds text (or the text whose key is given) unless present.
 void string_set_add(string_set &set, std::string_view text);
-// 1 when text is in the set.
+void string_set_add(string_set &set, const text_digest &key);
+// 1 when text (or the text whose key is given) is in the set.
 int string_set_contains(const string_set &set, std::string_view text);
+int string_set_contains(const string_set &set, const text_digest &key);
 // Number of texts in the set.
 std::size_t string_set_count(const string_set &set);
 // Removes every text; the set must not be used again.
