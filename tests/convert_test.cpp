@@ -149,6 +149,28 @@ TEST_F(ConvertLinksTest, EachKindOfLinkRewritten) {
   EXPECT_NE(log_text().find("Converting " + page_ + "... 3-2\n"), std::string::npos) << log_text();
 }
 
+// A page this run saved is swapped with its converted text, a page from
+// before the run is replaced by rename: either way the page holds the new
+// text under its own permissions, and nothing else is left in its directory.
+TEST_F(ConvertLinksTest, PagesSavedNowAndBeforeAreReplacedAlike) {
+  const std::string text = "<a href=/c.html>c</a>";
+  for (bool saved_now : {false, true}) {
+    SCOPED_TRACE(saved_now ? "saved by this run" : "from before the run");
+    registry_reset();
+    write_file_text(page_, text);
+    chmod(page_.c_str(), 0604);
+    if (saved_now)
+      downloaded_file(DL_NORMAL, page_);
+    std::vector<urlpos> links = {link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE)};
+    convert_links(page_, links);
+    EXPECT_EQ(read_file_text(page_), "<a href=\"http://h/c.html\">c</a>");
+    struct stat st;
+    ASSERT_EQ(stat(page_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(directory_names(), std::vector<std::string>{"p.html"}) << "neither text is left beside it";
+  }
+}
+
 TEST_F(ConvertLinksTest, NothingToDoLeavesThePageAlone) {
   write_file_text(page_, "<a href=\"http://o/x\">x</a>");
   std::vector<urlpos> links = {link("<a href=\"http://o/x\">x</a>", "\"http://o/x\"", "http://o/x", LINK_KEEP)};

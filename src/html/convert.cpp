@@ -1,6 +1,7 @@
 #include "html/convert.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,24 @@ std::optional<struct stat> regular_file(const std::string &file, conversion_mess
 
 // Puts the converted contents in place of file (whose status is st), by way
 // of a temporary file and the backup when one is asked for.
+// Puts the converted text in the file's place at once, as rename does.  A
+// file this run saved is swapped with the text and its old text removed:
+// replacing an existing file by rename makes ext4 (auto_da_alloc) start
+// writing the new text to the disk there and then, which took about a
+// quarter of the time of converting a mirror.  Such a file was written by
+// this run, like all the others, without waiting for the disk; a file from
+// before the run keeps the protection rename gives it against a crash that
+// would leave it empty.  0, or -1 with errno.
+int put_in_place(const std::string &temporary, const std::string &file, bool saved_by_this_run) {
+  if (saved_by_this_run &&
+      renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
+    unlink(temporary.c_str());
+    return 0;
+  }
+  // No such file to swap with, or a file system that cannot swap.
+  return rename(temporary.c_str(), file.c_str());
+}
+
 void replace_with_converted(const std::string &file, const struct stat &st, const std::string &converted,
                             const conversion_counts &counts, conversion_messages &messages) {
   std::optional<std::string> temporary = write_temporary(file, converted, st.st_mode & 07777);
@@ -305,7 +324,7 @@ void replace_with_converted(const std::string &file, const struct stat &st, cons
     unlink(temporary->c_str());
     return;
   }
-  if (rename(temporary->c_str(), file.c_str()) != 0) {
+  if (put_in_place(*temporary, file, kind != DL_NOT_RECORDED) != 0) {
     cannot_convert(file, strerror(errno), messages);
     unlink(temporary->c_str());
     if (backup == backup_outcome::MOVED)
