@@ -382,8 +382,8 @@ void enqueue_links(const visit &v, int depth, bool inline_only, const url &start
   map_urls_html(text, source, v.page_url, nullptr, enqueue_link, &p);
 }
 
-// The links of a page, read on the worker that retrieved it, so that the
-// coordinator only weighs them.
+// The links of a page, read on the worker that retrieved it outside the
+// traversal's lock, so that only their weighing happens under it.
 struct read_links {
   std::optional<url> page;   // none when the page's URL does not parse (no links then)
   std::vector<urlpos> links; // in document order; none when the page forbids following them
@@ -488,9 +488,9 @@ void handle_visit(traversal &t, const queue_element &element, const visit &v, re
     remove_unwanted_file(*v.file, v.dt);
 }
 
-// The links of a retrieval's page, read on the worker when the coordinator
-// will likely weigh them: a page whose redirection it refuses is read in
-// vain.  None when they will not be weighed.
+// The links of a retrieval's page, read on the worker when they will likely
+// be weighed: a page whose redirection is refused is read in vain.  None
+// when they will not be weighed.
 std::optional<read_links> read_ahead(const queue_element &element, const retrieval_result &r) {
   if (r.reused || !r.file || r.status != RETRIEVAL_OK || !(r.dt & DOC_RETRIEVED) || !(r.dt & (DOC_HTML | DOC_CSS)))
     return std::nullopt;

@@ -20,8 +20,8 @@ struct kept_connection {
 
 // The kept-alive connections of the run, shared by every thread that runs
 // retrievals: a thread takes a connection out for its exchange and gives it
-// back when the exchange ends, so whichever thread fetched last (a worker,
-// or the coordinator fetching robots.txt) hands its connection on.  At most
+// back when the exchange ends, so whichever thread fetched last (a worker
+// retrieving a page or a robots.txt) hands its connection on.  At most
 // one idle connection per job is kept; with one job that is the single slot
 // of a plain sequential run.
 std::mutex kept_lock;
