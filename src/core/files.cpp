@@ -144,10 +144,10 @@ bool read_into_buffer(int fd, file_contents &fc, std::size_t capacity) {
   return true;
 }
 
-// Maps a regular file of nonzero size privately; false when it cannot.
-bool map_file(int fd, file_contents &fc) {
-  struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+// Maps fd, a regular file of nonzero size (its status st), privately; false
+// when it cannot.
+bool map_file(int fd, const struct stat &st, file_contents &fc) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0)
     return false;
   void *p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE, fd, 0);
@@ -168,9 +168,10 @@ std::optional<file_contents> read_file(const std::string &name) {
     return std::nullopt;
   file_contents fc;
   struct stat st;
-  bool small = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < READ_LIMIT;
+  bool known = fstat(fd, &st) == 0;
+  bool small = known && S_ISREG(st.st_mode) && st.st_size < READ_LIMIT;
   bool ok = small ? read_into_buffer(fd, fc, static_cast<std::size_t>(st.st_size) + 1)
-                  : map_file(fd, fc) || read_into_buffer(fd, fc, 512);
+                  : (known && map_file(fd, st, fc)) || read_into_buffer(fd, fc, 512);
   int saved_errno = errno;
   if (!is_stdin)
     close(fd);
