@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-
 #include <memory>
+#include <new>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -224,7 +223,9 @@ EVP_MD_CTX *sha256_context() {
   return context.get();
 }
 
-text_digest digest_of(std::string_view text) {
+}  // namespace
+
+text_digest string_set_key(std::string_view text) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   EVP_MD_CTX *context = sha256_context();
   if (!context || EVP_DigestUpdate(context, text.data(), text.size()) != 1 ||
@@ -239,6 +240,8 @@ text_digest digest_of(std::string_view text) {
     d.low = 1;
   return d;
 }
+
+namespace {
 
 bool same(const text_digest &a, const text_digest &b) { return a.high == b.high && a.low == b.low; }
 bool empty_slot(const text_digest &d) { return d.high == 0 && d.low == 0; }
@@ -271,9 +274,7 @@ string_set make_string_set(std::size_t items) {
   return set;
 }
 
-text_digest string_set_key(std::string_view text) { return digest_of(text); }
-
-void string_set_add(string_set &set, std::string_view text) { string_set_add(set, digest_of(text)); }
+void string_set_add(string_set &set, std::string_view text) { string_set_add(set, string_set_key(text)); }
 
 void string_set_add(string_set &set, const text_digest &key) {
   if (hash_table_full(set.count, set.slots.size()))
@@ -288,7 +289,7 @@ void string_set_add(string_set &set, const text_digest &key) {
 int string_set_contains(const string_set &set, std::string_view text) {
   if (set.slots.empty())
     return 0;
-  return string_set_contains(set, digest_of(text));
+  return string_set_contains(set, string_set_key(text));
 }
 
 int string_set_contains(const string_set &set, const text_digest &key) {

@@ -288,8 +288,6 @@ std::optional<struct stat> regular_file(const std::string &file, conversion_mess
   return st;
 }
 
-// Puts the converted contents in place of file (whose status is st), by way
-// of a temporary file and the backup when one is asked for.
 // Puts the converted text in the file's place at once, as rename does.  A
 // file this run saved is swapped with the text and its old text removed:
 // replacing an existing file by rename makes ext4 (auto_da_alloc) start
@@ -308,6 +306,8 @@ int put_in_place(const std::string &temporary, const std::string &file, bool sav
   return rename(temporary.c_str(), file.c_str());
 }
 
+// Puts the converted contents in place of file (whose status is st), by way
+// of a temporary file and the backup when one is asked for.
 void replace_with_converted(const std::string &file, const struct stat &st, const std::string &converted,
                             const conversion_counts &counts, conversion_messages &messages) {
   std::optional<std::string> temporary = write_temporary(file, converted, st.st_mode & 07777);

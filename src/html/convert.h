@@ -52,8 +52,8 @@ conversion_messages write_rewritten(const rewritten_document &page, bool hold);
 void log_conversion(const conversion_messages &messages);
 
 // Converts every task (rewrite_document, then write_rewritten holding the
-// messages) and logs their messages in the order of the tasks, the conversions perhaps on
-// other threads.
+// messages), perhaps on other threads, and logs their messages in the order
+// of the tasks.
 using conversion_runner = void (*)(const std::vector<conversion_task> &tasks);
 // Rewrites the links of every HTML page and style sheet the registry holds,
 // in the order they were registered (by runner, else one after another on
