@@ -289,7 +289,136 @@ const std::string OUTSIDE = "the user's own file\n";
 
 void plant_outside(const world &w) { write_file_text(w.top + "/outside.txt", OUTSIDE); }
 
+// A gzip document cut halfway through its first answer on standard output,
+// then continued by a 206 from the byte after the last one decoded: the
+// continuation must ask for that byte, of the document uncoded.
+struct cut_coded_document {
+  std::string document = codings::sample_text(108000);
+  std::string coded = codings::gzip(document);
+  size_t cut_at = coded.size() / 2;
+  size_t decoded_at_cut = codings::gunzip_prefix(std::string_view(coded).substr(0, cut_at)).size();
+};
+
+const cut_coded_document &cut_coded() {
+  static const cut_coded_document made;
+  return made;
+}
+
+// A gzip member whose CRC does not match what it decodes to.
+std::string gzip_with_bad_check(const std::string &document) {
+  std::string coded = codings::gzip(document);
+  coded[coded.size() - 8] ^= 0x01;
+  return coded;
+}
+
+std::string coded_answer(const std::string &coded) {
+  return "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(coded.size()) +
+         "\r\n\r\n" + coded;
+}
+
 const std::vector<row> ROWS = {
+    {"CodedBodyOnStandardOutputContinuesFromWhatWasWritten",
+     [](const world &) {
+       const cut_coded_document &d = cut_coded();
+       std::string first = coded_answer(d.coded);
+       size_t head = first.size() - d.coded.size();
+       size_t k = d.decoded_at_cut, total = d.document.size();
+       std::string rest = "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " + std::to_string(k) + "-" +
+                          std::to_string(total - 1) + "/" + std::to_string(total) +
+                          "\r\nContent-Length: " + std::to_string(total - k) + "\r\n\r\n" +
+                          d.document.substr(k);
+       return answers{{{expect_head(), cut(first, head + d.cut_at)}, {expect_head(), send_bytes(rest), close_conn()}},
+                      {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"--compression=auto", "-t", "2", "-O", "-", w.a + "/doc"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &got) {
+       const cut_coded_document &d = cut_coded();
+       EXPECT_EQ(run.out.size(), d.document.size());
+       EXPECT_TRUE(run.out == d.document);
+       ASSERT_EQ(got.a.size(), 2u);
+       EXPECT_NE(got.a[1].find("Range: bytes=" + std::to_string(d.decoded_at_cut) + "-\r\n"), std::string::npos)
+           << got.a[1];
+       EXPECT_EQ(got.a[1].find("Accept-Encoding"), std::string::npos) << got.a[1];
+     }},
+    {"CodedBodyFailingItsCheckIsFetchedAgainWhole",
+     [](const world &) {
+       static const std::string document = codings::sample_text(20000);
+       return answers{{{expect_head(), send_bytes(coded_answer(gzip_with_bad_check(document))), close_conn()},
+                       {expect_head(), send_bytes(coded_answer(codings::gzip(document))), close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "2", w.a + "/doc"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_TRUE(read_file_text(w.dl + "/doc") == codings::sample_text(20000)) << run.err;
+       ASSERT_EQ(got.a.size(), 2u);
+       EXPECT_EQ(got.a[1].find("Range:"), std::string::npos) << got.a[1];
+     }},
+    {"CodedBodyAlwaysFailingItsCheckIsNeverSaved",
+     [](const world &) {
+       static const std::string bad = coded_answer(gzip_with_bad_check(codings::sample_text(20000)));
+       return answers{{{expect_head(), send_bytes(bad), close_conn()}, {expect_head(), send_bytes(bad), close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "2", w.a + "/doc"}; },
+     plant_nothing, 1,
+     [](const world &, const program_result &run, const received &got) {
+       EXPECT_EQ(run.err.find("saved"), std::string::npos) << run.err;
+       EXPECT_EQ(run.err.find("already fully retrieved"), std::string::npos) << run.err;
+       for (const std::string &request : got.a)
+         EXPECT_EQ(request.find("Range:"), std::string::npos) << request;
+     }},
+    {"EmptyCodedBodyIsAnEmptyFile",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "2", w.a + "/empty"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &got) {
+       EXPECT_TRUE(fs::exists(w.dl + "/empty")) << run.err;
+       EXPECT_EQ(fs::exists(w.dl + "/empty") ? fs::file_size(w.dl + "/empty") : 1u, 0u);
+       EXPECT_EQ(got.a.size(), 1u);
+     }},
+    {"CookieForAFullyQualifiedPublicSuffixIsRefused",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nSet-Cookie: planted=1; Domain=co.uk.; Path=/\r\n"
+                                   "Content-Length: 3\r\n\r\none"),
+                        close_conn()},
+                       serve("two")},
+                      {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-e", "http_proxy=" + w.a, "-O", "out", "http://a.co.uk./x",
+                                       "http://b.co.uk./y"};
+     },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &got) {
+       ASSERT_EQ(got.a.size(), 2u) << run.err;
+       EXPECT_NE(got.a[1].find("http://b.co.uk./y"), std::string::npos) << got.a[1];
+       EXPECT_EQ(got.a[1].find("planted"), std::string::npos) << got.a[1];
+     }},
+    {"ConnectToAnIpv6LiteralKeepsItsBrackets",
+     [](const world &) {
+       return answers{{{expect_head(), send_bytes("HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-e", "https_proxy=" + w.a, "-t", "1", "https://[2001:db8::1]:8443/x"};
+     },
+     plant_nothing, 1,
+     [](const world &, const program_result &run, const received &got) {
+       ASSERT_EQ(got.a.size(), 1u) << run.err;
+       EXPECT_EQ(got.a[0].rfind("CONNECT [2001:db8::1]:8443 HTTP/1.0\r\n", 0), 0u) << got.a[0];
+       EXPECT_NE(got.a[0].find("\r\nHost: [2001:db8::1]:8443\r\n"), std::string::npos) << got.a[0];
+     }},
     {"GzipBombIsStreamedToDisk",
      [](const world &) { return answers{{serve_coded("gzip", bomb("gzip")), serve("second\n")}, {}}; },
      [](const world &w) {

@@ -158,6 +158,8 @@ TEST(TunnelRequest, ConnectRequestIsExact) {
             CONNECT_REQUEST);
   EXPECT_EQ(compose_connect_request("a\r\nX: y", 443, "agent\n", std::nullopt),
             "CONNECT aX: y:443 HTTP/1.0\r\nUser-Agent: agent\r\nHost: aX: y:443\r\n\r\n");
+  EXPECT_EQ(compose_connect_request("2001:db8::1", 8443, "agent", std::nullopt),
+            "CONNECT [2001:db8::1]:8443 HTTP/1.0\r\nUser-Agent: agent\r\nHost: [2001:db8::1]:8443\r\n\r\n");
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ std::string_view trim_leading_dot(std::string_view domain) {
   return !domain.empty() && domain[0] == '.' ? domain.substr(1) : domain;
 }
 
+// "host." names the same host as "host": a final dot must not make a domain
+// compare as another one.
+std::string_view trim_final_dot(std::string_view domain) {
+  return !domain.empty() && domain.back() == '.' ? domain.substr(0, domain.size() - 1) : domain;
+}
+
 std::string jar_key(const std::string &domain, int port) { return domain + ":" + std::to_string(port); }
 
 // Seconds after now, saturating at "never" instead of wrapping.
@@ -288,7 +294,7 @@ int set_cookie_header_cb(std::string_view value, const url &u) {
   if (c->domain && public_suffix_p(*c->domain)) {
     // A public suffix is nobody's to set cookies for, except a host that is
     // itself one: then the cookie stays with that host alone.
-    if (!c_strcaseeq(trim_leading_dot(*c->domain), u.host)) {
+    if (!c_strcaseeq(trim_final_dot(trim_leading_dot(*c->domain)), trim_final_dot(u.host))) {
       DEBUGP(("Attempt to set a cookie for a public suffix: %s, %s\n", c->domain->c_str(),
               u.host.c_str()));
       return 1;

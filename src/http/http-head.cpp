@@ -1,5 +1,7 @@
 #include "http/http-head.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -218,7 +220,12 @@ std::string compose_http_request(const http_request_parts &parts) {
 
 std::string compose_connect_request(std::string_view host, int port, std::string_view user_agent,
                                     const std::optional<std::string> &proxy_authorization_line) {
-  std::string authority = single_line(host) + ":" + std::to_string(port);
+  std::string name = single_line(host);
+  // An IPv6 literal keeps its brackets, or its last group would read as the port.
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1)
+    name = "[" + name + "]";
+  std::string authority = name + ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.0\r\nUser-Agent: " +
                         single_line(user_agent) + "\r\nHost: " + authority + "\r\n";
   if (proxy_authorization_line)

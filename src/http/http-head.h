@@ -38,9 +38,10 @@ struct http_request_parts {
 // dropped from the single-line values so that no value can add a header.
 std::string compose_http_request(const http_request_parts &parts);
 
-// "CONNECT host:port HTTP/1.0" with User-Agent, Host (host:port) and the
-// given Proxy-Authorization line (complete, ending CR LF), then the empty
-// line.  CR and LF are dropped from the host and the agent.
+// "CONNECT host:port HTTP/1.0" with User-Agent, Host (host:port, an IPv6
+// literal in brackets) and the given Proxy-Authorization line (complete,
+// ending CR LF), then the empty line.  CR and LF are dropped from the host
+// and the agent.
 std::string compose_connect_request(std::string_view host, int port, std::string_view user_agent,
                                     const std::optional<std::string> &proxy_authorization_line);
 

@@ -49,8 +49,13 @@ struct retrieval {
   // that happens to lie under the same name is not a prefix of this document.
   bool wrote_local = false;
   // Bytes of this document already on an output document that cannot be
-  // rewound: a retry must continue after them or not at all.
+  // rewound: a retry must continue after them or not at all.  Of a decoded
+  // body, the decoded bytes: a continuation asks for the document uncoded.
   int64_t streamed = 0;
+  // The last body failed its coding's check: what it wrote is no prefix to
+  // continue from, so the next try starts the document again.  (A body that
+  // only stopped early decoded correctly as far as it went.)
+  bool written_bytes_suspect = false;
   std::optional<int64_t> asked_wait{};  // the seconds the last Retry-After asked for
 };
 
@@ -100,7 +105,8 @@ void start_attempt(retrieval &r) {
   else
     r.dt &= ~DOC_HEAD_ONLY;
   r.hs.restart_at = 0;
-  if ((r.count > 1 && (r.dt & DOC_ACCEPT_RANGES) && r.wrote_local) || opt.alwaysrest)
+  bool continuable = r.wrote_local && !r.written_bytes_suspect;
+  if ((r.count > 1 && (r.dt & DOC_ACCEPT_RANGES) && continuable) || opt.alwaysrest)
     r.hs.restart_at = local_restart_offset(r.shown, r.hs.output_start);
   r.hs.continue_only = r.streamed > 0 && output_document_unrewindable();
   if (r.hs.continue_only)
@@ -256,7 +262,8 @@ std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
     return report_http_error(r);
   if (!(r.dt & DOC_HEAD_ONLY)) {
     r.wrote_local = true;
-    r.streamed = r.hs.received;
+    r.streamed = r.hs.decoded >= 0 ? r.hs.decoded : r.hs.received;
+    r.written_bytes_suspect = r.hs.coding_broken;
   }
   note_remote_time(r);
   if (r.comparison_pending) {
@@ -274,6 +281,10 @@ std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
   errno = saved_errno;
   if (document_saved(r))
     return RETRIEVAL_OK;
+  if (r.written_bytes_suspect && r.streamed > 0 && output_document_unrewindable()) {
+    logprintf(LOG_NOTQUIET, "\nThe body did not decode, and `%s' cannot be rewound.\n\n", r.shown.c_str());
+    return RETRIEVAL_FAILED;
+  }
   return try_again(r);
 }
 

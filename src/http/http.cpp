@@ -138,6 +138,7 @@ void reset_attempt(exchange &ex) {
   ex.auth_challenges.clear();
   ex.hs.received = 0;
   ex.hs.decoded = -1;
+  ex.hs.coding_broken = false;
   ex.hs.expected = -1;
   ex.hs.read_result = copy_result::not_read;
   ex.hs.new_location.reset();
@@ -820,8 +821,10 @@ status_t write_body(exchange &ex) {
                                 hs.expected == -1 ? 0 : hs.expected, &ex.rb, ends_at_length,
                                 &hs.elapsed, decoder ? &decoding : nullptr);
   int saved_errno = errno;
-  if (decoder)
+  if (decoder) {
     hs.decoded = decoding.written;
+    hs.coding_broken = decoding.failed;
+  }
   if (out.finish() != 0) {
     saved_errno = errno;
     hs.read_result = copy_result::write_failed;

@@ -20,6 +20,8 @@ struct http_response_info {
   int64_t received = 0;    // document bytes present locally after the exchange; of a
                            // decoded body, the coded bytes that arrived
   int64_t decoded = -1;    // bytes a decoded body wrote to the file; -1 when not decoded
+  bool coding_broken = false;  // the coded body failed its coding's check: what it wrote may be
+                               // wrong, unlike a body that merely stopped early
   int64_t expected = -1;   // total announced length (resume included); -1 unknown
   int64_t restart_at = 0;  // offset to resume from, 0 for a full transfer; zeroed when the range is ignored
   copy_result read_result = copy_result::not_read;  // how the body copy ended; ended when there was no body

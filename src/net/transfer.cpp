@@ -326,11 +326,16 @@ copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_
 // not its coding, is what the caller reports.
 bool cut_short(int64_t expected, int64_t len) { return expected > 0 && len < expected; }
 
-// The verdict on a decoded body once the copy itself ended cleanly.
-copy_result decoding_verdict(const body_sink &sink, copy_result result, int64_t expected, int64_t len) {
+// The verdict on a decoded body once the copy itself ended cleanly.  A body
+// of no bytes at all is an empty document whatever its label: there is no
+// coded stream to be incomplete.
+copy_result decoding_verdict(const body_sink &sink, copy_result result, int64_t expected, int64_t len,
+                             int64_t restval) {
   if (!sink.decoding || !copy_clean_p(result))
     return result;
   const body_decoding &decoding = *sink.decoding;
+  if (!decoding.failed && len == restval)
+    return result;
   if (decoding.failed || (!decoder_finished(*decoding.decoder) && !cut_short(expected, len)))
     return copy_result::not_decoded;
   return result;
@@ -348,7 +353,7 @@ copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restv
   copy_result result = copy_result::write_failed;
   if (!rb || rb->fd != fd || copy_buffered(sink, *rb, stop_at_expected, expected, len, progress.get()))
     result = copy_from_socket(fd, sink, rb, stop_at_expected, expected, len, progress.get(), &now);
-  result = decoding_verdict(sink, result, expected, *len);
+  result = decoding_verdict(sink, result, expected, *len, restval);
 
   int saved_errno = errno;
   if (progress)

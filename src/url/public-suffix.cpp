@@ -25,5 +25,8 @@ bool public_suffix_p(const std::string &domain) {
   std::string name = xstrdup_lower(domain);
   if (!name.empty() && name[0] == '.')
     name.erase(0, 1);
+  // "co.uk." is the fully qualified spelling of "co.uk", not a name under it.
+  if (!name.empty() && name.back() == '.')
+    name.pop_back();
   return psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY) != 0;
 }

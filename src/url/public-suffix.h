@@ -6,7 +6,8 @@
 
 #include <string>
 
-// True when domain (any case, an optional leading dot ignored) is a public
-// suffix; a name under no listed suffix counts as one when it has a single
-// label.  False for every domain when no list could be read.
+// True when domain (any case, an optional leading and an optional final dot
+// ignored) is a public suffix; a name under no listed suffix counts as one
+// when it has a single label.  False for every domain when no list could be
+// read.
 bool public_suffix_p(const std::string &domain);

@@ -109,6 +109,25 @@ std::string zero_bomb(const std::string &coding, size_t count, int zstd_window_l
   throw std::invalid_argument(coding);
 }
 
+std::string gunzip_prefix(std::string_view coded) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK)
+    throw std::runtime_error("inflateInit2");
+  std::string out;
+  char buffer[16384];
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  int rc = Z_OK;
+  do {
+    z.next_out = reinterpret_cast<Bytef *>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  } while (rc == Z_OK && z.avail_out == 0);
+  inflateEnd(&z);
+  return out;
+}
+
 std::string sample_text(size_t size) {
   std::string text;
   for (size_t line = 0; text.size() < size; ++line)

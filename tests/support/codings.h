@@ -24,6 +24,10 @@ std::string zstd(std::string_view data, int window_log = 0);
 // with the given window), made in pieces so the zeros are never held whole.
 std::string zero_bomb(const std::string &coding, size_t count, int zstd_window_log = 0);
 
+// What a decoder can make of the start of a gzip member: the decoded bytes
+// of a body cut after coded.size() bytes.
+std::string gunzip_prefix(std::string_view coded);
+
 // Text that compresses well yet is not one repeated byte: numbered lines.
 std::string sample_text(size_t size);
 
