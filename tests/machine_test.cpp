@@ -157,4 +157,38 @@ TEST(MachineFaults, SignalMovesTheLogWithoutLosingALine) {
   }
 }
 
+// The log cannot move when the signal comes (the working directory is
+// gone), while four jobs are each halfway through a body: logging is turned
+// off for all of them at once, and every document still lands whole.
+TEST(MachineFaults, LogThatCannotMoveIsTurnedOffUnderJobs) {
+  const std::string body(200 * 1024, 'x');
+  std::vector<std::vector<script::step>> scripts;
+  for (int i = 0; i < 4; ++i)
+    scripts.push_back({expect_head(), send_bytes(ok_head(body.size()) + body.substr(0, 100 * 1024)), pause_ms(2000),
+                       send_bytes(body.substr(100 * 1024)), close_conn()});
+  script_server srv(scripts);
+  std::string top = make_temp_dir("machine");
+  std::string gone = top + "/gone", dl = top + "/dl";
+  fs::create_directory(gone);
+  std::string urls;
+  for (int i = 0; i < 4; ++i)
+    urls += " " + base(srv) + "/doc" + std::to_string(i) + ".txt";
+  std::string script = "cd '" + gone + "' && " TUVO_BINARY " -j 4 -P '" + dl + "'" + urls +
+                       " & pid=$!; sleep 1; rmdir '" + gone + "'; kill -HUP $pid; wait $pid";
+
+  pty_run_result run = run_on_pty(
+      [&] {
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        return 127;
+      },
+      20000);
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("; disabling logging."), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("saved ["), std::string::npos) << run.output;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(read_file_text(dl + "/doc" + std::to_string(i) + ".txt") == body) << i;
+  fs::remove_all(top);
+}
+
 }  // namespace

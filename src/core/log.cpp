@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -34,7 +35,9 @@ struct log_ln {
 // state, shared by every retrieval and reopened by the redirection signal,
 // so log_init owns it and every message reaches it through logprintf.
 FILE *logfp = nullptr;
-int inhibit_logging = 0;
+// Read without the lock by a thread that holds its messages back (it only
+// appends to its own block), written under it when the log is lost or closed.
+std::atomic<bool> inhibit_logging = false;
 int save_context_p = 0;
 int flush_log_p = 1;
 int needs_flushing = 0;
@@ -191,7 +194,7 @@ void check_redirect_output() {
     log_dump_context();
   } else {
     std::fprintf(stderr, "%s: %s; disabling logging.\n", name.c_str(), std::strerror(saved_errno));
-    inhibit_logging = 1;
+    inhibit_logging = true;
   }
   save_context_p = 0;
 }
@@ -361,7 +364,7 @@ void log_close() {
   else if (logfp)
     std::fflush(logfp);
   logfp = nullptr;
-  inhibit_logging = 1;
+  inhibit_logging = true;
   save_context_p = 0;
   for (log_ln &ln : log_lines)
     free_log_line(ln);
