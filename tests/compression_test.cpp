@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,86 @@ TEST(DecoderEdges, BrokenAndOversizedStreamsFailTrailingBytesAreDropped) {
   EXPECT_EQ(parse_content_encoding("gzip, br"), content_coding::unknown);
   EXPECT_EQ(parse_content_encoding("compress"), content_coding::unknown);
   EXPECT_EQ(decoder_new(content_coding::identity), nullptr);
+}
+
+// The lines of Content-Encoding make one list, in the order the codings were
+// applied; past the bound the list is refused rather than decoded.
+TEST(ContentCodings, ListsAreReadInOrderAndBounded) {
+  using cc = content_coding;
+  struct row {
+    const char *name;
+    const char *value;
+    std::optional<std::vector<cc>> codings;
+  };
+  const std::vector<row> rows = {
+      {"one", "gzip", std::vector<cc>{cc::gzip}},
+      {"two lines joined", "gzip, gzip", std::vector<cc>{cc::gzip, cc::gzip}},
+      {"order kept", "deflate,br", std::vector<cc>{cc::deflate, cc::br}},
+      {"identity and empty elements dropped", " identity , , X-Gzip ,", std::vector<cc>{cc::gzip}},
+      {"only identity", "identity", std::vector<cc>{}},
+      {"unknown kept in its place", "gzip, compress", std::vector<cc>{cc::gzip, cc::unknown}},
+      {"at the bound", "gzip, br, zstd", std::vector<cc>{cc::gzip, cc::br, cc::zstd}},
+      {"past the bound", "gzip, gzip, gzip, gzip", std::nullopt},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(parse_content_codings(r.value), r.codings);
+  }
+}
+
+// A chain undoes the last coding first; the stages hand a buffer to one
+// another, so the output and input sizes must not matter.
+TEST(ContentCodings, ChainUndoesTheCodingsInReverseOrder) {
+  const std::string text = codings::sample_text(300'000);
+  struct row {
+    const char *name;
+    std::vector<content_coding> applied;
+    std::string coded;
+  };
+  const std::vector<row> rows = {
+      {"gzip twice", {content_coding::gzip, content_coding::gzip}, codings::gzip(codings::gzip(text))},
+      {"gzip then br", {content_coding::gzip, content_coding::br}, codings::brotli(codings::gzip(text))},
+      {"br then deflate", {content_coding::br, content_coding::deflate}, codings::zlib(codings::brotli(text))},
+      {"deflate then zstd", {content_coding::deflate, content_coding::zstd}, codings::zstd(codings::zlib(text))},
+      {"br then zstd", {content_coding::br, content_coding::zstd}, codings::zstd(codings::brotli(text))},
+      {"br then deflate then zstd",
+       {content_coding::br, content_coding::deflate, content_coding::zstd},
+       codings::zstd(codings::zlib(codings::brotli(text)))},
+  };
+  for (const row &r : rows) {
+    for (size_t in_piece : {size_t(7), size_t(4096), r.coded.size()})
+      for (size_t out_size : {size_t(1), size_t(333), size_t(65536)}) {
+        SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(in_piece) + ", output of " +
+                     std::to_string(out_size));
+        body_decoder decoder = decoder_new(r.applied);
+        ASSERT_NE(decoder, nullptr);
+        std::vector<char> out(out_size);
+        std::string result;
+        for (size_t at = 0; at < r.coded.size(); at += in_piece) {
+          std::string_view input = std::string_view(r.coded).substr(at, in_piece);
+          for (int rounds = 0; rounds < 10'000'000; ++rounds) {
+            size_t produced = 0;
+            ASSERT_EQ(decode_step(*decoder, input, out.data(), out.size(), produced), decode_status::progress);
+            result.append(out.data(), produced);
+            if (produced < out.size())
+              break;
+          }
+        }
+        EXPECT_TRUE(decoder_finished(*decoder));
+        EXPECT_TRUE(result == text) << result.size();
+      }
+  }
+  // Coded once but labelled twice: the inner stage meets no gzip member.
+  body_decoder twice = decoder_new(std::vector<content_coding>{content_coding::gzip, content_coding::gzip});
+  std::string once = codings::gzip(text);
+  std::string_view input(once);
+  std::vector<char> out(65536);
+  decode_status status = decode_status::progress;
+  for (int rounds = 0; rounds < 1000 && status == decode_status::progress && !input.empty(); ++rounds) {
+    size_t produced = 0;
+    status = decode_step(*twice, input, out.data(), out.size(), produced);
+  }
+  EXPECT_EQ(status, decode_status::failed);
 }
 
 class Compression : public HttpFixture {

@@ -371,6 +371,51 @@ const std::vector<row> ROWS = {
        for (const std::string &request : got.a)
          EXPECT_EQ(request.find("Range:"), std::string::npos) << request;
      }},
+    {"TwoContentEncodingLinesAreBothUndone",
+     [](const world &) {
+       static const std::string coded = codings::gzip(codings::gzip(codings::sample_text(50000)));
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: gzip\r\n"
+                                   "Content-Length: " + std::to_string(coded.size()) + "\r\n\r\n" + coded),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "1", w.a + "/twice"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_TRUE(read_file_text(w.dl + "/twice") == codings::sample_text(50000)) << run.err;
+     }},
+    {"CodingListIsUndoneLastFirst",
+     [](const world &) {
+       static const std::string coded = codings::brotli(codings::gzip(codings::sample_text(50000)));
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Encoding: gzip, br\r\nContent-Length: " +
+                                   std::to_string(coded.size()) + "\r\n\r\n" + coded),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "1", w.a + "/list"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_TRUE(read_file_text(w.dl + "/list") == codings::sample_text(50000)) << run.err;
+     }},
+    {"CodingListPastTheBoundIsRefused",
+     [](const world &) {
+       static const std::string coded = codings::gzip(codings::gzip(codings::gzip(codings::gzip("deep\n"))));
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Encoding: gzip, gzip\r\n"
+                                   "Content-Encoding: gzip, gzip\r\nContent-Length: " +
+                                   std::to_string(coded.size()) + "\r\n\r\n" + coded),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "1", w.a + "/deep"}; },
+     plant_nothing, 1,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_NE(run.err.find("Content-Encoding lists more than 3 codings; refusing the body."), std::string::npos)
+           << run.err;
+       EXPECT_FALSE(fs::exists(w.dl + "/deep"));
+     }},
     {"EmptyCodedBodyIsAnEmptyFile",
      [](const world &) {
        return answers{{{expect_head(),

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -381,8 +382,7 @@ void process_header(exchange &ex, const std::string &line) {
   }
   if (!ex.content_type && header_process(line, "Content-Type", content_type_processor, &ex.content_type))
     return;
-  if (!ex.content_encoding &&
-      header_process(line, "Content-Encoding", header_strdup, &ex.content_encoding))
+  if (header_process(line, "Content-Encoding", header_append_list, &ex.content_encoding))
     return;
   if (opt.content_disposition && !ex.disposition &&
       header_process(line, "Content-Disposition", header_strdup, &ex.disposition))
@@ -785,24 +785,40 @@ void settle_expected_length(exchange &ex) {
   hs.expected = ex.content_length;
 }
 
-// The decoder the body needs: only for a coding the request offered.  A
+// The decoder the body needs: only for codings the request offered.  A
 // coding nobody asked for, or one the decoder does not read, is stored as it
 // came.
-body_decoder decoder_for_body(const exchange &ex) {
-  if (!ex.asked_compression || !ex.content_encoding)
-    return nullptr;
-  content_coding coding = parse_content_encoding(*ex.content_encoding);
-  if (coding == content_coding::unknown)
+body_decoder decoder_for_body(const exchange &ex, const std::vector<content_coding> &codings) {
+  if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
     logprintf(LOG_VERBOSE, "Unknown Content-Encoding `%s', stored as received.\n",
               ex.content_encoding->c_str());
-  return decoder_new(coding);
+    return nullptr;
+  }
+  return decoder_new(codings);
+}
+
+// The codings of the body, in the order applied; none, after saying so, for
+// a body coded more often than anyone decodes.
+std::optional<std::vector<content_coding>> body_codings(const exchange &ex) {
+  if (!ex.asked_compression || !ex.content_encoding)
+    return std::vector<content_coding>{};
+  std::optional<std::vector<content_coding>> codings = parse_content_codings(*ex.content_encoding);
+  if (!codings)
+    logprintf(LOG_NOTQUIET, "Content-Encoding lists more than %zu codings; refusing the body.\n",
+              MAX_CONTENT_CODINGS);
+  return codings;
 }
 
 // Copies the body into its destination and keeps the connection when it
 // ended at a message boundary.
 status_t write_body(exchange &ex) {
   http_response_info &hs = ex.hs;
-  body_decoder decoder = decoder_for_body(ex);
+  std::optional<std::vector<content_coding>> codings = body_codings(ex);
+  if (!codings) {
+    close_and_forget(ex.conn);
+    return RETRIEVAL_FAILED;
+  }
+  body_decoder decoder = decoder_for_body(ex, *codings);
   body_decoding decoding{decoder.get()};
   local_stream out = open_destination(ex);
   if (!out) {

@@ -46,7 +46,8 @@ struct http_response_info {
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,
 // redirection and resume decisions, and the body into *hs.local_file or the
 // output document.  dt holds the document_flags_bits.  Returns
-// RETRIEVAL_OK, REDIRECTED, NOTHING_TO_DO, RESUME_UNSUPPORTED,
+// RETRIEVAL_OK, REDIRECTED, NOTHING_TO_DO, RESUME_UNSUPPORTED, RETRIEVAL_FAILED
+// (a body coded more often than MAX_CONTENT_CODINGS),
 // RANGE_MISMATCH, FILE_OPEN_FAILED, FILE_WRITE_FAILED, SSL_CONTEXT_FAILED,
 // HOST_FAILED, CONNECT_REFUSED, CONNECT_FAILED, SSL_CONNECT_FAILED,
 // SSL_VERIFY_FAILED, PROXY_TUNNEL_REFUSED,

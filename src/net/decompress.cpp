@@ -9,7 +9,7 @@
 #include "core/ascii.h"
 
 struct decoder_state {
-  content_coding coding;
+  content_coding coding = content_coding::identity;
   z_stream z{};                        // gzip and deflate
   bool z_ready = false;                // inflateInit2 has run
   BrotliDecoderState *br = nullptr;
@@ -20,11 +20,21 @@ struct decoder_state {
   unsigned char head[2] = {0, 0};
   size_t head_len = 0;                 // bytes of head gathered
   size_t head_fed = 0;                 // bytes of head handed to zlib
+  // Of a list of codings: this stage undoes the last one applied and hands
+  // what it makes to `inner` through `between`, which `inner` has taken up
+  // to between_start of between_end bytes.
+  body_decoder inner;
+  std::unique_ptr<char[]> between;
+  size_t between_start = 0;
+  size_t between_end = 0;
+  bool between_filled = false;  // the last pass filled `between`: the library may hold more
+  bool inner_filled = false;    // the inner stages filled the last output: they may hold more
 };
 
 namespace {
 
 constexpr int GZIP_WINDOW_BITS = 15 + 16;
+constexpr size_t BETWEEN_STAGES_SIZE = 16384;
 constexpr int ZLIB_WINDOW_BITS = 15;
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 constexpr unsigned char GZIP_MAGIC = 0x1f;
@@ -148,6 +158,54 @@ bool decode_pass(decoder_state &state, std::string_view &input, char *out, size_
   }
 }
 
+// decode_step for one stage alone.
+decode_status stage_step(decoder_state &state, std::string_view &input, char *out, size_t out_size,
+                         size_t &produced) {
+  produced = 0;
+  for (;;) {
+    size_t input_before = input.size(), produced_before = produced;
+    if (!decode_pass(state, input, out, out_size, produced))
+      return decode_status::failed;
+    if (produced == out_size || input.empty())
+      return decode_status::progress;
+    // Room left and input left, yet nothing moved: the library is stuck on
+    // this input, which only a broken stream does.
+    if (input.size() == input_before && produced == produced_before)
+      return decode_status::failed;
+  }
+}
+
+// decode_step for a stage with inner stages: what this stage makes goes
+// through the inner ones before it reaches out, a buffer at a time.
+decode_status chain_step(decoder_state &outer, std::string_view &input, char *out, size_t out_size,
+                         size_t &produced) {
+  produced = 0;
+  for (;;) {
+    if (outer.between_start < outer.between_end || outer.inner_filled) {
+      std::string_view pending(outer.between.get() + outer.between_start, outer.between_end - outer.between_start);
+      size_t room = out_size - produced, made = 0;
+      decode_status status = decode_step(*outer.inner, pending, out + produced, room, made);
+      produced += made;
+      outer.between_start = outer.between_end - pending.size();
+      outer.inner_filled = made == room;
+      if (status == decode_status::failed)
+        return status;
+      if (produced == out_size)
+        return decode_status::progress;
+    }
+    if (input.empty() && !outer.between_filled)
+      return decode_status::progress;
+    size_t made = 0;
+    if (stage_step(outer, input, outer.between.get(), BETWEEN_STAGES_SIZE, made) == decode_status::failed)
+      return decode_status::failed;
+    outer.between_start = 0;
+    outer.between_end = made;
+    outer.between_filled = made == BETWEEN_STAGES_SIZE;
+    if (made == 0)
+      return decode_status::progress;
+  }
+}
+
 }  // namespace
 
 content_coding parse_content_encoding(std::string_view value) {
@@ -165,6 +223,23 @@ content_coding parse_content_encoding(std::string_view value) {
   return content_coding::unknown;
 }
 
+std::optional<std::vector<content_coding>> parse_content_codings(std::string_view value) {
+  std::vector<content_coding> codings;
+  for (size_t start = 0; start <= value.size();) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos)
+      comma = value.size();
+    content_coding coding = parse_content_encoding(value.substr(start, comma - start));
+    if (coding != content_coding::identity) {
+      if (codings.size() == MAX_CONTENT_CODINGS)
+        return std::nullopt;
+      codings.push_back(coding);
+    }
+    start = comma + 1;
+  }
+  return codings;
+}
+
 void decoder_state_free::operator()(decoder_state *state) const {
   if (state->z_ready)
     inflateEnd(&state->z);
@@ -176,7 +251,8 @@ void decoder_state_free::operator()(decoder_state *state) const {
 }
 
 body_decoder decoder_new(content_coding coding) {
-  body_decoder state(new decoder_state{coding});
+  body_decoder state(new decoder_state());
+  state->coding = coding;
   switch (coding) {
     case content_coding::gzip:
       if (inflateInit2(&state->z, GZIP_WINDOW_BITS) != Z_OK)
@@ -199,20 +275,30 @@ body_decoder decoder_new(content_coding coding) {
   }
 }
 
-decode_status decode_step(decoder_state &state, std::string_view &input, char *out, size_t out_size,
-                          size_t &produced) {
-  produced = 0;
-  for (;;) {
-    size_t input_before = input.size(), produced_before = produced;
-    if (!decode_pass(state, input, out, out_size, produced))
-      return decode_status::failed;
-    if (produced == out_size || input.empty())
-      return decode_status::progress;
-    // Room left and input left, yet nothing moved: the library is stuck on
-    // this input, which only a broken stream does.
-    if (input.size() == input_before && produced == produced_before)
-      return decode_status::failed;
+body_decoder decoder_new(const std::vector<content_coding> &codings) {
+  body_decoder chain;
+  for (content_coding coding : codings) {
+    body_decoder stage = decoder_new(coding);
+    if (!stage)
+      return nullptr;
+    if (chain) {
+      stage->inner = std::move(chain);
+      stage->between = std::make_unique<char[]>(BETWEEN_STAGES_SIZE);
+    }
+    chain = std::move(stage);
   }
+  return chain;
 }
 
-bool decoder_finished(const decoder_state &state) { return state.ended; }
+decode_status decode_step(decoder_state &state, std::string_view &input, char *out, size_t out_size,
+                          size_t &produced) {
+  return state.inner ? chain_step(state, input, out, out_size, produced)
+                     : stage_step(state, input, out, out_size, produced);
+}
+
+bool decoder_finished(const decoder_state &state) {
+  if (!state.inner)
+    return state.ended;
+  return state.ended && state.between_start == state.between_end && !state.between_filled &&
+         !state.inner_filled && decoder_finished(*state.inner);
+}

@@ -118,6 +118,15 @@ int header_strdup(const char *value, void *closure) {
   return 1;
 }
 
+int header_append_list(const char *value, void *closure) {
+  std::optional<std::string> &list = *static_cast<std::optional<std::string> *>(closure);
+  if (list)
+    *list += std::string(", ") + value;
+  else
+    list = std::string(value);
+  return 1;
+}
+
 int header_exists(const char *, void *closure) {
   *static_cast<int *>(closure) = 1;
   return 1;

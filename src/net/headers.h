@@ -65,6 +65,9 @@ inline int header_process(const std::string &line, std::string_view name,
 int header_extract_number(const char *value, void *closure);
 // Closure std::optional<std::string>*: stores a copy of the value; 1.
 int header_strdup(const char *value, void *closure);
+// The value added to the list in the std::optional<std::string> closure: the
+// lines of one field are one comma-separated list.  Always 1.
+int header_append_list(const char *value, void *closure);
 // Closure int*: stores 1; returns 1.
 int header_exists(const char *value, void *closure);
 
