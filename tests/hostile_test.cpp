@@ -416,6 +416,13 @@ const std::vector<row> ROWS = {
            << run.err;
        EXPECT_FALSE(fs::exists(w.dl + "/deep"));
      }},
+    {"ManyJobsStartOnlyAsWorkArrives",
+     [](const world &) { return answers{{serve("one small file\n")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{"-j", "1000", w.a + "/small"}; }, plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_NE(run.err.find("jobs: at most 256 retrievals run at once; using 256."), std::string::npos) << run.err;
+       EXPECT_EQ(read_file_text(w.dl + "/small"), "one small file\n");
+     }},
     {"EmptyCodedBodyIsAnEmptyFile",
      [](const world &) {
        return answers{{{expect_head(),

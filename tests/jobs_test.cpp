@@ -198,7 +198,7 @@ TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {
   };
   const row rows[] = {
       {{"-j", "0"}, false},  {{"--jobs=-2"}, false}, {{"--jobs=two"}, false},
-      {{"-e", "jobs=3"}, true}, {{"--jobs=1"}, true},  {{"-j", "8"}, true},
+      {{"-e", "jobs=3"}, true}, {{"--jobs=1"}, true},  {{"-j", "8"}, true}, {{"-j", "100000"}, true},
   };
   for (const row &r : rows) {
     std::vector<std::string> args = r.args;
@@ -207,6 +207,35 @@ TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {
     EXPECT_EQ(result.err.find("Invalid specification") == std::string::npos, r.accepted)
         << r.args.back() << ": " << result.err;
   }
+}
+
+// GCC names the sanitizers with macros, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+
+// Threads the system refuses (an address space too small for 64 stacks)
+// mean fewer retrievals at once, never an abort: every URL is still
+// retrieved, by the workers that did start.
+TEST_F(JobsTest, RefusedThreadsMeanFewerJobs) {
+#if defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  const int count = 20;
+  std::vector<std::vector<step>> scripts;
+  for (int i = 0; i < count; ++i)
+    scripts.push_back({expect_head(), pause_ms(50), send_bytes(ok("x", "close")), close_conn()});
+  server srv(scripts);
+  std::string list = list_of(srv, count);
+  std::string command = "ulimit -v 200000 && exec " TUVO_BINARY " -nv -j 64 -i " + list;
+  program_result r = run_program("/bin/sh", "sh", {"-c", command}, {"HOME=" + dir_}, dir_, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(read_file_text(dir_ + "/f" + std::to_string(i)), "x") << i << "\n" << r.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/jobs.h"
 #include "core/log.h"
 #include "core/options.h"
 
@@ -83,9 +84,7 @@ void convert_at_once(const std::vector<conversion_task> &tasks) {
   // The documents converted ahead of the messages are bounded, and so is
   // the memory their messages hold.
   shared_conversion c(tasks, 4 * BATCH * static_cast<size_t>(opt.jobs));
-  std::vector<std::thread> workers;
-  for (int i = 0; i < opt.jobs; ++i)
-    workers.emplace_back([&c] { convert_in_turn(c); });
-  for (std::thread &worker : workers)
-    worker.join();
+  // A worker per batch at most: a few documents need no more threads.
+  size_t batches = (tasks.size() + BATCH - 1) / BATCH;
+  run_on_threads(std::min(batches, static_cast<size_t>(opt.jobs)), [&c] { convert_in_turn(c); });
 }

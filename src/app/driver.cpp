@@ -220,7 +220,7 @@ constexpr const char help_format[] =
     "       --random-wait            wait from 0...2*WAIT secs between retrievals.\n"
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"
-    "  -j,  --jobs=N                 run up to N retrievals at once.\n"
+    "  -j,  --jobs=N                 run up to N retrievals at once (at most 256).\n"
     "       --limit-rate=RATE        limit download rate to RATE.\n"
     "  -4,  --inet4-only             connect only to IPv4 addresses.\n"
     "  -6,  --inet6-only             connect only to IPv6 addresses.\n"

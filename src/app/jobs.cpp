@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <map>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/options.h"
@@ -44,10 +45,55 @@ name_claim::~name_claim() {
   claim_released.notify_all();
 }
 
-job_pool::job_pool(int workers) {
-  for (int i = 0; i < std::max(workers, 1); ++i)
-    workers_.emplace_back([this] { worker_loop(); });
+worker_group::worker_group(size_t most) : most_(std::max<size_t>(most, 1)) {}
+
+worker_group::~worker_group() { join(); }
+
+bool worker_group::full() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return refused_ || threads_.size() >= most_;
 }
+
+bool worker_group::add(std::function<void()> body) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (refused_ || threads_.size() >= most_)
+    return false;
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::system_error &refusal) {
+    refused_ = true;
+    DEBUGP(("Could not start another job (%s); %zu run at once.\n", refusal.what(), threads_.size()));
+    return false;
+  }
+  return true;
+}
+
+void worker_group::join() {
+  for (size_t i = 0;; ++i) {
+    std::thread *next = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (i >= threads_.size())
+        return;
+      next = &threads_[i];
+    }
+    if (next->joinable())
+      next->join();
+  }
+}
+
+void run_on_threads(size_t count, const std::function<void()> &body) {
+  worker_group group(count);
+  size_t started = 0;
+  while (started < count && group.add(body))
+    ++started;
+  if (started == 0)
+    body();
+  group.join();
+}
+
+job_pool::job_pool(int workers)
+    : room_(static_cast<size_t>(std::max(workers, 1))), workers_(static_cast<size_t>(std::max(workers, 1))) {}
 
 job_pool::~job_pool() {
   finish_all();
@@ -56,12 +102,31 @@ job_pool::~job_pool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  for (std::thread &worker : workers_)
-    worker.join();
+  workers_.join();
 }
 
 void job_pool::submit(job_work work) {
   ++in_flight_;
+  // Every started worker may be busy: one more is started while there is
+  // room, so threads exist only for work that arrived.
+  if (in_flight_ > started_) {
+    if (workers_.add([this] { worker_loop(); }))
+      ++started_;
+    else
+      room_ = std::max<size_t>(started_, 1);
+  }
+  if (started_ == 0) {
+    // Not even one thread: the work runs here, and its completion waits
+    // for finish_one like any other.
+    job_completion completion;
+    {
+      log_hold messages(true);
+      completion = work();
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    done_.push_back(std::move(completion));
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(lock_);
     waiting_.push_back(std::move(work));
@@ -162,15 +227,16 @@ status_t url_dispatcher::run_all(const url_feed &next) {
   finish();
   std::mutex feed_lock;
   bool fed_out = false;
-  std::vector<std::thread> workers;
-  for (int i = 0; i < opt.jobs; ++i)
-    workers.emplace_back([&] { take_in_turn(next, feed_lock, fed_out); });
-  for (std::thread &worker : workers)
-    worker.join();
+  worker_group workers(static_cast<size_t>(opt.jobs));
+  std::function<void()> worker = [&] { take_in_turn(next, feed_lock, fed_out, workers, worker); };
+  if (!workers.add(worker))
+    worker();
+  workers.join();
   return status_;
 }
 
-void url_dispatcher::take_in_turn(const url_feed &next, std::mutex &feed_lock, bool &fed_out) {
+void url_dispatcher::take_in_turn(const url_feed &next, std::mutex &feed_lock, bool &fed_out,
+                                  worker_group &workers, const std::function<void()> &worker) {
   size_t index = 0;
   status_t status = RETRIEVAL_OK;
   for (;;) {
@@ -187,6 +253,8 @@ void url_dispatcher::take_in_turn(const url_feed &next, std::mutex &feed_lock, b
       url = std::move(*given);
       index = ++given_;
     }
+    // This worker is busy now: the next URL, if any, gets a worker of its own.
+    workers.add(worker);
     log_hold messages(true);
     status = retrieve_(url);
   }

@@ -19,6 +19,39 @@
 
 #include "core/status.h"
 
+// Threads that each run one body, started one at a time as work appears, so
+// that a large -j costs nothing until there is work for it.  A thread the
+// system refuses leaves the group smaller: fewer retrievals run at once.
+class worker_group {
+ public:
+  // At most `most` threads (at least 1 is allowed).
+  explicit worker_group(size_t most);
+  // Joins every thread started.
+  ~worker_group();
+  worker_group(const worker_group &) = delete;
+  worker_group &operator=(const worker_group &) = delete;
+
+  // Starts one more thread running body; false when the group is full or
+  // the thread could not be started.  Any thread may call it, including
+  // one of the group's own.
+  bool add(std::function<void()> body);
+  // Whether another thread may still be added.
+  bool full() const;
+  // Waits for every thread started so far, including those started by
+  // threads of the group while it waits.
+  void join();
+
+ private:
+  const size_t most_;
+  mutable std::mutex lock_;         // guards threads_ and refused_
+  std::deque<std::thread> threads_;  // a deque: references stay valid while it grows
+  bool refused_ = false;            // the system refused a thread: start no more
+};
+
+// Runs body on up to `count` threads at once (started as add() allows) and
+// waits for them; on the calling thread when none can be started.
+void run_on_threads(size_t count, const std::function<void()> &body);
+
 // What a worker hands back to the coordinator when its work is done: run on
 // the coordinator's thread, in the order the works finish.
 using job_completion = std::function<void()>;
@@ -27,7 +60,8 @@ using job_work = std::function<job_completion()>;
 
 class job_pool {
  public:
-  // Starts `workers` threads (at least 1).
+  // Room for `workers` works at once (at least 1); a thread is started when
+  // a work finds none idle.
   explicit job_pool(int workers);
   // Waits for every work submitted, runs their completions, stops the workers.
   ~job_pool();
@@ -35,7 +69,7 @@ class job_pool {
   job_pool &operator=(const job_pool &) = delete;
 
   // Whether a worker is free for one more work.
-  bool has_room() const { return in_flight_ < workers_.size(); }
+  bool has_room() const { return in_flight_ < room_; }
   // Works submitted whose completion has not run yet.
   size_t in_flight() const { return in_flight_; }
   // Hands work to a free worker; has_room() must hold.
@@ -49,13 +83,15 @@ class job_pool {
  private:
   void worker_loop();
 
-  std::vector<std::thread> workers_;
+  size_t room_ = 1;       // works at once: the workers asked for, fewer once a thread is refused
+  size_t started_ = 0;    // threads started; the coordinator's count
   size_t in_flight_ = 0;  // the coordinator's count
   std::mutex lock_;       // guards the two queues and stopping_
   std::condition_variable work_ready_, work_done_;
   std::deque<job_work> waiting_;
   std::deque<job_completion> done_;
   bool stopping_ = false;
+  worker_group workers_;  // last: its threads use the records above
 };
 
 // Holds a local name (url_base_filename) while a retrieval writes it, with
@@ -102,8 +138,10 @@ class url_dispatcher {
 
  private:
   // One worker of run_all: records its last status and takes the next URL
-  // under feed_lock, retrieves outside it.
-  void take_in_turn(const url_feed &next, std::mutex &feed_lock, bool &fed_out);
+  // under feed_lock, retrieves outside it; once it has a URL, it starts the
+  // next worker (up to opt.jobs), which takes the URL after.
+  void take_in_turn(const url_feed &next, std::mutex &feed_lock, bool &fed_out, worker_group &workers,
+                    const std::function<void()> &worker);
   // The status of the URL given index-th, when it is the latest known.
   void record(size_t index, status_t status);
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -516,13 +517,15 @@ void walk_in_turn(traversal &t) {
 // The walk shared by the workers of walk_at_once; lock guards it and the
 // traversal.
 struct shared_walk {
-  explicit shared_walk(traversal &walked) : t(walked) {}
+  explicit shared_walk(traversal &walked) : t(walked), workers(static_cast<size_t>(opt.jobs)) {}
   traversal &t;
   std::mutex lock;
   std::condition_variable changed;  // an element was settled, or the walk ended
   size_t in_flight = 0;             // elements taken and not yet settled
   size_t waiting = 0;               // workers waiting on changed
   int depth = 0;                    // of the elements being retrieved
+  std::function<void()> worker;     // what each worker runs
+  worker_group workers;             // last: started as elements wait with no worker idle
 };
 
 // The next element a worker may retrieve, taken under w.lock: it waits while
@@ -575,7 +578,10 @@ void walk_worker(shared_walk &w) {
   std::unique_lock<std::mutex> hold(w.lock);
   while (std::optional<queue_element> element = take_element(w, hold)) {
     ++w.in_flight;
+    bool more_waiting = w.waiting == 0 && url_queue_front_depth(w.t.queue) == element->depth;
     hold.unlock();
+    if (more_waiting)
+      w.workers.add(w.worker);
     retrieval_result r;
     std::optional<read_links> read;
     {
@@ -598,11 +604,10 @@ void walk_worker(shared_walk &w) {
 // depth d is finished, so every decision sees what it sees with one job.
 void walk_at_once(traversal &t) {
   shared_walk w(t);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < opt.jobs; ++i)
-    workers.emplace_back([&w] { walk_worker(w); });
-  for (std::thread &worker : workers)
-    worker.join();
+  w.worker = [&w] { walk_worker(w); };
+  if (!w.workers.add(w.worker))
+    walk_worker(w);
+  w.workers.join();
 }
 
 }  // namespace

@@ -143,12 +143,17 @@ int cmd_backups(const char *com, const char *val, place_t place) {
   return store_number(com, val, place, MAX_BACKUPS);
 }
 
-// At least one retrieval must run at a time.
+// At least one retrieval must run at a time, and at most MAX_JOBS do.
 int cmd_jobs(const char *com, const char *val, place_t place) {
   std::optional<int64_t> value = whole_decimal(val, INT_MAX);
   if (!value || *value < 1) {
     invalid_specification(com, val);
     return 0;
+  }
+  if (*value > MAX_JOBS) {
+    std::fprintf(stderr, "%s: %s: at most %d retrievals run at once; using %d.\n", exec_name.c_str(), com,
+                 MAX_JOBS, MAX_JOBS);
+    value = MAX_JOBS;
   }
   *std::get<int *>(place) = static_cast<int>(*value);
   return 1;

@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+// The most retrievals that run at once: each worker holds a thread's stack
+// and buffers, and more connections than this to one site help nobody.
+inline constexpr int MAX_JOBS = 256;
+
 struct options {
   int verbose = -1;             // -1 until the driver resolves it from quiet
   int quiet = 0;
   int tries = 20;               // 0 = unlimited
-  int jobs = 1;                 // retrievals run at once (1 or more)
+  int jobs = 1;                 // retrievals run at once (1 to MAX_JOBS)
   int background = 0;
   int killlonger = 0;
   int ignorelength = 0;
