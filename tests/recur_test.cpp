@@ -648,6 +648,9 @@ TEST_F(RecurHttpsTest, LinksOfAnHttpsSite) {
   } rows[] = {
       {"https links followed", {"-r"}, "<a href=a.html>a</a><a href=/b.html>b</a>",
        {{"/a.html", html("")}, {"/b.html", html("")}}, {"/", "/robots.txt", "/a.html", "/b.html"}, {}, "", ""},
+      {"https links followed, two jobs", {"-r", "-j", "2"}, "<a href=a.html>a</a>",
+       {{"/a.html", html("<a href=b.html>b</a>")}, {"/b.html", html("")}}, {"/", "/robots.txt", "/a.html", "/b.html"},
+       {}, "", ""},
       {"http link of the same host followed", {"-r"}, "<a href={H}/h.html>h</a>", {}, {"/"},
        {"/robots.txt", "/h.html"}, "", ""},
       {"another host refused without -H", {"-r"}, "<a href=https://[::1]:1/x.html>x</a>", {}, {"/"}, {},
@@ -690,15 +693,37 @@ TEST_F(RecurHttpsTest, LinksOfAnHttpsSite) {
   }
 }
 
-TEST_F(RecurHttpsTest, HttpsLinkOfAnHttpPageOfTheSameHostIsFollowed) {
-  server https_site(serve_in_order({{"/s.html", html("<a href=t.html>t</a>")}, {"/t.html", html("")}},
-                                   {"/robots.txt", "/s.html", "/t.html"}));
-  tls_front::relay front(https_site.port(), certificate_);
-  server http_site(serve_in_order({{"/", html("<a href=" + https_base(front) + "/s.html>s</a>")}}, {"/"}));
-  program_result r = run_trusting({"-r", base(http_site) + "/"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(targets(http_site), (std::vector<std::string>{"/"}));
-  EXPECT_EQ(targets(https_site), (std::vector<std::string>{"/robots.txt", "/s.html", "/t.html"})) << r.err;
+// An http page's https link of the same host, given as such or reached by
+// a redirection, is followed and read for its own links.
+TEST_F(RecurHttpsTest, HttpsOfTheSameHostFollowedFromAnHttpPage) {
+  struct Row {
+    const char *name;
+    bool redirected;
+  } rows[] = {{"a link", false}, {"a link redirected to https", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    // A redirected link is weighed again, on the robots.txt of its target,
+    // once its target is retrieved.
+    std::vector<std::string> https_order = {"/robots.txt", "/s.html", "/t.html"};
+    if (row.redirected)
+      https_order = {"/s.html", "/robots.txt", "/t.html"};
+    server https_site(serve_in_order({{"/s.html", html("<a href=t.html>t</a>")}, {"/t.html", html("")}},
+                                     https_order));
+    tls_front::relay front(https_site.port(), certificate_);
+    std::string secure = https_base(front) + "/s.html";
+    site pages = {{"/", html("<a href=" + (row.redirected ? std::string("/s.html") : secure) + ">s</a>")},
+                  {"/s.html", "HTTP/1.0 301 Moved Permanently\r\nLocation: " + secure + "\r\n\r\n"}};
+    std::vector<std::string> http_order = {"/"};
+    if (row.redirected)
+      http_order.insert(http_order.end(), {"/robots.txt", "/s.html"});
+    server http_site(serve_in_order(pages, http_order));
+    program_result r = run_trusting({"-r", base(http_site) + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(targets(http_site), http_order);
+    EXPECT_EQ(targets(https_site), https_order) << r.err;
+  }
 }
 
 // An http start moved to https goes on there, and -np is measured from the
