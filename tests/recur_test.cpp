@@ -566,12 +566,14 @@ TEST_F(RecurTest, OneDocumentUnderTwoUrlsIsFetchedOncePerRun) {
   struct Row {
     const char *name;
     std::vector<std::string> args;
+    bool changed;  // the page is newer in the update
     std::vector<std::string> update_requests;
   } rows[] = {
-      {"time-stamping", {"-N"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
-      {"time-stamping, converted with backups", {"-N", "-k", "-K"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
-      {"time-stamping, two jobs", {"-N", "-j", "2"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
-      {"plain recursion", {}, {"GET /", "GET /robots.txt"}},
+      {"time-stamping", {"-N"}, true, {"HEAD /", "GET /", "GET /robots.txt"}},
+      {"time-stamping, converted with backups", {"-N", "-k", "-K"}, true, {"HEAD /", "GET /", "GET /robots.txt"}},
+      {"time-stamping, two jobs", {"-N", "-j", "2"}, true, {"HEAD /", "GET /", "GET /robots.txt"}},
+      {"time-stamping, page unchanged", {"-N", "-k", "-K"}, false, {"HEAD /", "GET /robots.txt"}},
+      {"plain recursion", {}, true, {"GET /", "GET /robots.txt"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -579,18 +581,23 @@ TEST_F(RecurTest, OneDocumentUnderTwoUrlsIsFetchedOncePerRun) {
     fs::create_directory(dir_);
     for (const char *round : {"first run", "update"}) {
       SCOPED_TRACE(round);
-      bool update = std::string(round) == "update";
+      bool update = std::string(round) == "update" && row.changed;
       site pages = {{"/", update ? dated("Sun, 02", after) : dated("Sat, 01", before)},
                     {"/index.html", update ? dated("Sun, 02", after) : dated("Sat, 01", before)}};
-      // Room for the requests of a program that fetches the page twice.
-      server srv(serve_in_order(pages, {"/", "/", "/robots.txt", "/index.html", "/index.html"}));
+      std::vector<std::string> expected = std::string(round) == "update"
+                                              ? row.update_requests
+                                              : std::vector<std::string>{"GET /", "GET /robots.txt"};
+      std::vector<std::string> order;
+      for (const std::string &request : expected)
+        order.push_back(request.substr(request.find(' ') + 1));
+      // Room for the requests of a program that asks for the page again.
+      order.insert(order.end(), {"/index.html", "/index.html"});
+      server srv(serve_in_order(pages, order));
       std::vector<std::string> args = {"-r"};
       args.insert(args.end(), row.args.begin(), row.args.end());
       args.push_back(base(srv) + "/");
       program_result r = run(args);
       EXPECT_EQ(r.status, 0) << r.err;
-      std::vector<std::string> expected = update ? row.update_requests
-                                                 : std::vector<std::string>{"GET /", "GET /robots.txt"};
       EXPECT_EQ(requests(srv), expected) << r.err;
       EXPECT_NE(file("index.html").find(update ? "v2" : "v1"), std::string::npos);
       if (exists("index.html.orig")) {
