@@ -48,10 +48,11 @@ const std::set<std::string> requisites = {
 };
 
 // The fixture's files as conversion must leave them: every link to a file
-// that was retrieved is relative (so unchanged where it was), the font's
-// query escaped so that a browser reads it as part of the file name, the
-// CSS escape in theme.css written out, and each link to a page that was
-// not retrieved made complete.
+// that was retrieved is relative (so unchanged where it was), the font,
+// whose URL has a query, saved under a name that ends with its extension
+// and linked with its "?" escaped so that a browser reads it as part of the
+// file name, the CSS escape in theme.css written out, and each link to a
+// page that was not retrieved made complete.
 std::map<std::string, std::string> expected_files(const std::set<std::string> &paths, const std::string &server) {
   std::map<std::string, std::string> files;
   for (const std::string &path : paths) {
@@ -60,11 +61,13 @@ std::map<std::string, std::string> expected_files(const std::set<std::string> &p
     std::string source = path.substr(std::string("/site/").size());
     std::string text = read_file_text(modern_site::source_dir() + "/" + source.substr(0, source.find('?')));
     if (source == "css/main.css")
-      text = modern_site::replace_once(text, "fixture.woff2?v=3#iefix", "fixture.woff2%3Fv=3#iefix");
+      text = modern_site::replace_once(text, "fixture.woff2?v=3#iefix", "fixture.woff2%3Fv=3.woff2#iefix");
     if (source == "css/theme.css")
       text = modern_site::replace_once(text, "h\\31 .png", "h1.png");
     if (source == "index.html" && !paths.count("/site/sub/page.html"))
       text = modern_site::replace_once(text, "\"sub/page.html\"", "\"" + server + "site/sub/page.html\"");
+    if (source == "fonts/fixture.woff2?v=3")
+      source += ".woff2";
     files["site/" + source] = text;
   }
   return files;

@@ -206,12 +206,12 @@ std::optional<status_t> open_tunnel(exchange &ex) {
   int saved_errno = errno;
   switch (reply.result) {
     case tunnel_result::OPEN:
-      logprintf(LOG_VERBOSE, "%s\n", reply.status_line.c_str());
+      logprintf(LOG_VERBOSE, "%s\n", escape_controls(reply.status_line).c_str());
       return std::nullopt;
     case tunnel_result::REFUSED:
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOTQUIET, "Proxy refused the tunnel to %s:%d: %s\n", ex.u.host.c_str(), ex.u.port,
-                reply.status_line.c_str());
+                escape_controls(reply.status_line).c_str());
       close_and_forget(ex.conn);
       return PROXY_TUNNEL_REFUSED;
     case tunnel_result::CLOSED:
@@ -791,7 +791,7 @@ void settle_expected_length(exchange &ex) {
 body_decoder decoder_for_body(const exchange &ex, const std::vector<content_coding> &codings) {
   if (std::find(codings.begin(), codings.end(), content_coding::unknown) != codings.end()) {
     logprintf(LOG_VERBOSE, "Unknown Content-Encoding `%s', stored as received.\n",
-              ex.content_encoding->c_str());
+              escape_controls(*ex.content_encoding).c_str());
     return nullptr;
   }
   return decoder_new(codings);
