@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/ascii.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -21,32 +22,6 @@ bool is_name_byte(char c) {
 bool bad_in_unquoted_url(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return c == '"' || c == '\'' || c == '(' || u <= 0x08 || u == 0x0b || (u >= 0x0e && u <= 0x1f) || u == 0x7f;
-}
-
-int hex_value(char c) {
-  if (c_isdigit(c))
-    return c - '0';
-  return c_tolower(c) - 'a' + 10;
-}
-
-void append_utf8(std::string &out, uint32_t cp) {
-  if (cp == 0 || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-    cp = 0xfffd;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 struct scanner {
@@ -67,7 +42,7 @@ size_t read_escape(std::string_view css, size_t i, std::string &out) {
   }
   uint32_t cp = 0;
   for (int digits = 0; digits < 6 && i < css.size() && c_isxdigit(css[i]); ++digits, ++i)
-    cp = cp * 16 + static_cast<uint32_t>(hex_value(css[i]));
+    cp = cp * 16 + static_cast<uint32_t>(c_xdigit_value(css[i]));
   append_utf8(out, cp);
   if (i + 1 < css.size() && css[i] == '\r' && css[i + 1] == '\n')
     return i + 2;
