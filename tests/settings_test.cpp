@@ -293,6 +293,10 @@ TEST_F(SettingsTest, TimeOuts) {
       {"connecttimeout", "1.2.3", 0, connect_ms, 0, "connecttimeout: Invalid specification `1.2.3'\n", ""},
       {"connecttimeout", "-1", 0, connect_ms, 0, "connecttimeout: Invalid specification `-1'\n", ""},
       {"connecttimeout", "1,5", 0, connect_ms, 0, "connecttimeout: Invalid specification `1,5'\n", ""},
+      {"connecttimeout", "1hm", 0, connect_ms, 0, "connecttimeout: Invalid specification `1hm'\n", ""},
+      {"connecttimeout", ".m", 0, connect_ms, 0, "connecttimeout: Invalid specification `.m'\n", ""},
+      {"connecttimeout", "0.1234567891", 0, connect_ms, 0, "connecttimeout: Invalid specification `0.1234567891'\n", ""},
+      {"connecttimeout", "2W", 1, connect_ms, 1209600000, "", ""},
       {"timeout", "x", 0, read_ms, 900000, "timeout: Invalid specification `x'\n", ""},
   });
 }

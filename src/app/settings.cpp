@@ -188,25 +188,30 @@ int cmd_time(const char *com, const char *val, place_t place) {
   return 1;
 }
 
-// Seconds with an optional fraction ("1.5") and the units of cmd_time.
+// Seconds with an optional fraction ("1.5", ".25") and one of the unit
+// letters of cmd_time.
 std::optional<double> parse_seconds(std::string_view text) {
-  size_t point = text.find('.');
-  if (point == std::string_view::npos)
-    return parse_with_suffix(text, MAX_TIME, {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}});
-  std::string_view fraction = text.substr(point + 1);
+  constexpr std::pair<char, int64_t> units[] = {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
   int64_t unit = 1;
-  if (!fraction.empty() && !c_isdigit(fraction.back())) {
-    std::optional<int64_t> one = parse_with_suffix(std::string("1") + fraction.back(), MAX_TIME,
-                                                   {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}});
-    if (!one)
-      return std::nullopt;
-    unit = *one;
-    fraction.remove_suffix(1);
+  for (auto [letter, factor] : units) {
+    if (!text.empty() && c_tolower(text.back()) == letter) {
+      unit = factor;
+      text.remove_suffix(1);
+      break;
+    }
   }
-  std::optional<int64_t> whole = point == 0 ? 0 : whole_decimal(text.substr(0, point), MAX_TIME / unit);
-  // Nine places are nanoseconds: more is noise, and they fit the reader.
+  size_t point = text.find('.');
+  std::string_view whole_text = text.substr(0, point);
+  std::optional<int64_t> whole =
+      whole_text.empty() && point != std::string_view::npos ? 0 : whole_decimal(whole_text, MAX_TIME / unit);
+  if (!whole)
+    return std::nullopt;
+  if (point == std::string_view::npos)
+    return static_cast<double>(*whole * unit);
+  // Nine places are nanoseconds: more would be noise.
+  std::string_view fraction = text.substr(point + 1);
   std::optional<int64_t> digits = fraction.size() > 9 ? std::nullopt : whole_decimal(fraction, INT64_MAX);
-  if (!whole || fraction.empty() || !digits)
+  if (!digits)
     return std::nullopt;
   double scale = 1;
   for (size_t i = 0; i < fraction.size(); ++i)
