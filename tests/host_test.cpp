@@ -242,6 +242,8 @@ TEST(Host, NoProxyEntries) {
       {"just past a partial byte", {"192.168.4.0/22"}, "192.168.8.0", 1},
       {"a /0 block holds every IPv4 address", {"0.0.0.0/0"}, "203.0.113.9", 0},
       {"a lone address is its own block", {"127.0.0.1"}, "127.0.0.1", 0},
+      {"a short dotted host is its address", {"127.0.0.0/8"}, "127.1", 0},
+      {"the all-ones address", {"255.255.255.255"}, "255.255.255.255", 0},
       {"an IPv6 block", {"::1/128"}, "::1", 0},
       {"an IPv6 prefix", {"2001:db8::/32"}, "2001:db8:ffff::1", 0},
       {"an IPv6 block leaves others out", {"2001:db8::/32"}, "2001:db9::1", 1},

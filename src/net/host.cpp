@@ -5,8 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -351,25 +351,29 @@ struct address_block {
   int bits;
 };
 
-std::optional<address_block> parse_address_block(const std::string &entry) {
-  size_t slash = entry.find('/');
-  std::string text = entry.substr(0, slash);
-  ip_address address;
+// An address in its standard text: dotted quad or IPv6.
+std::optional<ip_address> standard_address(const std::string &text) {
   in_addr v4;
   in6_addr v6;
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-    address = ip_address(v4);
-  else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-    address = ip_address(v6);
-  else
+    return ip_address(v4);
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+    return ip_address(v6);
+  return std::nullopt;
+}
+
+std::optional<address_block> parse_address_block(const std::string &entry) {
+  size_t slash = entry.find('/');
+  std::optional<ip_address> address = standard_address(entry.substr(0, slash));
+  if (!address)
     return std::nullopt;
-  int width = address.family == AF_INET ? 32 : 128;
+  int width = address->family == AF_INET ? 32 : 128;
   if (slash == std::string::npos)
-    return address_block{address, width};
+    return address_block{*address, width};
   std::optional<int64_t> bits = whole_decimal(std::string_view(entry).substr(slash + 1), width);
   if (!bits)
     return std::nullopt;
-  return address_block{address, static_cast<int>(*bits)};
+  return address_block{*address, static_cast<int>(*bits)};
 }
 
 bool in_block(const ip_address &address, const address_block &block) {
@@ -388,13 +392,12 @@ bool no_proxy_entry_matches(const std::string &entry, const std::string &host) {
   if (entry == "*")
     return true;
   if (std::optional<address_block> block = parse_address_block(entry)) {
-    in_addr v4;
-    in6_addr v6;
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-      return in_block(ip_address(v4), *block);
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-      return in_block(ip_address(v6), *block);
-    return false;
+    // A host written as an address is the one the connection goes to,
+    // short dotted forms ("127.1") included.
+    std::optional<ip_address> address = standard_address(host);
+    if (!address)
+      address = numeric_address(host);
+    return address && in_block(*address, *block);
   }
   if (entry.empty())
     return false;
