@@ -417,8 +417,6 @@ std::optional<program_result> run_with_silent_resolver(const std::string &dir, c
       "py=$1; binary=$2; shift 2; exec /usr/bin/python3 -c \"$py\" \"$binary\" tuvo \"$@\"",
       dir, bind_and_exec, TUVO_BINARY};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  if (!fs::exists("/usr/sbin/ip") || !fs::exists("/usr/bin/python3"))
-    return std::nullopt;
   program_result r = run_program("/usr/bin/unshare", "unshare", wrapped, {"HOME=" + dir}, dir, 60);
   if (r.status == 99 || r.err.find("unshare failed") != std::string::npos)
     return std::nullopt;
@@ -426,6 +424,8 @@ std::optional<program_result> run_with_silent_resolver(const std::string &dir, c
 }
 
 TEST_F(DispatchTest, DnsTimeOutBoundsTheLookup) {
+  if (!fs::exists("/usr/sbin/ip") || !fs::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "needs /usr/sbin/ip (iproute2) and /usr/bin/python3 to make the silent name server";
   const std::vector<std::vector<std::string>> spellings = {{"--dns-timeout=1"}, {"-T", "1"}};
   for (const std::vector<std::string> &spelling : spellings) {
     SCOPED_TRACE(spelling.back());
