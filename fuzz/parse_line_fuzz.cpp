@@ -21,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   setval(name.c_str(), value.c_str());
   assert(opt.quota >= 0 && opt.limitrate >= 0 && opt.dotbytes >= 0);
   assert(opt.tries >= 0 && opt.wait >= 0 && opt.waitretry >= 0 && opt.backups <= 1000);
+  assert(opt.timeout >= 0 && opt.connect_timeout >= 0 && opt.dns_timeout >= 0);
+  assert(opt.connect_timeout < 1e12 && opt.dns_timeout < 1e12 && opt.timeout < 1e12);
+  for (int status : opt.retry_on_http_error)
+    assert(status >= 100 && status <= 599);
   return 0;
 }

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "app/settings.h"
@@ -50,6 +55,7 @@ class Connect : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     writable_settings().timeout = 900;
+    writable_settings().connect_timeout = 0;
     writable_settings().verbose = 0;
     writable_settings().bindaddress.reset();
   }
@@ -121,6 +127,94 @@ TEST_F(Connect, EveryAddressFailingTriesEachOnceAndWrapsTheMark) {
   EXPECT_EQ(connect_to_many(al, refused.port, 1), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(al.faulty, 0);
+}
+
+// Hosts that drop packets are listeners whose backlog is full; all
+// listeners of a row share one port, the first one's.
+TEST_F(Connect, ConnectTimeOutsAndTheFallbackBetweenFamilies) {
+  enum kind { dead, live, refused };
+  struct endpoint {
+    const char *address;
+    kind what;
+  };
+  struct row {
+    const char *name;
+    std::vector<endpoint> endpoints;
+    double connect_timeout;
+    bool connects;
+    double least_seconds, most_seconds;
+    int faulty_after;
+    const char *log;  // "P" stands for the port
+  };
+  const std::vector<row> rows = {
+      {"dead IPv6, live IPv4: the fallback starts after 250 ms", {{"::1", dead}, {"127.0.0.3", live}}, 10, true, 0.2,
+       1.5, 1, "Connecting to [::1]:P... no answer yet.\nConnecting to 127.0.0.3:P... connected.\n"},
+      {"dead IPv4, live IPv6", {{"127.0.0.2", dead}, {"::1", live}}, 10, true, 0.2, 1.5, 1,
+       "Connecting to 127.0.0.2:P... no answer yet.\nConnecting to [::1]:P... connected.\n"},
+      {"refused IPv6: the other family starts at once", {{"::1", refused}, {"127.0.0.3", live}}, 10, true, 0, 0.2, 1,
+       "Connecting to [::1]:P... failed: Connection refused.\nConnecting to 127.0.0.3:P... connected.\n"},
+      {"one family: a time-out moves on to the next address", {{"127.0.0.2", dead}, {"127.0.0.3", live}}, 0.5, true,
+       0.45, 2, 1, "Connecting to 127.0.0.2:P... failed: Connection timed out.\nConnecting to 127.0.0.3:P... connected.\n"},
+      {"every address dead", {{"127.0.0.2", dead}, {"::1", dead}}, 0.5, false, 0.45, 2, 0,
+       "Connecting to 127.0.0.2:P... failed: Connection timed out.\nConnecting to [::1]:P... failed: Connection timed out.\n"},
+      {"five dead addresses: three time-outs for the host",
+       {{"127.0.0.2", dead}, {"127.0.0.2", dead}, {"127.0.0.2", dead}, {"127.0.0.2", dead}, {"127.0.0.2", dead}},
+       0.3, false, 0.85, 1.6, 3, nullptr},
+  };
+  std::string dir = make_temp_dir("connect-race");
+  std::string log = dir + "/log";
+  log_init(log.c_str(), 0);
+  writable_settings().verbose = 1;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bool needs_ipv6 = std::any_of(r.endpoints.begin(), r.endpoints.end(),
+                                  [](const endpoint &e) { return std::strchr(e.address, ':'); });
+    if (needs_ipv6 && !has_ipv6_loopback())
+      continue;
+    std::vector<std::unique_ptr<unaccepting_listener>> listeners;
+    std::set<std::string> listening;
+    address_list al;
+    uint16_t port = 0;
+    for (const endpoint &e : r.endpoints) {
+      if (e.what != refused && listening.insert(e.address).second) {
+        listeners.push_back(std::make_unique<unaccepting_listener>(e.address, port, e.what == dead));
+        ASSERT_TRUE(listeners.back()->ok);
+        port = listeners.back()->port;
+      }
+      ip_address address;
+      if (std::strchr(e.address, ':')) {
+        in6_addr v6;
+        inet_pton(AF_INET6, e.address, &v6);
+        address = ip_address(v6);
+      } else {
+        address = ipv4(e.address);
+      }
+      al.addresses.push_back(address);
+    }
+    ASSERT_NE(port, 0);
+    writable_settings().connect_timeout = r.connect_timeout;
+    size_t before = read_file_text(log).size();
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    unique_fd sock(connect_to_many(al, port, 0));
+    int error = errno;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(static_cast<bool>(sock), r.connects);
+    if (!r.connects) {
+      EXPECT_EQ(error, ETIMEDOUT);
+    }
+    EXPECT_GE(took.count(), r.least_seconds);
+    EXPECT_LE(took.count(), r.most_seconds);
+    EXPECT_EQ(al.faulty, r.faulty_after);
+    logflush();
+    if (r.log) {
+      std::string expected = r.log;
+      for (size_t at; (at = expected.find(":P")) != std::string::npos;)
+        expected.replace(at + 1, 1, std::to_string(port));
+      EXPECT_EQ(read_file_text(log).substr(before), expected);
+    }
+  }
+  writable_settings().verbose = 0;
 }
 
 TEST_F(Connect, StalledReadFailsWithTimeout) {

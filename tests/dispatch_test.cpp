@@ -2,10 +2,19 @@
 // and --delete-after against scripted servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "core/unique_fd.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
@@ -288,3 +297,150 @@ TEST_F(DispatchTest, StandardOutputNeverResumesFromOrStampsAFileNamedDash) {
     EXPECT_EQ(after.st_mtime, before.st_mtime);
   }
 }
+
+namespace {
+
+// What the program does with a list whose comment lines hold URLs: none is
+// asked for and none is reported as invalid.
+TEST_F(DispatchTest, InputFileCommentLinesAreSkipped) {
+  server srv({answer(ok("1")), answer(ok("2"))});
+  write_file_text(dir_ + "/list", "# mirrors of the week\n" + base(srv) + "/one\n   # " + base(srv) +
+                                      "/skipped\n\t#" + base(srv) + "/also-skipped\n" + base(srv) + "/two\n#\n");
+  program_result r = run({"-t", "1", "-i", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(srv.heads().size(), 2u);
+  EXPECT_EQ(request_line(srv.heads()[0].bytes), "GET /one HTTP/1.0");
+  EXPECT_EQ(request_line(srv.heads()[1].bytes), "GET /two HTTP/1.0");
+  EXPECT_EQ(r.err.find("Invalid URL"), std::string::npos) << r.err;
+}
+
+// A host that drops packets (a listener whose backlog is full): each way of
+// setting the connect time-out bounds the run.
+TEST_F(DispatchTest, ConnectTimeOutBoundsTheRun) {
+  unaccepting_listener dead("127.0.0.1", 0, true);
+  ASSERT_TRUE(dead.ok);
+  const std::string url = "http://127.0.0.1:" + std::to_string(dead.port) + "/doc";
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--connect-timeout=1"}, {"--connect-timeout=0.5"}, {"-T", "1"}, {"--timeout=1"}, {"-e", "connect_timeout=1"},
+  };
+  for (const std::vector<std::string> &spelling : spellings) {
+    SCOPED_TRACE(spelling.back());
+    std::vector<std::string> args = {"-t", "1"};
+    args.insert(args.end(), spelling.begin(), spelling.end());
+    args.push_back(url);
+    program_result r = run(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_GE(r.seconds, 0.45);
+    EXPECT_LT(r.seconds, 4);
+    EXPECT_NE(r.err.find("Connecting to 127.0.0.1:" + std::to_string(dead.port) +
+                         "... failed: Connection timed out.\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// A port that refuses at first and listens a moment later: a refusal ends
+// the retrieval unless --retry-connrefused asks to try again.
+TEST_F(DispatchTest, RefusedConnectionRetriedOnDemand) {
+  struct row {
+    const char *name;
+    std::vector<std::string> options;
+    bool saved;
+  };
+  const std::vector<row> rows = {
+      {"a refusal is final", {}, false},
+      {"--retry-connrefused", {"--retry-connrefused"}, true},
+      {"retry_connrefused", {"-e", "retry_connrefused=on"}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr *>(&sa), len), 0);
+    getsockname(sock.get(), reinterpret_cast<sockaddr *>(&sa), &len);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/doc";
+    // Bound but not listening: refused until the server opens half a second on.
+    std::atomic<bool> program_done = false;
+    std::thread server_thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      listen(sock.get(), 4);
+      pollfd p{sock.get(), POLLIN, 0};
+      if (!wait_until([&] { return program_done || poll(&p, 1, 0) == 1; }, std::chrono::seconds(10)) ||
+          program_done)
+        return;
+      unique_fd client(accept(sock.get(), nullptr, nullptr));
+      char buf[4096];
+      std::string head;
+      for (int reads = 0; reads < 100 && head.find("\r\n\r\n") == std::string::npos; reads++) {
+        ssize_t n = read(client.get(), buf, sizeof buf);
+        if (n <= 0)
+          break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply = ok("late");
+      (void)!write(client.get(), reply.data(), reply.size());
+    });
+    std::vector<std::string> args = {"-t", "5", "--waitretry=1", "-O", "out"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(url);
+    program_result result = run(args);
+    program_done = true;
+    server_thread.join();
+    EXPECT_EQ(read_file_text(dir_ + "/out") == "late", r.saved) << result.err;
+    EXPECT_EQ(result.status == 0, r.saved) << result.err;
+    EXPECT_NE(result.err.find("failed: Connection refused.\n"), std::string::npos) << result.err;
+    fs::remove(dir_ + "/out");
+  }
+}
+
+// Runs the program in a mount and network namespace of the test's own,
+// whose /etc/resolv.conf names 127.0.0.1, where a UDP socket that the
+// program inherits and never reads is bound: a name server that never
+// answers.  None when this machine does not permit the namespaces.
+std::optional<program_result> run_with_silent_resolver(const std::string &dir, const std::vector<std::string> &args) {
+  write_file_text(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  write_file_text(dir + "/hosts", "127.0.0.1 localhost\n");
+  write_file_text(dir + "/nsswitch.conf", "hosts: files dns\n");
+  const char *bind_and_exec =
+      "import os, socket, sys\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind(('127.0.0.1', 53))\n"
+      "os.set_inheritable(s.fileno(), True)\n"
+      "os.execv(sys.argv[1], sys.argv[2:])\n";
+  std::vector<std::string> wrapped = {
+      "-m", "-n", "sh", "-c",
+      "/usr/sbin/ip link set lo up && mount --bind \"$0\"/resolv.conf /etc/resolv.conf && "
+      "mount --bind \"$0\"/hosts /etc/hosts && mount --bind \"$0\"/nsswitch.conf /etc/nsswitch.conf || exit 99; "
+      "py=$1; binary=$2; shift 2; exec /usr/bin/python3 -c \"$py\" \"$binary\" tuvo \"$@\"",
+      dir, bind_and_exec, TUVO_BINARY};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  program_result r = run_program("/usr/bin/unshare", "unshare", wrapped, {"HOME=" + dir}, dir, 60);
+  if (r.status == 99 || r.err.find("unshare failed") != std::string::npos)
+    return std::nullopt;
+  return r;
+}
+
+TEST_F(DispatchTest, DnsTimeOutBoundsTheLookup) {
+  if (!fs::exists("/usr/sbin/ip") || !fs::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "needs /usr/sbin/ip (iproute2) and /usr/bin/python3 to make the silent name server";
+  const std::vector<std::vector<std::string>> spellings = {{"--dns-timeout=1"}, {"-T", "1"}};
+  for (const std::vector<std::string> &spelling : spellings) {
+    SCOPED_TRACE(spelling.back());
+    std::vector<std::string> args = {"-t", "1"};
+    args.insert(args.end(), spelling.begin(), spelling.end());
+    args.push_back("http://never.tuvo.test/doc");
+    std::optional<program_result> r = run_with_silent_resolver(dir_, args);
+    if (!r)
+      GTEST_SKIP() << "no private mount and network namespace here (unshare -m -n refused)";
+    EXPECT_NE(r->status, 0);
+    EXPECT_GE(r->seconds, 0.9);
+    EXPECT_LT(r->seconds, 5) << r->err;
+    EXPECT_NE(r->err.find("Resolving never.tuvo.test... failed: Name lookup timed out.\n"), std::string::npos)
+        << r->err;
+  }
+}
+
+}  // namespace

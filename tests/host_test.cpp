@@ -217,3 +217,43 @@ TEST(Host, AcceptDomainTable) {
   writable_settings().domains.clear();
   writable_settings().excludedomains.clear();
 }
+
+TEST(Host, NoProxyEntries) {
+  struct row {
+    const char *name;
+    std::vector<std::string> no_proxy;
+    const char *host;
+    int proxy_allowed;
+  } rows[] = {
+      {"no list", {}, "example.com", 1},
+      {"a star excludes every host", {"*"}, "anything.test", 0},
+      {"a star among others", {"other.test", "*"}, "example.com", 0},
+      {"the domain itself", {"example.com"}, "example.com", 0},
+      {"a subdomain of a plain entry", {"example.com"}, "www.example.com", 0},
+      {"letter case is ignored", {"Example.COM"}, "WWW.example.com", 0},
+      {"no label boundary, no match", {"example.com"}, "badexample.com", 1},
+      {"a parent domain is not excluded", {"www.example.com"}, "example.com", 1},
+      {"a leading dot: subdomains", {".example.com"}, "a.b.example.com", 0},
+      {"a leading dot: not the domain itself", {".example.com"}, "example.com", 1},
+      {"a leading dot: no boundary, no match", {".example.com"}, "badexample.com", 1},
+      {"an IPv4 block holds the address", {"10.0.0.0/8"}, "10.20.30.40", 0},
+      {"an IPv4 block leaves others out", {"10.0.0.0/8"}, "11.0.0.1", 1},
+      {"a block with a partial byte", {"192.168.4.0/22"}, "192.168.7.255", 0},
+      {"just past a partial byte", {"192.168.4.0/22"}, "192.168.8.0", 1},
+      {"a /0 block holds every IPv4 address", {"0.0.0.0/0"}, "203.0.113.9", 0},
+      {"a lone address is its own block", {"127.0.0.1"}, "127.0.0.1", 0},
+      {"a short dotted host is its address", {"127.0.0.0/8"}, "127.1", 0},
+      {"the all-ones address", {"255.255.255.255"}, "255.255.255.255", 0},
+      {"an IPv6 block", {"::1/128"}, "::1", 0},
+      {"an IPv6 prefix", {"2001:db8::/32"}, "2001:db8:ffff::1", 0},
+      {"an IPv6 block leaves others out", {"2001:db8::/32"}, "2001:db9::1", 1},
+      {"a block never matches a name", {"10.0.0.0/8"}, "10.example.com", 1},
+      {"the families do not mix", {"0.0.0.0/0"}, "::1", 1},
+      {"a bad prefix length is no block", {"10.0.0.0/33"}, "10.0.0.1", 1},
+      {"an empty entry matches nothing", {""}, "example.com", 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(no_proxy_match(r.host, r.no_proxy), r.proxy_allowed);
+  }
+}

@@ -31,6 +31,7 @@ class HttpLoop : public HttpFixture {
   void SetUp() override {
     HttpFixture::SetUp();
     writable_settings().tries = 3;
+    writable_settings().retry_on_http_error.clear();
   }
 
   status_t run(const script_server &srv, const std::string &path = "/doc") {
@@ -146,8 +147,13 @@ TEST_F(HttpLoop, RetryAfterBusyAnswers) {
        " ERROR 503: Busy.\n"},
       {"past date", 3, "HTTP/1.0 429 Slow Down\r\nRetry-After: " + std::string(kNewDate) + "\r\n\r\n",
        RETRIEVAL_OK, 2, 0, " ERROR 429: Slow Down.\n"},
-      {"no Retry-After", 3, "HTTP/1.0 503 Busy\r\n\r\n", RETRIEVAL_OK, 2, 0, "Retrying.\n\n"},
-      {"unreadable Retry-After", 3, "HTTP/1.0 503 Busy\r\nRetry-After: soon\r\n\r\n", RETRIEVAL_OK, 2, 0,
+      {"no Retry-After: a second's wait", 3, "HTTP/1.0 503 Busy\r\n\r\n", RETRIEVAL_OK, 2, 0.9, "Retrying.\n\n"},
+      {"unreadable Retry-After", 3, "HTTP/1.0 503 Busy\r\nRetry-After: soon\r\n\r\n", RETRIEVAL_OK, 2, 0.9,
+       "Retrying.\n\n"},
+      {"a status the user listed", 3, "HTTP/1.0 500 Oops\r\n\r\n", RETRIEVAL_OK, 2, 0.9, "Retrying.\n\n"},
+      {"a status nobody listed", 3, "HTTP/1.0 502 Bad Gateway\r\n\r\n", RETRIEVAL_FAILED, 1, 0,
+       " ERROR 502: Bad Gateway.\n"},
+      {"a listed status that is no server error", 3, "HTTP/1.0 404 Not Yet\r\n\r\n", RETRIEVAL_OK, 2, 0.9,
        "Retrying.\n\n"},
       {"too long", 3, "HTTP/1.0 503 Busy\r\nRetry-After: 601\r\n\r\n", RETRIEVAL_FAILED, 1, 0,
        "The server asks to retry after 601 seconds; not waiting that long.\n"},
@@ -156,6 +162,7 @@ TEST_F(HttpLoop, RetryAfterBusyAnswers) {
       {"tries spent", 1, "HTTP/1.0 503 Busy\r\nRetry-After: 0\r\n\r\n", TRIES_EXHAUSTED, 1, 0,
        "Giving up.\n\n"},
   };
+  writable_settings().retry_on_http_error = {404, 500};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     writable_settings().tries = r.tries;
@@ -172,6 +179,22 @@ TEST_F(HttpLoop, RetryAfterBusyAnswers) {
     }
     std::remove(local.c_str());
   }
+}
+
+// Without Retry-After, the waits of a server that stays busy double (1 s,
+// then 2 s) rather than hammering it.
+TEST_F(HttpLoop, BusyServerWaitsDoubleBetweenTries) {
+  const std::string busy = "HTTP/1.0 503 Busy\r\n\r\n";
+  script_server srv({{expect_head(), send_bytes(busy), close_conn()},
+                     {expect_head(), send_bytes(busy), close_conn()},
+                     {expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"), close_conn()}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(srv), RETRIEVAL_OK);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took.count(), 2.9);
+  EXPECT_LT(took.count(), 6);
+  EXPECT_EQ(srv.accepted(), 3);
+  EXPECT_EQ(read_file_text(local), "ok");
 }
 
 TEST(RetryAfterValue, SecondsAndDates) {

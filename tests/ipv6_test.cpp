@@ -142,4 +142,28 @@ TEST_F(Ipv6, EachAddressOfANameIsTriedInTurn) {
   }
 }
 
+// A name whose IPv6 address drops every packet (a listener on [::1] with a
+// full backlog) and whose IPv4 address serves: the IPv4 connection starts a
+// quarter of a second after the IPv6 one and wins, with no time-out set.
+TEST_F(Ipv6, ASilentIpv6AddressCostsOnlyTheFallbackDelay) {
+  nginx_fixture::server srv({.ipv6 = false});
+  if (!srv.started())
+    GTEST_SKIP() << srv.failure();
+  write_file_text(srv.root() + "/a.txt", "dual");
+  unaccepting_listener silent("::1", srv.port(), true);
+  ASSERT_TRUE(silent.ok);
+  std::string port = std::to_string(srv.port());
+  std::optional<program_result> result =
+      run_with_dual_name({"-t", "1", std::string("http://") + DUAL_NAME + ":" + port + "/a.txt"});
+  if (!result)
+    GTEST_SKIP() << "no private mount namespace here: the dual-address name cannot be made";
+  EXPECT_EQ(result->status, 0) << result->err;
+  EXPECT_EQ(read_file_text(dir_ + "/a.txt"), "dual");
+  EXPECT_LT(result->seconds, 3);
+  EXPECT_NE(result->err.find(std::string("Connecting to ") + DUAL_NAME + "[::1]:" + port + "... no answer yet.\n" +
+                             "Connecting to " + DUAL_NAME + "[127.0.0.1]:" + port + "... connected.\n"),
+            std::string::npos)
+      << result->err;
+}
+
 }  // namespace

@@ -447,4 +447,33 @@ TEST_F(RetrTest, WaitsBetweenRetrievals) {
   }
 }
 
+// A busy server's tries are spaced 1, 2, 4... seconds apart, up to waitretry
+// (10 when unset), never not at all.
+TEST_F(RetrTest, BusyServerWaitsDouble) {
+  struct busy_case {
+    const char *name;
+    int waitretry;
+    int count;  // the try that drew the busy answer
+    int64_t seconds;
+  };
+  const std::vector<busy_case> cases = {
+      {"after the first try", 0, 1, 1},
+      {"after the second", 0, 2, 2},
+      {"after the third", 0, 3, 4},
+      {"after the fourth", 0, 4, 8},
+      {"ten seconds at most by default", 0, 5, 10},
+      {"still ten far on", 0, 200, 10},
+      {"waitretry is the limit", 3, 3, 3},
+      {"below the limit it still doubles", 30, 5, 16},
+      {"a long limit", 100000, 40, 100000},
+      {"waitretry of one second", 1, 1, 1},
+      {"the count restarted after a time-stamp check", 0, 0, 1},
+  };
+  for (const busy_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writable_settings().waitretry = c.waitretry;
+    EXPECT_EQ(busy_retry_wait_seconds(c.count), c.seconds);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -66,21 +67,21 @@ class SettingsTest : public ::testing::Test {
 
 const std::vector<std::string> all_commands = {
     "accept", "addhostdir", "alwaysrest", "background", "backupconverted", "backups", "base",
-    "bindaddress", "cacertificate", "cache", "cadirectory", "checkcertificate", "compression", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
-    "dirprefix", "dirstruct", "domains", "dotbytes", "dotsinline", "dotspacing", "dotstyle", "egdfile",
+    "bindaddress", "cacertificate", "cache", "cadirectory", "checkcertificate", "compression", "connecttimeout", "contentdisposition", "continue", "convertlinks", "cookies", "cutdirs", "debug", "deleteafter",
+    "dirprefix", "dirstruct", "dnstimeout", "domains", "dotbytes", "dotsinline", "dotspacing", "dotstyle", "egdfile",
     "excludedirectories", "excludedomains", "followftp", "followtags", "forcehtml", "ftpproxy", "glob",
     "header", "htmlextension", "htmlify", "httpkeepalive", "httppasswd", "httpproxy", "httpsproxy",
     "httpuser", "ignorelength", "ignoretags", "includedirectories", "inet4only", "inet6only", "input", "killlonger", "limitrate",
     "loadcookies", "logfile", "login", "mirror", "netrc", "noclobber", "noparent", "noproxy", "numtries",
     "outputdocument", "pagerequisites", "passiveftp", "passwd", "progress", "proxypasswd", "proxyuser",
-    "quiet", "quota", "randomwait", "reclevel", "recursive", "referer", "reject", "relativeonly",
-    "removelisting", "retrsymlinks", "robots", "savecookies", "saveheaders", "serverresponse",
+    "quiet", "quota", "randomwait", "readtimeout", "reclevel", "recursive", "referer", "reject", "relativeonly",
+    "removelisting", "retrsymlinks", "retryconnrefused", "retryonhttperror", "robots", "savecookies", "saveheaders", "serverresponse",
     "spanhosts", "spider", "sslcertfile", "sslcertkey", "timeout", "timestamping", "tries", "useproxy",
     "useragent", "verbose", "wait", "waitretry",
 };
 
 TEST_F(SettingsTest, EveryCommandIsFound) {
-  ASSERT_EQ(all_commands.size(), 93u);
+  ASSERT_EQ(all_commands.size(), 98u);
   for (const std::string &command : all_commands) {
     SCOPED_TRACE(command);
     for (const std::string &spelling : {command, std::string(1, char(std::toupper(command[0]))) + command.substr(1)}) {
@@ -268,6 +269,82 @@ TEST_F(SettingsTest, Times) {
       {"timeout", "90", 1, timeout, 90, "", ""},
       {"timeout", "inf", 0, timeout, 900, "timeout: Invalid specification `inf'\n", ""},
   });
+}
+
+int64_t read_ms() { return std::llround(opt.timeout * 1000); }
+int64_t connect_ms() { return std::llround(opt.connect_timeout * 1000); }
+int64_t dns_ms() { return std::llround(opt.dns_timeout * 1000); }
+
+// The time-outs take fractions; -T sets all three, the others one each.
+TEST_F(SettingsTest, TimeOuts) {
+  check_number_rows({
+      {"timeout", "2.5", 1, read_ms, 2500, "", ""},
+      {"timeout", "2.5", 1, connect_ms, 2500, "", ""},
+      {"timeout", "2.5", 1, dns_ms, 2500, "", ""},
+      {"timeout", ".25", 1, connect_ms, 250, "", ""},
+      {"timeout", "1.5m", 1, dns_ms, 90000, "", ""},
+      {"readtimeout", "0.001", 1, read_ms, 1, "", ""},
+      {"readtimeout", "3", 1, connect_ms, 0, "", ""},
+      {"connecttimeout", "0.75", 1, connect_ms, 750, "", ""},
+      {"connecttimeout", "0.75", 1, read_ms, 900000, "", ""},
+      {"dnstimeout", "2", 1, dns_ms, 2000, "", ""},
+      {"dnstimeout", "2", 1, connect_ms, 0, "", ""},
+      {"connecttimeout", "1.", 0, connect_ms, 0, "connecttimeout: Invalid specification `1.'\n", ""},
+      {"connecttimeout", "1.2.3", 0, connect_ms, 0, "connecttimeout: Invalid specification `1.2.3'\n", ""},
+      {"connecttimeout", "-1", 0, connect_ms, 0, "connecttimeout: Invalid specification `-1'\n", ""},
+      {"connecttimeout", "1,5", 0, connect_ms, 0, "connecttimeout: Invalid specification `1,5'\n", ""},
+      {"connecttimeout", "1hm", 0, connect_ms, 0, "connecttimeout: Invalid specification `1hm'\n", ""},
+      {"connecttimeout", ".m", 0, connect_ms, 0, "connecttimeout: Invalid specification `.m'\n", ""},
+      {"connecttimeout", "0.1234567891", 0, connect_ms, 0, "connecttimeout: Invalid specification `0.1234567891'\n", ""},
+      {"connecttimeout", "2W", 1, connect_ms, 1209600000, "", ""},
+      {"timeout", "x", 0, read_ms, 900000, "timeout: Invalid specification `x'\n", ""},
+  });
+}
+
+TEST_F(SettingsTest, RetryOnHttpErrorTakesAListOfStatuses) {
+  struct row {
+    const char *value;
+    int ok;
+    std::vector<int> statuses;
+    const char *err;
+  } rows[] = {
+      {"429,503", 1, {429, 503}, ""},
+      {"500, 502", 1, {500, 502}, ""},
+      {"", 1, {}, ""},
+      {"404,abc", 0, {}, "tuvo: retryonhttperror: Invalid specification `404,abc'.\n"},
+      {"600", 0, {}, "tuvo: retryonhttperror: Invalid specification `600'.\n"},
+      {"99", 0, {}, "tuvo: retryonhttperror: Invalid specification `99'.\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.value);
+    defaults();
+    int ok = -1;
+    streams s = capture([&] { ok = setval("retryonhttperror", r.value); });
+    EXPECT_EQ(ok, r.ok);
+    EXPECT_EQ(opt.retry_on_http_error, r.statuses);
+    EXPECT_EQ(s.err, r.err);
+  }
+}
+
+// Both spellings of the variable are read; the lower-case one wins.
+TEST_F(SettingsTest, NoProxyFromEitherVariable) {
+  struct row {
+    const char *name;
+    std::optional<std::string> lower, upper;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"lower case only", "a.test", std::nullopt, {"a.test"}},
+      {"upper case only", std::nullopt, "b.test,c.test", {"b.test", "c.test"}},
+      {"both: lower case wins", "a.test", "b.test", {"a.test"}},
+      {"neither", std::nullopt, std::nullopt, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    scoped_env lower("no_proxy", r.lower);
+    scoped_env upper("NO_PROXY", r.upper);
+    defaults();
+    EXPECT_EQ(opt.noproxy, r.expected);
+  }
 }
 
 TEST_F(SettingsTest, Booleans) {

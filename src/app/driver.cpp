@@ -96,6 +96,7 @@ constexpr cmdline_option option_table[] = {
     {"page-requisites", 'p', OPT_FIXED, "pagerequisites", "on"},
     {"quiet", 'q', OPT_FIXED, "quiet", "on"},
     {"random-wait", 0, OPT_FIXED, "randomwait", "on"},
+    {"retry-connrefused", 0, OPT_FIXED, "retryconnrefused", "on"},
     {"recursive", 'r', OPT_FIXED, "recursive", "on"},
     {"relative", 'L', OPT_FIXED, "relativeonly", "on"},
     {"retr-symlinks", 0, OPT_FIXED, "retrsymlinks", "on"},
@@ -113,10 +114,12 @@ constexpr cmdline_option option_table[] = {
     {"bind-address", 0, OPT_VALUE, "bindaddress", nullptr},
     {"cache", 'C', OPT_VALUE, "cache", nullptr},
     {"compression", 0, OPT_VALUE, "compression", nullptr},
+    {"connect-timeout", 0, OPT_VALUE, "connecttimeout", nullptr},
     {"cookies", 0, OPT_VALUE, "cookies", nullptr},
     {"cut-dirs", 0, OPT_VALUE, "cutdirs", nullptr},
     {"directory-prefix", 'P', OPT_VALUE, "dirprefix", nullptr},
     {"domains", 'D', OPT_VALUE, "domains", nullptr},
+    {"dns-timeout", 0, OPT_VALUE, "dnstimeout", nullptr},
     {"dot-style", 0, OPT_VALUE, "dotstyle", nullptr},
     {"execute", 'e', OPT_EXECUTE, nullptr, nullptr},
     {"exclude-directories", 'X', OPT_VALUE, "excludedirectories", nullptr},
@@ -142,7 +145,9 @@ constexpr cmdline_option option_table[] = {
     {"proxy-passwd", 0, OPT_VALUE, "proxypasswd", nullptr},
     {"proxy-user", 0, OPT_VALUE, "proxyuser", nullptr},
     {"quota", 'Q', OPT_VALUE, "quota", nullptr},
+    {"read-timeout", 0, OPT_VALUE, "readtimeout", nullptr},
     {"reject", 'R', OPT_VALUE, "reject", nullptr},
+    {"retry-on-http-error", 0, OPT_VALUE, "retryonhttperror", nullptr},
     {"save-cookies", 0, OPT_VALUE, "savecookies", nullptr},
     {"timeout", 'T', OPT_VALUE, "timeout", nullptr},
     {"tries", 't', OPT_VALUE, "tries", nullptr},
@@ -157,7 +162,7 @@ constexpr cmdline_option option_table[] = {
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 90, "the option table has 90 rows");
+static_assert(std::size(option_table) == 95, "the option table has 95 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -214,9 +219,14 @@ constexpr const char help_format[] =
     "  -N,  --timestamping           don't re-retrieve files unless newer than local.\n"
     "  -S,  --server-response        print server response.\n"
     "       --spider                 don't download anything.\n"
-    "  -T,  --timeout=SECONDS        set the read timeout to SECONDS.\n"
+    "  -T,  --timeout=SECONDS        set the DNS, connect and read timeouts to SECONDS.\n"
+    "       --dns-timeout=SECONDS    set the name lookup timeout to SECONDS.\n"
+    "       --connect-timeout=SECONDS  set the connect timeout to SECONDS.\n"
+    "       --read-timeout=SECONDS   set the read timeout to SECONDS.\n"
     "  -w,  --wait=SECONDS           wait SECONDS between retrievals.\n"
     "       --waitretry=SECONDS      wait 1...SECONDS between retries of a retrieval.\n"
+    "       --retry-connrefused      retry even if the connection is refused.\n"
+    "       --retry-on-http-error=LIST  retry on the HTTP statuses in LIST (e.g. 429,503).\n"
     "       --random-wait            wait from 0...2*WAIT secs between retrievals.\n"
     "  -Y,  --proxy=on/off           turn proxy on or off.\n"
     "  -Q,  --quota=NUMBER           set retrieval quota to NUMBER.\n"

@@ -158,12 +158,6 @@ std::optional<std::string> getproxy(scheme_t scheme) {
   return proxy;
 }
 
-int no_proxy_match(const std::string &host, const std::vector<std::string> &no_proxy) {
-  if (no_proxy.empty())
-    return 1;
-  return !sufmatch(no_proxy, host);
-}
-
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
                       const url *named_by_user, bool alone, bool *already_retrieved) {

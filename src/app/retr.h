@@ -37,8 +37,6 @@ status_t retrieve_from_file(const std::string &file, int html, int *count);
 // The proxy URL for the scheme (setting, else environment), rewritten from a
 // shorthand when need be; none when there is no proxy.
 std::optional<std::string> getproxy(scheme_t scheme);
-// 1 when the proxy may be used for host (no entry of no_proxy ends it).
-int no_proxy_match(const std::string &host, const std::vector<std::string> &no_proxy);
 // 1 when the retrieval that gave dt wrote the local file itself (dt has
 // DOC_WRITTEN, no spider mode, no output document): only such a file may be
 // removed, never one kept by no-clobber or time-stamping.

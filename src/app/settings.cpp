@@ -44,8 +44,8 @@ int enable_tilde_expansion = 0;
 using opt_text = std::optional<std::string>;
 using opt_address = std::optional<sockaddr_in>;
 // The field a command sets; none for the special commands.
-using place_t = std::variant<std::monostate, int *, int64_t *, opt_text *, std::vector<std::string> *,
-                             opt_address *>;
+using place_t = std::variant<std::monostate, int *, int64_t *, double *, opt_text *,
+                             std::vector<std::string> *, opt_address *>;
 using setter_t = int (*)(const char *com, const char *val, place_t place);
 
 // Orders names as the command table is sorted, ASCII case folded.
@@ -190,6 +190,71 @@ int cmd_time(const char *com, const char *val, place_t place) {
     return 0;
   }
   *std::get<int *>(place) = static_cast<int>(*value);
+  return 1;
+}
+
+// Seconds with an optional fraction ("1.5", ".25") and one of the unit
+// letters of cmd_time.
+std::optional<double> parse_seconds(std::string_view text) {
+  constexpr std::pair<char, int64_t> units[] = {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+  int64_t unit = 1;
+  for (auto [letter, factor] : units) {
+    if (!text.empty() && c_tolower(text.back()) == letter) {
+      unit = factor;
+      text.remove_suffix(1);
+      break;
+    }
+  }
+  size_t point = text.find('.');
+  std::string_view whole_text = text.substr(0, point);
+  std::optional<int64_t> whole =
+      whole_text.empty() && point != std::string_view::npos ? 0 : whole_decimal(whole_text, MAX_TIME / unit);
+  if (!whole)
+    return std::nullopt;
+  if (point == std::string_view::npos)
+    return static_cast<double>(*whole * unit);
+  // Nine places are nanoseconds: more would be noise.
+  std::string_view fraction = text.substr(point + 1);
+  std::optional<int64_t> digits = fraction.size() > 9 ? std::nullopt : whole_decimal(fraction, INT64_MAX);
+  if (!digits)
+    return std::nullopt;
+  double scale = 1;
+  for (size_t i = 0; i < fraction.size(); ++i)
+    scale *= 10;
+  return (static_cast<double>(*whole) + static_cast<double>(*digits) / scale) * static_cast<double>(unit);
+}
+
+int cmd_seconds(const char *com, const char *val, place_t place) {
+  std::optional<double> value = parse_seconds(val);
+  if (!value) {
+    std::printf("%s: Invalid specification `%s'\n", com, val);
+    return 0;
+  }
+  *std::get<double *>(place) = *value;
+  return 1;
+}
+
+// -T: every wait on the network, as users of the option expect.
+int cmd_spec_timeout(const char *com, const char *val, place_t) {
+  double value = 0;
+  if (!cmd_seconds(com, val, &value))
+    return 0;
+  settings_record.timeout = settings_record.connect_timeout = settings_record.dns_timeout = value;
+  return 1;
+}
+
+// "429,503": the statuses, each from 100 to 599.  An empty value clears it.
+int cmd_spec_retry_on_http_error(const char *com, const char *val, place_t) {
+  std::vector<int> statuses;
+  for (const std::string &item : sepstring(val)) {
+    std::optional<int64_t> status = whole_decimal(item, 599);
+    if (!status || *status < 100) {
+      invalid_specification(com, val);
+      return 0;
+    }
+    statuses.push_back(static_cast<int>(*status));
+  }
+  settings_record.retry_on_http_error = std::move(statuses);
   return 1;
 }
 
@@ -396,6 +461,7 @@ const command commands[] = {
     {"cadirectory", &settings_record.ca_directory, cmd_file},
     {"checkcertificate", &settings_record.check_certificate, cmd_boolean},
     {"compression", {}, cmd_spec_compression},
+    {"connecttimeout", &settings_record.connect_timeout, cmd_seconds},
     {"contentdisposition", &settings_record.content_disposition, cmd_boolean},
     {"continue", &settings_record.alwaysrest, cmd_boolean},
     {"convertlinks", &settings_record.convertlinks, cmd_boolean},
@@ -405,6 +471,7 @@ const command commands[] = {
     {"deleteafter", &settings_record.deleteafter, cmd_boolean},
     {"dirprefix", &settings_record.dirprefix, cmd_file},
     {"dirstruct", {}, cmd_spec_dirstruct},
+    {"dnstimeout", &settings_record.dns_timeout, cmd_seconds},
     {"domains", &settings_record.domains, cmd_vector},
     {"dotbytes", &settings_record.dotbytes, cmd_bytes},
     {"dotsinline", &settings_record.dots_in_line, cmd_number},
@@ -454,6 +521,7 @@ const command commands[] = {
     {"quiet", &settings_record.quiet, cmd_boolean},
     {"quota", &settings_record.quota, cmd_bytes},
     {"randomwait", &settings_record.randomwait, cmd_boolean},
+    {"readtimeout", &settings_record.timeout, cmd_seconds},
     {"reclevel", &settings_record.reclevel, cmd_number_inf},
     {"recursive", {}, cmd_spec_recursive},
     {"referer", &settings_record.referer, cmd_string},
@@ -461,6 +529,8 @@ const command commands[] = {
     {"relativeonly", &settings_record.relativeonly, cmd_boolean},
     {"removelisting", &settings_record.removelisting, cmd_boolean},
     {"retrsymlinks", &settings_record.retrsymlinks, cmd_boolean},
+    {"retryconnrefused", &settings_record.retry_connrefused, cmd_boolean},
+    {"retryonhttperror", {}, cmd_spec_retry_on_http_error},
     {"robots", &settings_record.robots, cmd_boolean},
     {"savecookies", &settings_record.savecookies, cmd_file},
     {"saveheaders", &settings_record.saveheaders, cmd_boolean},
@@ -469,7 +539,7 @@ const command commands[] = {
     {"spider", &settings_record.spider, cmd_boolean},
     {"sslcertfile", &settings_record.sslcertfile, cmd_file},
     {"sslcertkey", &settings_record.sslcertkey, cmd_file},
-    {"timeout", &settings_record.timeout, cmd_time},
+    {"timeout", {}, cmd_spec_timeout},
     {"timestamping", &settings_record.timestamping, cmd_boolean},
     {"tries", &settings_record.tries, cmd_number_inf},
     {"useproxy", &settings_record.useproxy, cmd_boolean},
@@ -479,7 +549,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 94);
+static_assert(std::size(commands) == 99);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {
@@ -505,7 +575,11 @@ options &writable_settings() { return settings_record; }
 
 void defaults() {
   settings_record = options{};
-  if (const char *no_proxy = std::getenv("no_proxy"))
+  // Both spellings are in use; the lower-case one wins, as in curl.
+  const char *no_proxy = std::getenv("no_proxy");
+  if (!no_proxy)
+    no_proxy = std::getenv("NO_PROXY");
+  if (no_proxy)
     settings_record.noproxy = sepstring(no_proxy);
 }
 

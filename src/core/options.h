@@ -74,10 +74,14 @@ struct options {
   std::optional<std::string> progress;
   std::optional<std::string> proxyuser;
   std::optional<std::string> proxypasswd;
-  int timeout = 900;            // seconds
+  double timeout = 900;         // read and write wait, seconds; 0 = none
+  double connect_timeout = 0;   // seconds per address connected to; 0 = the system's own
+  double dns_timeout = 0;       // seconds for one name lookup; 0 = the resolver's own
   int randomwait = 0;
   int wait = 0;                 // seconds
   int waitretry = 0;            // seconds
+  int retry_connrefused = 0;    // a refused connection is retried like a failed one
+  std::vector<int> retry_on_http_error;  // HTTP statuses retried like a busy server's
   int robots = 1;
   int64_t limitrate = 0;        // bytes per second; 0 = no limit
   int64_t quota = 0;            // bytes; 0 = no quota

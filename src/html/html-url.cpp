@@ -651,7 +651,9 @@ std::optional<url> next_listed_url(url_list &list) {
       line.remove_prefix(1);
     while (!line.empty() && c_isspace(line.back()))
       line.remove_suffix(1);
-    if (line.empty())
+    // A list kept by hand carries notes: "#" cannot start a URL, so a line
+    // that begins with it is one.
+    if (line.empty() || line.front() == '#')
       continue;
     std::string link = opt.base ? uri_merge(*opt.base, line) : std::string(line);
     int error = 0;

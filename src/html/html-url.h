@@ -100,6 +100,7 @@ struct url_list {
 // when the file cannot be read.
 std::optional<url_list> open_url_list(const std::string &file);
 // The next valid URL of the list, in file order, resolved against the base
-// setting when it is set; lines that are blank are skipped, invalid ones
-// reported and skipped.  None at the end of the list.
+// setting when it is set; blank lines and comment lines ("#" after any
+// leading blanks) are skipped, invalid ones reported and skipped.  None at
+// the end of the list.
 std::optional<url> next_listed_url(url_list &list);

@@ -56,7 +56,7 @@ struct retrieval {
   // continue from, so the next try starts the document again.  (A body that
   // only stopped early decoded correctly as far as it went.)
   bool written_bytes_suspect = false;
-  std::optional<int64_t> asked_wait{};  // the seconds the last Retry-After asked for
+  std::optional<int64_t> asked_wait{};  // seconds before the next try of a busy server
 };
 
 std::string shown_name(const retrieval &r) { return opt.outputdocument ? *opt.outputdocument : r.name; }
@@ -230,11 +230,17 @@ std::optional<status_t> try_again(retrieval &r) {
   return std::nullopt;
 }
 
-// 503 and 429 say the server is busy now, not that the document is missing.
-bool transient_status(int status) { return status == 503 || status == 429; }
+// 503 and 429 say the server is busy now, not that the document is missing;
+// the user may name other statuses to be taken the same way.
+bool transient_status(int status) {
+  return status == 503 || status == 429 ||
+         std::find(opt.retry_on_http_error.begin(), opt.retry_on_http_error.end(), status) !=
+             opt.retry_on_http_error.end();
+}
 
 // A busy server's answer: another try after the wait its Retry-After asks
-// for (the usual retry wait without one), unless that wait is too long.
+// for (without one, a wait that doubles from try to try), unless that wait
+// is too long.
 std::optional<status_t> retry_when_asked(retrieval &r) {
   report_http_error(r);
   std::optional<int64_t> asked;
@@ -249,7 +255,7 @@ std::optional<status_t> retry_when_asked(retrieval &r) {
   }
   if (std::optional<status_t> done = try_again(r))
     return done;
-  r.asked_wait = asked;
+  r.asked_wait = asked ? *asked : busy_retry_wait_seconds(r.count);
   return std::nullopt;
 }
 

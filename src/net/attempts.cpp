@@ -98,6 +98,10 @@ bool retryable_status(status_t status) {
     case FTP_SERVER_ERROR:
     case FTP_TRANSFER_INTERRUPTED:
       return true;
+    case CONNECT_REFUSED:
+      // A server that is restarting refuses for a moment: the user may
+      // choose to wait for it.
+      return opt.retry_connrefused != 0;
     default:
       return false;
   }

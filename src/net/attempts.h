@@ -44,9 +44,10 @@ void restart_output_document(FILE *out, int64_t start);
 int64_t local_restart_offset(const std::string &local_name, int64_t output_start);
 
 // True for the failures of an attempt that another try may cure (the
-// connection or the server failed along the way); false for the ones that
-// end the retrieval at once (no host, refused connection, refused login,
-// missing file, local write errors, unsupported resume...).
+// connection or the server failed along the way, or the connection was
+// refused and `retry_connrefused` is on); false for the ones that end the
+// retrieval at once (no host, refused connection, refused login, missing
+// file, local write errors, unsupported resume...).
 bool retryable_status(status_t status);
 
 // After a failed try `count`: writes "Retrying." or "Giving up." as

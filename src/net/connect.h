@@ -15,14 +15,21 @@
 #include "core/unique_fd.h"
 #include "net/host.h"
 
-// Connects to one IPv4 or IPv6 address and port (host order), logging
+// Connects to one IPv4 or IPv6 address and port (host order), waiting at
+// most `connect_timeout` seconds (0: as long as the system does), logging
 // "Connecting to ..." and the outcome unless silent.  Returns the new
-// descriptor (owned by the caller), or -1 with errno of the failing step.
+// descriptor (blocking, owned by the caller), or -1 with errno of the
+// failing step (ETIMEDOUT when the time ran out).
 int connect_to_one(const ip_address &address, uint16_t port, int silent);
 
-// Tries the usable addresses of the list in order, marking each failing one
-// faulty.  Returns the first connected descriptor (caller owns it), or -1
-// with errno of the last attempt.
+// Connects to the first usable address of the list that answers.  The
+// addresses of the first one's family are tried in turn, each for at most
+// `connect_timeout` seconds; those of the other family likewise, starting
+// 250 ms later or as soon as the first family has nothing under way (RFC
+// 8305), and the first connection made wins.  The whole host gets at most
+// three time-outs.  The addresses tried and lost are marked faulty in list
+// order.  Returns the descriptor (blocking, caller owns it), or -1 with
+// errno of the last failure.
 int connect_to_many(address_list &al, uint16_t port, int silent);
 
 // Names the host shown in the connection message of the next
@@ -50,9 +57,9 @@ std::optional<ip_address> conaddr(int fd);
 std::optional<ip_address> peer_address(int fd);
 
 // Waits until fd is readable (or, with for_writing, writable) or has an
-// error or hang-up, for at most maxtime seconds (0 = poll once, negative =
-// forever).  Returns >0 ready, 0 timed out, -1 error with errno set.
-int select_fd(int fd, int maxtime, int for_writing);
+// error or hang-up, for at most maxtime seconds, fractions included (0 =
+// poll once, negative = forever).  Returns >0 ready, 0 timed out, -1 error with errno set.
+int select_fd(int fd, double maxtime, int for_writing);
 
 // 1 when nothing is readable on fd right now (an idle connection taken to be
 // open); 0 when data, end of stream or an error is pending.

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/parse.h"
 #include "core/strings.h"
 #include "url/url.h"
 
@@ -113,6 +116,68 @@ int resolver_error_code(int gai_error) {
   }
 }
 
+// What resolve() returns when the `dns_timeout` ran out; outside the
+// resolver's own codes, which are all negative or zero.
+constexpr int LOOKUP_TIMED_OUT = 1;
+
+// A lookup handed to the resolver's own threads.  Its parts must live until
+// the resolver is done with them: a lookup that times out and can no longer
+// be called back is left to the resolver (a few hundred bytes), never freed
+// under its feet, and no thread of ours waits for it at exit.
+struct pending_lookup {
+  std::string name;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// getaddrinfo under the `dns_timeout` setting: 0 and *answer (the caller
+// frees it), the resolver's error code, or LOOKUP_TIMED_OUT.
+int resolve(const std::string &host, addrinfo **answer) {
+  addrinfo hints{};
+  hints.ai_family = hints_family();
+  hints.ai_socktype = SOCK_STREAM;
+  if (opt.dns_timeout <= 0)
+    return getaddrinfo(host.c_str(), nullptr, &hints, answer);
+  auto *lookup = new pending_lookup{host, hints, {}};
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb *list[1] = {&lookup->request};
+  int error = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (error != 0) {
+    delete lookup;
+    return error;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.dns_timeout);
+  while ((error = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      break;
+    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    gai_suspend(list, 1, &wait);
+  }
+  if (error == EAI_INPROGRESS) {
+    int cancel = gai_cancel(&lookup->request);
+    if (cancel == EAI_NOTCANCELED)
+      return LOOKUP_TIMED_OUT;
+    if (cancel == EAI_CANCELED) {
+      delete lookup;
+      return LOOKUP_TIMED_OUT;
+    }
+    error = gai_error(&lookup->request);  // it ended just now
+  }
+  *answer = lookup->request.ar_result;
+  delete lookup;
+  return error;
+}
+
+// The failure text of resolve()'s result; 0 is an answer without a usable
+// address.
+const char *lookup_error_text(int error) {
+  if (error == LOOKUP_TIMED_OUT)
+    return "Name lookup timed out";
+  return herrmsg(error == 0 ? NO_DATA : resolver_error_code(error));
+}
+
 void cache_host_lookup(const std::string &host, const address_list_ptr &al) {
   std::lock_guard<std::mutex> hold(host_lock);
   if (!host_name_addresses_map)
@@ -185,16 +250,13 @@ address_list_ptr lookup_host(const std::string &host, int silent) {
 
   if (!silent)
     logprintf(LOG_VERBOSE, "Resolving %s... ", host.c_str());
-  addrinfo hints{};
-  hints.ai_family = hints_family();
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo *answer = nullptr;
-  int error = getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+  int error = resolve(host, &answer);
   addrinfo_ptr owned(answer);
   address_list_ptr al = error == 0 ? list_from_addrinfo(owned.get()) : nullptr;
   if (!al) {
     if (!silent)
-      logprintf(LOG_VERBOSE, "failed: %s.\n", herrmsg(error == 0 ? NO_DATA : resolver_error_code(error)));
+      logprintf(LOG_VERBOSE, "failed: %s.\n", lookup_error_text(error));
     return nullptr;
   }
   if (!silent)
@@ -279,6 +341,78 @@ int sufmatch(const std::vector<std::string> &suffixes, const std::string &text) 
       return 1;
   }
   return 0;
+}
+
+namespace {
+
+// An address block "address/bits", or a lone address (all its bits).
+struct address_block {
+  ip_address address;
+  int bits;
+};
+
+// An address in its standard text: dotted quad or IPv6.
+std::optional<ip_address> standard_address(const std::string &text) {
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return ip_address(v4);
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+    return ip_address(v6);
+  return std::nullopt;
+}
+
+std::optional<address_block> parse_address_block(const std::string &entry) {
+  size_t slash = entry.find('/');
+  std::optional<ip_address> address = standard_address(entry.substr(0, slash));
+  if (!address)
+    return std::nullopt;
+  int width = address->family == AF_INET ? 32 : 128;
+  if (slash == std::string::npos)
+    return address_block{*address, width};
+  std::optional<int64_t> bits = whole_decimal(std::string_view(entry).substr(slash + 1), width);
+  if (!bits)
+    return std::nullopt;
+  return address_block{*address, static_cast<int>(*bits)};
+}
+
+bool in_block(const ip_address &address, const address_block &block) {
+  if (address.family != block.address.family)
+    return false;
+  int whole = block.bits / 8, rest = block.bits % 8;
+  if (!std::equal(address.bytes.begin(), address.bytes.begin() + whole, block.address.bytes.begin()))
+    return false;
+  if (rest == 0)
+    return true;
+  unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+  return (address.bytes[size_t(whole)] & mask) == (block.address.bytes[size_t(whole)] & mask);
+}
+
+bool no_proxy_entry_matches(const std::string &entry, const std::string &host) {
+  if (entry == "*")
+    return true;
+  if (std::optional<address_block> block = parse_address_block(entry)) {
+    // A host written as an address is the one the connection goes to,
+    // short dotted forms ("127.1") included.
+    std::optional<ip_address> address = standard_address(host);
+    if (!address)
+      address = numeric_address(host);
+    return address && in_block(*address, *block);
+  }
+  if (entry.empty())
+    return false;
+  if (entry.front() == '.')
+    return sufmatch({entry}, host);
+  return c_strcaseeq(host, entry) || sufmatch({"." + entry}, host);
+}
+
+}  // namespace
+
+int no_proxy_match(const std::string &host, const std::vector<std::string> &no_proxy) {
+  for (const std::string &entry : no_proxy)
+    if (no_proxy_entry_matches(entry, host))
+      return 0;
+  return 1;
 }
 
 void host_cleanup() {

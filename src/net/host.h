@@ -47,9 +47,10 @@ using address_list_ptr = std::shared_ptr<address_list>;
 
 // The address list of host, with a reference for the caller; null when the
 // name cannot be resolved or has no address of the family the settings
-// allow.  Dotted IPv4 and textual IPv6 addresses are parsed without the
-// resolver and never cached; names are cached case-insensitively.  Unless
-// silent, logs "Resolving %s... " and the outcome.
+// allow, or when the lookup took longer than `dns_timeout` seconds (0: as
+// long as the resolver takes).  Dotted IPv4 and textual IPv6 addresses are
+// parsed without the resolver and never cached; names are cached
+// case-insensitively.  Unless silent, logs "Resolving %s... " and the outcome.
 address_list_ptr lookup_host(const std::string &host, int silent);
 
 // The fixed message for a resolver error code (h_errno values).
@@ -84,6 +85,14 @@ int accept_domain(const url &u);
 // 1 when text ends with any of the suffixes (ASCII case folded, no label
 // boundary required), else 0.
 int sufmatch(const std::vector<std::string> &suffixes, const std::string &text);
+
+// 1 when host may be reached through a proxy: no entry of the no_proxy list
+// matches it.  An entry matches when it is "*"; when it is an address block
+// ("10.0.0.0/8", "::1/128") or an address and host is an address inside it;
+// when it starts with a dot and host ends with it (".example.com": the
+// subdomains); otherwise when host is the entry or one of its subdomains.
+// Names compare without regard to ASCII case.
+int no_proxy_match(const std::string &host, const std::vector<std::string> &no_proxy);
 
 // Empties the cache; every cached list must be held by the cache alone.
 void host_cleanup();

@@ -67,6 +67,11 @@ int64_t book_host_start(const std::string &host) {
   return start - now;
 }
 
+// The longest wait between the tries of a busy server when `waitretry` is
+// not set: long enough to let a passing load pass, short enough that a
+// retrieval of twenty tries still ends within a few minutes.
+constexpr int64_t DEFAULT_BUSY_WAIT_LIMIT = 10;
+
 // Lags shorter than this are carried over rather than slept, so that the
 // limiter does not sleep after every small read.
 constexpr int64_t MINIMUM_LIMITER_SLEEP = 200;
@@ -431,6 +436,15 @@ int64_t retrieval_wait_seconds(int count, bool first) {
   DEBUGP(("sleep_between_retrievals: norm=%ld,fuzz=%ld,sleep=%d\n", static_cast<long>(norm),
           static_cast<long>(pick - norm), pick));
   return pick;
+}
+
+int64_t busy_retry_wait_seconds(int count) {
+  int64_t limit = opt.waitretry > 0 ? opt.waitretry : DEFAULT_BUSY_WAIT_LIMIT;
+  if (count < 1)
+    return std::min<int64_t>(1, limit);
+  // Past 2^30 the limit has long been reached.
+  int64_t doubled = int64_t(1) << std::min(count - 1, 30);
+  return std::min(doubled, limit);
 }
 
 void sleep_between_retrievals(int count, const std::string &host) {

@@ -93,8 +93,13 @@ int64_t retrieval_wait_seconds(int count, bool first);
 // the first call of the run.  With several jobs, a first attempt (count 1)
 // waits only for the previous retrieval from the same host.
 void sleep_between_retrievals(int count, const std::string &host);
-// In place of sleep_between_retrievals before a try the server named the
-// time of (Retry-After): sleeps exactly that many seconds.
+// Seconds to wait before the try after try COUNT drew a busy server's
+// answer without Retry-After: 1, 2, 4... up to `waitretry` (10 when it is
+// not set), so that a server that stays busy is not asked in a tight loop.
+int64_t busy_retry_wait_seconds(int count);
+// In place of sleep_between_retrievals before the next try of a busy
+// server (its Retry-After, or busy_retry_wait_seconds): sleeps exactly that
+// many seconds.
 void sleep_as_asked(int64_t seconds);
 // Writes "Giving up." when COUNT equals LIMIT, else "Retrying.".
 void printwhat(int count, int limit);

@@ -1,6 +1,8 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -68,6 +70,60 @@ time_t local_time(int year, int month, int day, int hour, int minute, int second
 time_t utc_time(int year, int month, int day, int hour, int minute, int second) {
   struct tm fields = date_fields(year, month, day, hour, minute, second);
   return timegm(&fields);
+}
+
+unaccepting_listener::unaccepting_listener(const std::string &address, uint16_t port_, bool fill) {
+  sockaddr_storage ss{};
+  socklen_t length;
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr = v4;
+    sa->sin_port = htons(port_);
+    length = sizeof *sa;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = v6;
+    sa->sin6_port = htons(port_);
+    length = sizeof *sa;
+  } else {
+    return;
+  }
+  int listener = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0)
+    return;
+  fds.push_back(listener);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ss.ss_family == AF_INET6)
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // A backlog of 0 holds one connection; the kernel drops SYNs beyond it.
+  if (bind(listener, reinterpret_cast<sockaddr *>(&ss), length) != 0 || listen(listener, fill ? 0 : 16) != 0)
+    return;
+  socklen_t got = sizeof ss;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&ss), &got);
+  port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  if (fill) {
+    for (int i = 0; i < 3; i++) {
+      int client = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (client < 0)
+        return;
+      fds.push_back(client);
+      connect(client, reinterpret_cast<sockaddr *>(&ss), got);
+    }
+    // Long enough for the handshakes that fit the backlog to complete.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ok = true;
+}
+
+unaccepting_listener::~unaccepting_listener() {
+  for (int fd : fds)
+    close(fd);
 }
 
 uint16_t pick_port() {

@@ -45,6 +45,23 @@ bool accepts_connections_ipv6(uint16_t port);
 // socket can be bound there); tests that need it skip without it.
 bool has_ipv6_loopback();
 
+// A socket listening on address (dotted IPv4 or IPv6 text) and port (0: the
+// system picks) that never accepts.  A connection to it completes in the
+// kernel while its backlog has room.  With `fill`, the backlog is filled at
+// once by connections that are never accepted, so that a further
+// connection attempt hears nothing at all (its SYN is dropped): a host that
+// drops packets, on the loopback interface.
+struct unaccepting_listener {
+  unaccepting_listener(const std::string &address, uint16_t port, bool fill);
+  ~unaccepting_listener();
+  unaccepting_listener(const unaccepting_listener &) = delete;
+  unaccepting_listener &operator=(const unaccepting_listener &) = delete;
+
+  bool ok = false;       // listening (and, with fill, the backlog full)
+  uint16_t port = 0;     // the port it listens on
+  std::vector<int> fds;  // the listener first, then the connections filling it
+};
+
 // Waits until done() holds, looking every `step`, at most `bound`; true
 // when it held.  The one way the suites wait for an event they cannot be
 // told of (a port that opens, a file that fills, a child that ends).
