@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "app/retr.h"
 #include "http/hsts.h"
+#include "http_fixture.h"
 #include "nginx_server.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
+#include "url/registry.h"
 
 namespace {
 
@@ -179,11 +182,13 @@ TEST_F(HstsRun, PlainListenerSeesNoPlainText) {
   struct row {
     const char *name;
     std::vector<std::string> args;
+    bool listed;  // the URL comes from an input file
     bool upgraded;
   };
   const std::vector<row> rows = {
-      {"known host", {}, true},
-      {"known host, --no-hsts", {"--no-hsts"}, false},
+      {"known host", {}, false, true},
+      {"known host, from an input file", {}, true, true},
+      {"known host, --no-hsts", {"--no-hsts"}, false, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -192,7 +197,10 @@ TEST_F(HstsRun, PlainListenerSeesNoPlainText) {
     // program gives up waiting.
     server plain(script_list{std::vector<step>{}});
     std::vector<std::string> args = r.args;
-    args.insert(args.end(), {"-T", "2", "-O", "x", localhost(plain.port(), "http", "x.txt")});
+    std::string target = localhost(plain.port(), "http", "x.txt");
+    write_file_text(home_ + "/list", target + "\n");
+    args.insert(args.end(), {"-T", "2", "-O", "x"});
+    args.insert(args.end(), {r.listed ? "-i" : "--", r.listed ? home_ + "/list" : target});
     program_result p = run(args);
     EXPECT_NE(p.status, 0);
     plain.wait();
@@ -291,6 +299,43 @@ TEST_F(HstsRun, HttpsOnlyRecursionRefusesHttpLinks) {
     EXPECT_EQ(p.err.find("Not following non-HTTPS links with --https-only.\n") != std::string::npos,
               r.requests == 1)
         << p.err;
+  }
+}
+
+// In-process: with --https-only, a link found by recursion (retrieved
+// alone) is not redirected to anything but https; a URL the user named is.
+class HttpsOnlyRedirect : public HttpFixture {};
+
+TEST_F(HttpsOnlyRedirect, LinksAreNotRedirectedToHttp) {
+  struct row {
+    const char *name;
+    bool https_only;
+    bool alone;
+    size_t requests;
+  };
+  const std::vector<row> rows = {
+      {"--https-only, a link", true, true, 1},
+      {"--https-only, a URL the user named", true, false, 2},
+      {"a link without --https-only", false, true, 2},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    writable_settings().https_only = r.https_only;
+    writable_settings().tries = 1;
+    server target({{expect_head(), send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"), close_conn()}});
+    std::string location = base(target) + "/b.txt";
+    server first({{expect_head(), send_bytes("HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n"),
+                   close_conn()}});
+    std::optional<std::string> file, newloc;
+    int dt = 0;
+    status_t status = retrieve_url(base(first) + "/a.txt", &file, &newloc, nullptr, &dt, nullptr, r.alone);
+    EXPECT_EQ(status == RETRIEVAL_OK, r.requests == 2);
+    EXPECT_EQ(first.heads().size() + target.heads().size(), r.requests);
+    EXPECT_EQ(log_text().find("Not following the redirection to " + location + " with --https-only.\n") !=
+                  std::string::npos,
+              r.requests == 1)
+        << log_text();
+    registry_reset();
   }
 }
 
