@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -228,22 +229,22 @@ struct bounded_text {
   bool over = false;  // the file holds more than MAX_HSTS_FILE bytes
 };
 
+// Reads a piece at a time: a small file costs no more than its size.
 std::optional<bounded_text> read_bounded(int fd) {
   bounded_text r;
-  r.text.resize(MAX_HSTS_FILE + 1);
-  size_t got = 0;
-  while (got < r.text.size()) {
-    ssize_t n = pread(fd, r.text.data() + got, r.text.size() - got, static_cast<off_t>(got));
+  char piece[16384];
+  while (r.text.size() <= MAX_HSTS_FILE) {
+    size_t want = std::min(sizeof piece, MAX_HSTS_FILE + 1 - r.text.size());
+    ssize_t n = pread(fd, piece, want, static_cast<off_t>(r.text.size()));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
       return std::nullopt;
     if (n == 0)
       break;
-    got += static_cast<size_t>(n);
+    r.text.append(piece, static_cast<size_t>(n));
   }
-  r.over = got > MAX_HSTS_FILE;
-  r.text.resize(got);
+  r.over = r.text.size() > MAX_HSTS_FILE;
   if (r.over) {
     size_t last = r.text.rfind('\n', MAX_HSTS_FILE - 1);
     r.text.resize(last == std::string::npos ? 0 : last + 1);
