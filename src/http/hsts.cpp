@@ -25,7 +25,7 @@ namespace {
 // ---- The header ---------------------------------------------------------
 
 // RFC 2616 separators: the bytes a token may not hold besides controls.
-bool separator_p(char c) { return std::strchr("()<>@,;:\\\"/[]?={} \t", c) != nullptr && c != '\0'; }
+bool separator_p(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?={} \t", c) != nullptr; }
 
 bool token_char_p(char c) {
   unsigned char b = static_cast<unsigned char>(c);
@@ -174,10 +174,13 @@ constexpr int64_t CLOCK_SLACK = 86400;
 constexpr auto LOCK_BOUND = std::chrono::seconds(5);
 constexpr auto LOCK_POLL = std::chrono::milliseconds(20);
 
+// The longest host name DNS can carry.
+constexpr size_t MAX_HOST_NAME = 253;
+
 bool host_name_char_p(char c) { return c_islower(c) || c_isdigit(c) || c == '-' || c == '.' || c == '_'; }
 
 bool valid_host_field(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.')
+  if (host.empty() || host.size() > MAX_HOST_NAME || host.front() == '.' || host.back() == '.')
     return false;
   for (char c : host)
     if (!host_name_char_p(c))

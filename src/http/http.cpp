@@ -129,6 +129,7 @@ void reset_attempt(exchange &ex) {
   ex.connection_keep_alive = 0;
   ex.connection_close = 0;
   ex.version_1_1 = false;
+  ex.sts_seen = false;
   ex.content_type.reset();
   ex.content_encoding.reset();
   ex.disposition.reset();
