@@ -232,6 +232,18 @@ TEST_F(HstsFileTest, SavedEntriesLoadAgainAndTheFileIsPrivate) {
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(HstsFileTest, FileBehindALinkIsReplacedWhereItLies) {
+  fs::create_directory(dir + "/elsewhere");
+  write_file_text(dir + "/elsewhere/hsts", line("a.test", 1, NOW, 100));
+  fs::create_symlink("elsewhere/hsts", file);
+  hsts_store store;
+  apply(store, {{"b.test", 100, false}});
+  hsts_save(store, file, NOW);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(on_disk().size(), 2u);
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(HstsFileTest, NothingIsWrittenWithoutAChange) {
   hsts_store store;
   write_file_text(file, "# mine\n" + line("a.test", 1, NOW, 100));

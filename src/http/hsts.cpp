@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -332,6 +333,18 @@ bool write_all(int fd, const std::string &text) {
   return true;
 }
 
+// Where the file really lies: a file kept behind a symbolic link (a dotfile
+// managed elsewhere) is replaced there, and the link stays.  The name itself
+// when it leads nowhere yet.
+std::string resolved(const std::string &file) {
+  char *real = realpath(file.c_str(), nullptr);
+  if (!real)
+    return file;
+  std::string path(real);
+  std::free(real);
+  return path;
+}
+
 // Writes text to a new file beside file and renames it over file; the
 // error number of what failed, or 0.
 int replace_file(const std::string &file, const std::string &text) {
@@ -477,22 +490,23 @@ void hsts_save(hsts_store &store, const std::string &file, int64_t now) {
   }
   if (changes.empty())
     return;
-  std::optional<unique_fd> fd = open_locked(file);
+  const std::string target = resolved(file);
+  std::optional<unique_fd> fd = open_locked(target);
   if (!fd)
     return;
   std::optional<bounded_text> read = read_bounded(fd->get());
   if (!read) {
-    warn_not_updated(file, std::strerror(errno));
+    warn_not_updated(target, std::strerror(errno));
     return;
   }
   // Only the beginning of an oversized file was ever read: rewriting it
   // would lose the rest.
   if (read->over) {
-    warn_not_updated(file, "it is too large");
+    warn_not_updated(target, "it is too large");
     return;
   }
   std::map<std::string, hsts_entry> entries = parse_hsts_file(read->text, now).entries;
   merge_changes(entries, changes);
-  if (int error = replace_file(file, file_text(entries, now)))
-    warn_not_updated(file, std::strerror(error));
+  if (int error = replace_file(target, file_text(entries, now)))
+    warn_not_updated(target, std::strerror(error));
 }

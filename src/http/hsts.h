@@ -83,5 +83,6 @@ void hsts_load(hsts_store &store, const std::string &file, int64_t now);
 // When this run received a policy, merges its changes into the file as it is
 // now on the disk (the newer of two entries for a host wins) under an
 // advisory lock, and replaces the file through a temporary file beside it
-// (mode 0600).  A failure is a warning; the file is then left as it was.
+// (mode 0600; behind a symbolic link, the file it leads to).  A failure is a
+// warning; the file is then left as it was.
 void hsts_save(hsts_store &store, const std::string &file, int64_t now);
