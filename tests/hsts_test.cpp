@@ -325,6 +325,7 @@ TEST_F(HstsFileTest, SavesAtOnceLoseNothing) {
 TEST_F(HstsFileTest, UnwritableFileIsAWarning) {
   write_file_text(dir + "/plain", "x");
   fs::create_directory(dir + "/a-directory");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
   struct row {
     const char *name;
     std::string file;
@@ -334,6 +335,7 @@ TEST_F(HstsFileTest, UnwritableFileIsAWarning) {
       {"below a plain file", dir + "/plain/hsts", "Not a directory"},
       {"a directory", dir + "/a-directory", "Is a directory"},
       {"in a missing directory", dir + "/missing/hsts", "No such file or directory"},
+      {"a FIFO, which no one writes", dir + "/fifo", "not a regular file"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -256,6 +256,11 @@ std::optional<bounded_text> read_bounded(int fd) {
   return r;
 }
 
+bool regular_file_p(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void warn_not_updated(const std::string &file, const char *why) {
   logprintf(LOG_NOTQUIET, "WARNING: cannot update the HSTS file %s: %s.\n", file.c_str(), why);
 }
@@ -266,9 +271,13 @@ void warn_not_updated(const std::string &file, const char *why) {
 std::optional<unique_fd> open_locked(const std::string &file) {
   auto deadline = std::chrono::steady_clock::now() + LOCK_BOUND;
   for (;;) {
-    unique_fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    unique_fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) {
       warn_not_updated(file, std::strerror(errno));
+      return std::nullopt;
+    }
+    if (!regular_file_p(fd.get())) {
+      warn_not_updated(file, "not a regular file");
       return std::nullopt;
     }
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -459,10 +468,15 @@ hsts_file_contents parse_hsts_file(std::string_view text, int64_t now) {
 }
 
 void hsts_load(hsts_store &store, const std::string &file, int64_t now) {
-  unique_fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
+  unique_fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno != ENOENT)
       logprintf(LOG_NOTQUIET, "WARNING: cannot read the HSTS file %s: %s.\n", file.c_str(), std::strerror(errno));
+    return;
+  }
+  if (!regular_file_p(fd.get())) {
+    logprintf(LOG_NOTQUIET, "WARNING: cannot read the HSTS file %s: not a regular file.\n", file.c_str());
     return;
   }
   std::optional<bounded_text> read = read_bounded(fd.get());
