@@ -99,6 +99,8 @@ const std::string help_text =
     "       --cookies=off         don't use cookies.\n"
     "       --load-cookies=FILE   load cookies from FILE before session.\n"
     "       --save-cookies=FILE   save cookies to FILE after session.\n"
+    "       --no-hsts             neither obey nor remember Strict-Transport-Security.\n"
+    "       --hsts-file=FILE      keep the HSTS hosts in FILE (default ~/.tuvo-hsts).\n"
     "\n"
     "FTP options:\n"
     "  -nr, --dont-remove-listing   don't remove `.listing' files.\n"
@@ -128,6 +130,7 @@ const std::string help_text =
     "  -I,  --include-directories=LIST   list of allowed directories.\n"
     "  -X,  --exclude-directories=LIST   list of excluded directories.\n"
     "  -np, --no-parent                  don't ascend to the parent directory.\n"
+    "       --https-only                 follow HTTPS links only.\n"
     "\n"
     "Mail bug reports and suggestions to <bug-tuvo@tuvo.invalid>.\n";
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "core/run_state.h"
 #include "html/convert.h"
 #include "http/cookies.h"
+#include "http/hsts.h"
 #include "net/ssl.h"
 #include "net/transfer.h"
 #include "url/url.h"
@@ -79,6 +81,7 @@ constexpr cmdline_option option_table[] = {
     {"force-html", 'F', OPT_FIXED, "forcehtml", "on"},
     {"help", 'h', OPT_HELP, nullptr, nullptr},
     {"html-extension", 'E', OPT_FIXED, "htmlextension", "on"},
+    {"https-only", 0, OPT_FIXED, "httpsonly", "on"},
     {"content-disposition", 0, OPT_FIXED, "contentdisposition", "on"},
     {"ignore-length", 0, OPT_FIXED, "ignorelength", "on"},
     {"inet4-only", '4', OPT_FIXED, "inet4only", "on"},
@@ -89,6 +92,7 @@ constexpr cmdline_option option_table[] = {
     {"no-directories", 0, OPT_FIXED, "dirstruct", "off"},
     {"no-host-directories", 0, OPT_FIXED, "addhostdir", "off"},
     {"no-host-lookup", 0, OPT_IGNORE, nullptr, nullptr},
+    {"no-hsts", 0, OPT_FIXED, "hsts", "off"},
     {"no-http-keep-alive", 0, OPT_FIXED, "httpkeepalive", "off"},
     {"no-parent", 0, OPT_FIXED, "noparent", "on"},
     {"non-verbose", 0, OPT_FIXED, "verbose", "off"},
@@ -127,6 +131,7 @@ constexpr cmdline_option option_table[] = {
     {"follow-tags", 0, OPT_VALUE, "followtags", nullptr},
     {"glob", 'g', OPT_VALUE, "glob", nullptr},
     {"header", 0, OPT_VALUE, "header", nullptr},
+    {"hsts-file", 0, OPT_VALUE, "hstsfile", nullptr},
     {"htmlify", 0, OPT_VALUE, "htmlify", nullptr},
     {"http-passwd", 0, OPT_VALUE, "httppasswd", nullptr},
     {"http-user", 0, OPT_VALUE, "httpuser", nullptr},
@@ -162,7 +167,7 @@ constexpr cmdline_option option_table[] = {
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 95, "the option table has 95 rows");
+static_assert(std::size(option_table) == 98, "the option table has 98 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -261,6 +266,8 @@ constexpr const char help_format[] =
     "       --cookies=off         don't use cookies.\n"
     "       --load-cookies=FILE   load cookies from FILE before session.\n"
     "       --save-cookies=FILE   save cookies to FILE after session.\n"
+    "       --no-hsts             neither obey nor remember Strict-Transport-Security.\n"
+    "       --hsts-file=FILE      keep the HSTS hosts in FILE (default ~/.tuvo-hsts).\n"
     "\n"
     "FTP options:\n"
     "  -nr, --dont-remove-listing   don't remove `.listing' files.\n"
@@ -290,6 +297,7 @@ constexpr const char help_format[] =
     "  -I,  --include-directories=LIST   list of allowed directories.\n"
     "  -X,  --exclude-directories=LIST   list of excluded directories.\n"
     "  -np, --no-parent                  don't ascend to the parent directory.\n"
+    "       --https-only                 follow HTTPS links only.\n"
     "\n"
     "Mail bug reports and suggestions to <bug-tuvo@tuvo.invalid>.\n";
 
@@ -560,6 +568,36 @@ std::vector<std::string> expand_shorthands(const std::vector<std::string> &argum
   return urls;
 }
 
+// The HSTS file: --hsts-file, else ~/.tuvo-hsts; none without a home.
+std::optional<std::string> hsts_file_name() {
+  if (opt.hsts_file)
+    return opt.hsts_file;
+  std::optional<std::string> home = home_dir();
+  if (!home)
+    return std::nullopt;
+  return *home + "/.tuvo-hsts";
+}
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The run's HSTS store, loaded from its file and published in current_run
+// for the retrievals; saved and withdrawn again by end_hsts.
+void start_hsts(hsts_store &store, const std::optional<std::string> &file) {
+  if (!opt.hsts)
+    return;
+  if (file)
+    hsts_load(store, *file, now_seconds());
+  current_run.hsts = &store;
+}
+
+void end_hsts(hsts_store &store, const std::optional<std::string> &file) {
+  if (!current_run.hsts)
+    return;
+  current_run.hsts = nullptr;
+  if (file)
+    hsts_save(store, *file, now_seconds());
+}
+
 }  // namespace
 
 void redirect_output_signal(int sig) {
@@ -588,6 +626,9 @@ int tuvo_main(int argc, char **argv) {
   open_output_document();
   install_signal_handlers();
   ssl_init_prng();
+  hsts_store hsts;
+  std::optional<std::string> hsts_file = hsts_file_name();
+  start_hsts(hsts, hsts_file);
 
   url_dispatcher arguments(retrieve_argument, !opt.recursive);
   for (const std::string &url : urls)
@@ -597,6 +638,7 @@ int tuvo_main(int argc, char **argv) {
     status = retrieve_input_file(*opt.input);
 
   print_summary(urls.size());
+  end_hsts(hsts, hsts_file);
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)

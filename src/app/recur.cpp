@@ -188,6 +188,8 @@ bool passes_link_tests(const urlpos &link, const text_digest &key, const url &pa
   const url &u = link.link_url;
   if (string_set_contains(blacklist, key))
     return refuse("Already on the black list.\n");
+  if (https_only_refuses(u))
+    return refuse("Not following non-HTTPS links with --https-only.\n");
   if (!followed_scheme(u.scheme))
     return refuse("Not following non-HTTP schemes.\n");
   if (opt.relativeonly && web_scheme(u.scheme) && !link.is_relative)

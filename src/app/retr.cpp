@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "app/jobs.h"
 #include "app/recur.h"
@@ -11,10 +12,12 @@
 #include "core/options.h"
 #include "core/process.h"
 #include "core/progress.h"
+#include "core/run_state.h"
 #include "core/strings.h"
 #include "ftp/ftp-loop.h"
 #include "html/html-url.h"
 #include "http/http-loop.h"
+#include "http/hsts.h"
 #include "http/http.h"
 #include "net/connect.h"
 #include "net/host.h"
@@ -79,6 +82,24 @@ status_t retrieve_one_step(const url &u, const url &named, std::optional<std::st
   if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS)
     return http_loop(u, newloc, &file, refurl, dt, nullptr, on_named_host(u, named));
   return ftp_loop(u, dt, opt.recursive && ftp_recursion);
+}
+
+bool hsts_upgrade_now(url &u) {
+  return current_run.hsts && hsts_upgrade(*current_run.hsts, u, static_cast<int64_t>(std::time(nullptr)));
+}
+
+// Turns an http URL of a host known for HSTS into its https form before any
+// byte is sent to it; the http form when it did (logged), else none.  The
+// caller counts the http form among the URLs the retrieval went through, so
+// that the file is registered under both.
+std::optional<std::string> upgrade_known_host(url &u) {
+  if (u.scheme != SCHEME_HTTP)
+    return std::nullopt;
+  url before = u;
+  if (!hsts_upgrade_now(u))
+    return std::nullopt;
+  logprintf(LOG_VERBOSE, "HSTS: %s upgraded to %s\n", url_string(before, true).c_str(), url_string(u, true).c_str());
+  return std::move(before.url);
 }
 
 void register_retrieval(const std::string &final_url, const std::string &file,
@@ -158,6 +179,13 @@ std::optional<std::string> getproxy(scheme_t scheme) {
   return proxy;
 }
 
+bool https_only_refuses(const url &link) {
+  if (!opt.https_only || link.scheme == SCHEME_HTTPS)
+    return false;
+  url upgraded = link;
+  return !hsts_upgrade_now(upgraded);
+}
+
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
                       const url *named_by_user, bool alone, bool *already_retrieved) {
@@ -178,9 +206,18 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     return URL_BAD;
   }
 
-  const url named = named_by_user ? *named_by_user : *u;
-  // The URLs this retrieval went through, at most MAX_REDIRECTIONS + 1.
+  // The URLs this retrieval went through, at most MAX_REDIRECTIONS + 1 and
+  // the http forms of those HSTS upgraded.
   std::vector<std::string> redirections;
+  if (std::optional<std::string> plain = upgrade_known_host(*u)) {
+    redirections.push_back(std::move(*plain));
+    current = u->url;
+    redirections.push_back(current);
+  }
+  // The settings' credentials stay with the host the user named when HSTS
+  // moved it to https.
+  url named = named_by_user ? *named_by_user : *u;
+  hsts_upgrade_now(named);
   int redirection_count = 0;
   for (;;) {
     std::optional<std::string> location;
@@ -217,7 +254,14 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
       logprintf(LOG_NOTQUIET, "%s: %s.\n", merged.c_str(), url_error(error));
       return REDIRECTED;
     }
+    std::optional<std::string> plain = upgrade_known_host(*next);
     std::string next_text = next->url;
+    // A link may only lead to https: its redirection neither.
+    if (alone && opt.https_only && next->scheme != SCHEME_HTTPS) {
+      logprintf(LOG_VERBOSE, "Not following the redirection to %s with --https-only.\n",
+                url_string(*next, true).c_str());
+      return RETRIEVAL_FAILED;
+    }
     if (redirections.empty())
       redirections.push_back(current);
     if (++redirection_count > MAX_REDIRECTIONS) {
@@ -228,6 +272,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
       logprintf(LOG_NOTQUIET, "%s: Redirection cycle detected.\n", next_text.c_str());
       return RETRIEVAL_FAILED;
     }
+    if (plain)
+      redirections.push_back(std::move(*plain));
     redirections.push_back(next_text);
     // A page linked as "dir" and "dir/" is one document: what this run has
     // already retrieved is not retrieved again, and the redirection leads to

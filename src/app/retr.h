@@ -34,6 +34,9 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
 // parsed a line at a time as retrieval proceeds); count receives the entries
 // walked.
 status_t retrieve_from_file(const std::string &file, int html, int *count);
+// True when --https-only keeps recursion from following the link: it is
+// neither https nor an http URL of a host known for HSTS.
+bool https_only_refuses(const url &link);
 // The proxy URL for the scheme (setting, else environment), rewritten from a
 // shorthand when need be; none when there is no proxy.
 std::optional<std::string> getproxy(scheme_t scheme);

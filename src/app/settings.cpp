@@ -486,11 +486,14 @@ const command commands[] = {
     {"ftpproxy", &settings_record.ftpproxy, cmd_string},
     {"glob", &settings_record.glob, cmd_boolean},
     {"header", {}, cmd_spec_header},
+    {"hsts", &settings_record.hsts, cmd_boolean},
+    {"hstsfile", &settings_record.hsts_file, cmd_file},
     {"htmlextension", &settings_record.htmlextension, cmd_boolean},
     {"htmlify", {}, cmd_spec_htmlify},
     {"httpkeepalive", &settings_record.httpkeepalive, cmd_boolean},
     {"httppasswd", &settings_record.httppasswd, cmd_string},
     {"httpproxy", &settings_record.httpproxy, cmd_string},
+    {"httpsonly", &settings_record.https_only, cmd_boolean},
     {"httpsproxy", &settings_record.httpsproxy, cmd_string},
     {"httpuser", &settings_record.httpuser, cmd_string},
     {"ignorelength", &settings_record.ignorelength, cmd_boolean},
@@ -549,7 +552,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 99);
+static_assert(std::size(commands) == 102);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

@@ -115,6 +115,9 @@ struct options {
   int cookies = 1;
   std::optional<std::string> loadcookies;
   std::optional<std::string> savecookies;
+  int hsts = 1;                            // remember and obey Strict-Transport-Security
+  std::optional<std::string> hsts_file;    // the HSTS file; none: ~/.tuvo-hsts
+  int https_only = 0;                      // recursion follows https links only
 };
 
 // Every layer reads the settings through this read-only view.  The record

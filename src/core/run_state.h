@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+struct hsts_store;
+
 struct run_state {
   uint64_t downloaded = 0;               // bytes of the files saved; UINT64_MAX once it wrapped
   bool downloaded_overflow = false;      // set once downloaded has wrapped
@@ -17,6 +19,9 @@ struct run_state {
   // password is not sent to them in the clear again, not even before their
   // challenge.
   std::set<std::string> digest_servers;
+  // The HSTS store the driver made for the run (it has a lock of its own and
+  // outlives every retrieval); none with HSTS off.
+  hsts_store *hsts = nullptr;
 };
 
 // The run's record.  The driver owns it: it opens the output document into

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/run_state.h"
 #include "http/auth.h"
 #include "http/cookies.h"
+#include "http/hsts.h"
 #include "http/http-head.h"
 #include "http/persistent.h"
 #include "http/tunnel.h"
@@ -89,6 +91,7 @@ struct exchange {
   int connection_close = 0;    // the server said "Connection: close"
   bool version_1_1 = false;    // the response is HTTP/1.1 or later
   bool keep_alive = false;     // keep the connection after a complete body
+  bool sts_seen = false;       // a Strict-Transport-Security header was met in this response
   std::string all_headers{};   // with saveheaders: every head line plus "\n"
 };
 
@@ -127,6 +130,7 @@ void reset_attempt(exchange &ex) {
   ex.connection_keep_alive = 0;
   ex.connection_close = 0;
   ex.version_1_1 = false;
+  ex.sts_seen = false;
   ex.content_type.reset();
   ex.content_encoding.reset();
   ex.disposition.reset();
@@ -370,6 +374,28 @@ int set_cookie_processor(const char *value, void *closure) {
   return set_cookie_header_cb(value, *static_cast<const url *>(closure));
 }
 
+// Only a connection whose certificate was checked and passed can speak for
+// the host: a policy over anything else could be an attacker's.
+bool verified_tls_p(const exchange &ex) {
+  return current_run.hsts && ex.conn.ssl && opt.check_certificate && !certificate_problem(ex.conn.ssl.get());
+}
+
+// Remembers the policy of the first Strict-Transport-Security header of a
+// response received over verified TLS; a header whose value breaks the
+// grammar is ignored.
+void note_sts(exchange &ex, const std::string &line) {
+  std::optional<std::string> value;
+  if (!current_run.hsts || ex.sts_seen || !header_process(line, "Strict-Transport-Security", header_strdup, &value))
+    return;
+  ex.sts_seen = true;
+  std::optional<sts_policy> policy = value ? parse_sts_header(*value) : std::nullopt;
+  if (!policy || !verified_tls_p(ex))
+    return;
+  DEBUGP(("HSTS policy of %s: max-age=%lld%s.\n", ex.u.host.c_str(), static_cast<long long>(policy->max_age),
+          policy->include_subdomains ? ", includeSubDomains" : ""));
+  hsts_note(*current_run.hsts, ex.u.host, *policy, static_cast<int64_t>(std::time(nullptr)));
+}
+
 // Offers one header line to the processors; the first that takes it wins,
 // and a repeated header of the first-wins kind is ignored.
 void process_header(exchange &ex, const std::string &line) {
@@ -397,6 +423,7 @@ void process_header(exchange &ex, const std::string &line) {
   if (opt.cookies &&
       header_process(line, "Set-Cookie", set_cookie_processor, const_cast<url *>(&ex.u)))
     return;
+  note_sts(ex, line);
   std::optional<std::string> challenge;
   if (ex.auth_challenges.size() < MAX_AUTH_CHALLENGES &&
       header_process(line, "WWW-Authenticate", header_strdup, &challenge)) {

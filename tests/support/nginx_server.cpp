@@ -50,6 +50,8 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
     if (opts.ask_client_certificate)
       c << "    ssl_verify_client optional_no_ca;\n";
   }
+  for (const std::string &value : opts.sts_headers)
+    c << "    add_header Strict-Transport-Security '" << value << "' always;\n";
   c << "    location = /redirect { return 301 " << (opts.https ? "https" : "http")
     << "://127.0.0.1:" << port << "/redirect-target.txt; }\n"
     << "    location = /client-certificate {\n"

@@ -31,6 +31,8 @@ struct options {
   bool ask_client_certificate = false;  // with https: request (not require) a client certificate
   bool gzip = false;                    // compress text/plain answers for clients that ask, HTTP/1.0 too
   bool ipv6 = false;                    // listen on [::1] only instead of 127.0.0.1
+  // Strict-Transport-Security values every answer carries, one header each, in order
+  std::vector<std::string> sts_headers{};
 };
 
 // One line of the access log: one request as nginx saw it.
