@@ -1,9 +1,10 @@
 // A site built the way pages are built today (tests/modern_site: srcset
 // candidates, picture, media elements, an iframe, style sheets importing
 // each other, a font, background images in style elements and attributes,
-// a nested page reached with ../), mirrored from a real nginx with -p -k
-// and with -r -np -k: the exact set of requests, and the exact bytes of
-// every file left behind after conversion.
+// a nested page reached with ../, a style sheet linked with a query),
+// mirrored from a real nginx with -p -k and with -r -np -k: the exact set
+// of requests, and the exact bytes of every file left behind after
+// conversion.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,11 +48,23 @@ const std::set<std::string> requisites = {
     "/site/sub/frame.html",
 };
 
+// The pages -r -np adds: the nested page and its image, and the page whose
+// style sheet is asked for with a query, with the sheet and its image.
+const std::set<std::string> pages_below = {
+    "/site/sub/page.html", "/site/img/nested.png", "/site/versioned.html", "/site/css/site.css?v=7",
+    "/site/img/stamp.png",
+};
+
+// The local name of a style sheet asked for with a query keeps ".css" at
+// its end: a browser reading it from the disk goes by the extension.
+const std::string versioned_sheet = "css/site.css@v=7.css";
+
 // The fixture's files as conversion must leave them: every link to a file
 // that was retrieved is relative (so unchanged where it was), the font's
 // query escaped so that a browser reads it as part of the file name, the
-// CSS escape in theme.css written out, and each link to a page that was
-// not retrieved made complete.
+// CSS escape in theme.css written out, the versioned sheet's link naming
+// its local file, and each link to a page that was not retrieved made
+// complete.
 std::map<std::string, std::string> expected_files(const std::set<std::string> &paths, const std::string &server) {
   std::map<std::string, std::string> files;
   for (const std::string &path : paths) {
@@ -63,9 +76,15 @@ std::map<std::string, std::string> expected_files(const std::set<std::string> &p
       text = modern_site::replace_once(text, "fixture.woff2?v=3#iefix", "fixture.woff2%3Fv=3#iefix");
     if (source == "css/theme.css")
       text = modern_site::replace_once(text, "h\\31 .png", "h1.png");
-    if (source == "index.html" && !paths.count("/site/sub/page.html"))
-      text = modern_site::replace_once(text, "\"sub/page.html\"", "\"" + server + "site/sub/page.html\"");
-    files["site/" + source] = text;
+    if (source == "versioned.html")
+      text = modern_site::replace_once(text, "\"css/site.css?v=7\"", "\"" + versioned_sheet + "\"");
+    if (source == "index.html") {
+      for (const char *page : {"sub/page.html", "versioned.html"})
+        if (!paths.count(std::string("/site/") + page))
+          text = modern_site::replace_once(text, std::string("\"") + page + "\"",
+                                           "\"" + server + "site/" + page + "\"");
+    }
+    files["site/" + (source == "css/site.css?v=7" ? versioned_sheet : source)] = text;
   }
   return files;
 }
@@ -106,7 +125,7 @@ TEST_F(ModernSite, PageRequisitesFetchTheWholeChainOnceAndConvertIt) {
 
 TEST_F(ModernSite, RecursionBelowTheStartFollowsThePagesAndNotTheOtherHost) {
   std::set<std::string> expected = requisites;
-  expected.insert({"/site/sub/page.html", "/site/img/nested.png"});
+  expected.insert(pages_below.begin(), pages_below.end());
   std::multiset<std::string> seen = mirror({"-r", "-np", "-k"});
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
   EXPECT_EQ(seen.size(), expected.size()) << "each file is asked for once";
