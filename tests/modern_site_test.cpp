@@ -55,9 +55,11 @@ const std::set<std::string> pages_below = {
     "/site/img/stamp.png",
 };
 
-// The local name of a style sheet asked for with a query keeps ".css" at
-// its end: a browser reading it from the disk goes by the extension.
-const std::string versioned_sheet = "css/site.css@v=7.css";
+// The local name of a style sheet asked for with a query ends in ".css": a
+// browser reading it from the disk goes by the extension.  Links to it
+// escape the "?", which a browser would take for the start of a query.
+const std::string versioned_sheet = "css/site.css?v=7.css";
+const std::string versioned_sheet_link = "css/site.css%3Fv=7.css";
 
 // The fixture's files as conversion must leave them: every link to a file
 // that was retrieved is relative (so unchanged where it was), the font's
@@ -77,7 +79,7 @@ std::map<std::string, std::string> expected_files(const std::set<std::string> &p
     if (source == "css/theme.css")
       text = modern_site::replace_once(text, "h\\31 .png", "h1.png");
     if (source == "versioned.html")
-      text = modern_site::replace_once(text, "\"css/site.css?v=7\"", "\"" + versioned_sheet + "\"");
+      text = modern_site::replace_once(text, "\"css/site.css?v=7\"", "\"" + versioned_sheet_link + "\"");
     if (source == "index.html") {
       for (const char *page : {"sub/page.html", "versioned.html"})
         if (!paths.count(std::string("/site/") + page))
