@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
+#include "app/recur.h"
+#include "app/settings.h"
 #include "ftp_script_server.h"
 #include "run_program.h"
 #include "script_server.h"
+#include "test_certificates.h"
 #include "test_util.h"
+#include "tls_front.h"
 
 namespace {
 
@@ -130,8 +135,9 @@ TEST_F(RecurTest, NoParentComparesDirectoriesAsCharacterPrefixes) {
 
 // Links that must not be followed point at port 1 of the loopback address:
 // a fault would show as a refused connection in the log, never as traffic
-// anywhere else.
-TEST_F(RecurTest, OnlyHttpLinksOfTheSameHostAreFollowed) {
+// anywhere else.  The https link of the same host is followed (and refused
+// at that port), since http and https of one host are one site.
+TEST_F(RecurTest, OnlyWebLinksOfTheSameHostAreFollowed) {
   site pages = {
       {"/", html("<a href=https://127.0.0.1:1/secure.html>s</a><a href=http://localhost:1/other.html>o</a>"
                  "<a href=ftp://127.0.0.1:1/f.txt>f</a><a href=mailto:x@y>m</a><a href=/same.html>same</a>")},
@@ -143,12 +149,15 @@ TEST_F(RecurTest, OnlyHttpLinksOfTheSameHostAreFollowed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(targets(srv), order);
   EXPECT_NE(r.err.find("Deciding whether to enqueue \"https://127.0.0.1:1/secure.html\".\n"
-                       "Not following non-HTTP schemes.\nDecided NOT to load it.\n"),
+                       "Loading robots.txt; please ignore errors.\n"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("Enqueuing https://127.0.0.1:1/secure.html at depth 1\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("This is not the same hostname as the parent's (localhost and 127.0.0.1).\n"),
             std::string::npos);
-  EXPECT_EQ(r.err.find("ftp://127.0.0.1:1/f.txt\".\nDecided to load it."), std::string::npos);
+  EXPECT_NE(r.err.find("Deciding whether to enqueue \"ftp://127.0.0.1:1/f.txt\".\n"
+                       "Not following non-HTTP schemes.\n"),
+            std::string::npos);
 }
 
 TEST_F(RecurTest, FollowFtpRetrievesFtpLinksOfAPage) {
@@ -430,6 +439,281 @@ TEST_F(RecurTest, RefererOfALinkCarriesNoCredentials) {
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_NE(heads[2].bytes.find("\r\nReferer: " + base(srv) + "/\r\n"), std::string::npos) << heads[2].bytes;
   EXPECT_EQ(heads[2].bytes.find("secret@"), std::string::npos);
+}
+
+// The link tests in-process, robots off: http and https of one host are one
+// site for the host test and for -np, where an explicit port must match and
+// the two default ports count as one.
+TEST(LinkTests, HttpAndHttpsOfOneHostAreOneSite) {
+  struct Row {
+    const char *name;
+    const char *start;
+    const char *page;
+    const char *link;
+    bool relative_link;
+    std::vector<const char *> options;  // "H", "np", "L", "ftp"
+    bool enqueued;
+  } rows[] = {
+      {"https page, https link", "https://h/d/", "https://h/d/", "https://h/d/a.html", false, {}, true},
+      {"https page, http link of its host", "https://h/d/", "https://h/d/", "http://h/d/a.html", false, {}, true},
+      {"http page, https link of its host", "http://h/d/", "http://h/d/", "https://h/d/a.html", false, {}, true},
+      {"https page, https link of another host", "https://h/", "https://h/", "https://g/a.html", false, {}, false},
+      {"https page, http link of another host", "https://h/", "https://h/", "http://g/a.html", false, {}, false},
+      {"another host under -H", "https://h/", "https://h/", "http://g/a.html", false, {"H"}, true},
+      {"FTP link of another host", "https://h/", "https://h/", "ftp://g/a.txt", false, {"ftp"}, true},
+      {"FTP link without --follow-ftp", "https://h/", "https://h/", "ftp://h/a.txt", false, {}, false},
+      {"-np: http link above the https start", "https://h/d/", "https://h/d/", "http://h/x.html", false, {"np"}, false},
+      {"-np: http link below the https start", "https://h/d/", "https://h/d/", "http://h/d/e/x.html", false, {"np"}, true},
+      {"-np: one explicit port for both", "http://h:8080/d/", "http://h:8080/d/", "https://h:8080/x.html", false,
+       {"np"}, false},
+      {"-np: another port is another site", "https://h:8443/d/", "https://h:8443/d/", "http://h/x.html", false,
+       {"np"}, true},
+      {"-np: default port written out", "https://h:443/d/", "https://h/d/", "http://h:80/x.html", false, {"np"},
+       false},
+      {"-L: absolute https link", "https://h/", "https://h/", "https://h/a.html", false, {"L"}, false},
+      {"-L: relative link of an https page", "https://h/", "https://h/", "https://h/a.html", true, {"L"}, true},
+  };
+  options saved = opt;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    options &o = writable_settings();
+    o = saved;
+    o.robots = 0;
+    for (std::string option : row.options) {
+      o.spanhosts |= option == "H";
+      o.noparent |= option == "np";
+      o.relativeonly |= option == "L";
+      o.followftp |= option == "ftp";
+    }
+    std::optional<url> start = url_parse(row.start), page = url_parse(row.page), link = url_parse(row.link);
+    ASSERT_TRUE(start && page && link);
+    urlpos pos;
+    pos.link_url = *link;
+    pos.is_relative = row.relative_link;
+    string_set blacklist = make_string_set(0);
+    EXPECT_EQ(download_child_p(pos, *page, 0, recursion_start{*start, *start}, blacklist), row.enqueued);
+  }
+  writable_settings() = saved;
+}
+
+// Starts that redirect: -np and the starting directory are measured from
+// where the start's redirections ended, with one job or several.
+TEST_F(RecurTest, NoParentMeasuredFromWhereTheStartWasRedirected) {
+  auto moved = [](const std::string &to) {
+    return "HTTP/1.0 301 Moved Permanently\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string start;
+    site pages;
+    std::vector<std::string> order;
+  } rows[] = {
+      {"a new version's directory",
+       {},
+       "/latest/",
+       {{"/latest/", moved("/v2/")},
+        {"/v2/", html("<a href=a.html>a</a><a href=/other/b.html>b</a><a href=/latest/c.html>c</a>")},
+        {"/v2/a.html", html("")}},
+       {"/latest/", "/v2/", "/robots.txt", "/v2/a.html"}},
+      {"a directory named without its slash",
+       {},
+       "/html/book",
+       {{"/html/book", moved("/html/book/")},
+        {"/html/book/", html("<a href=ch1.html>1</a><a href=../index.html>up</a><a href=/html/other.html>o</a>")},
+        {"/html/book/ch1.html", html("")}},
+       {"/html/book", "/html/book/", "/robots.txt", "/html/book/ch1.html"}},
+      {"a new version's directory, two jobs",
+       {"-j", "2"},
+       "/latest/",
+       {{"/latest/", moved("/v2/")},
+        {"/v2/", html("<a href=a.html>a</a><a href=/other/b.html>b</a>")},
+        {"/v2/a.html", html("")}},
+       {"/latest/", "/v2/", "/robots.txt", "/v2/a.html"}},
+  };
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> room_for_more = row.order;
+    room_for_more.insert(room_for_more.end(), {"/other/b.html", "/html/index.html", "/html/other.html"});
+    server srv(serve_in_order(row.pages, room_for_more));
+    std::vector<std::string> args = {"-r", "-np"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(base(srv) + row.start);
+    program_result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(targets(srv), row.order) << r.err;
+  }
+}
+
+// An update run reaches a changed page as "/" and as "/index.html", both
+// kept as index.html: the page is fetched once in the run, and -K keeps the
+// text this run fetched as its backup, not the one of the run before.
+TEST_F(RecurTest, OneDocumentUnderTwoUrlsIsFetchedOncePerRun) {
+  auto dated = [](const std::string &day, const std::string &body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nLast-Modified: " + day + " Jan 2000 00:00:00 GMT\r\n\r\n" + body;
+  };
+  // The method and target of each request the server saw.
+  auto requests = [](server &srv) {
+    std::vector<std::string> seen;
+    for (const head_record &head : srv.heads())
+      seen.push_back(head.bytes.substr(0, head.bytes.find(" HTTP/")));
+    return seen;
+  };
+  const std::string before = "<a href=index.html>self</a> <a href=/>home</a> v1";
+  const std::string after = "<a href=index.html>self</a> <a href=/>home</a> v2";
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> update_requests;
+  } rows[] = {
+      {"time-stamping", {"-N"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
+      {"time-stamping, converted with backups", {"-N", "-k", "-K"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
+      {"time-stamping, two jobs", {"-N", "-j", "2"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
+      {"plain recursion", {}, {"GET /", "GET /robots.txt"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const char *round : {"first run", "update"}) {
+      SCOPED_TRACE(round);
+      bool update = std::string(round) == "update";
+      site pages = {{"/", update ? dated("Sun, 02", after) : dated("Sat, 01", before)},
+                    {"/index.html", update ? dated("Sun, 02", after) : dated("Sat, 01", before)}};
+      // Room for the requests of a program that fetches the page twice.
+      server srv(serve_in_order(pages, {"/", "/", "/robots.txt", "/index.html", "/index.html"}));
+      std::vector<std::string> args = {"-r"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      args.push_back(base(srv) + "/");
+      program_result r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::vector<std::string> expected = update ? row.update_requests
+                                                 : std::vector<std::string>{"GET /", "GET /robots.txt"};
+      EXPECT_EQ(requests(srv), expected) << r.err;
+      EXPECT_NE(file("index.html").find(update ? "v2" : "v1"), std::string::npos);
+      if (exists("index.html.orig")) {
+        EXPECT_EQ(file("index.html.orig"), update ? after : before);
+      }
+    }
+  }
+}
+
+// Sites over https: each scripted site is served through a TLS front with a
+// certificate of a private authority that the program is told to trust.
+class RecurHttpsTest : public RecurTest {
+ protected:
+  void SetUp() override {
+    RecurTest::SetUp();
+    ca_dir_ = make_temp_dir("recur-ca");
+    ca_ = std::make_unique<test_certificates::authority>(ca_dir_);
+    certificate_ = ca_->server_certificate(test_certificates::kind::TRUSTED, "site");
+  }
+  void TearDown() override {
+    fs::remove_all(ca_dir_);
+    RecurTest::TearDown();
+  }
+
+  program_result run_trusting(std::vector<std::string> args) {
+    args.insert(args.begin(), "--ca-certificate=" + ca_->certificate());
+    return run(args);
+  }
+  std::string https_base(const tls_front::relay &front) { return "https://127.0.0.1:" + std::to_string(front.port()); }
+
+  std::string ca_dir_;
+  std::unique_ptr<test_certificates::authority> ca_;
+  test_certificates::files certificate_;
+};
+
+// Replaces each "{H}" of the text by the http site's address.
+std::string with_http_site(std::string text, const std::string &http_base) {
+  for (size_t at = text.find("{H}"); at != std::string::npos; at = text.find("{H}", at))
+    text.replace(at, 3, http_base);
+  return text;
+}
+
+// A recursion started on an https site: the link rules over https links,
+// and over http links of the same host, each on its own server's robots.txt.
+TEST_F(RecurHttpsTest, LinksOfAnHttpsSite) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string index;  // the https site's start page; {H}: the http site
+    site https_pages;   // besides the start page
+    std::vector<std::string> https_order;
+    std::vector<std::string> http_order;
+    std::string message;      // in the debug log; empty: none asked for
+    std::string converted;    // the start page after the run; empty: not checked
+  } rows[] = {
+      {"https links followed", {"-r"}, "<a href=a.html>a</a><a href=/b.html>b</a>",
+       {{"/a.html", html("")}, {"/b.html", html("")}}, {"/", "/robots.txt", "/a.html", "/b.html"}, {}, "", ""},
+      {"http link of the same host followed", {"-r"}, "<a href={H}/h.html>h</a>", {}, {"/"},
+       {"/robots.txt", "/h.html"}, "", ""},
+      {"another host refused without -H", {"-r"}, "<a href=https://[::1]:1/x.html>x</a>", {}, {"/"}, {},
+       "This is not the same hostname as the parent's (::1 and 127.0.0.1).\n", ""},
+      {"robots.txt read per scheme and honoured", {"-r"},
+       "<a href=private/p.html>p</a><a href=a.html>a</a><a href=b.html>b</a><a href={H}/private/h.html>h</a>",
+       {{"/robots.txt", served("text/plain", "User-agent: *\nDisallow: /private\n")},
+        {"/a.html", html("<a href=private/q.html>q</a>")},
+        {"/b.html", html("")}},
+       {"/", "/robots.txt", "/a.html", "/b.html"}, {"/robots.txt", "/private/h.html"}, "", ""},
+      {"-L follows relative https links only", {"-r", "-L"}, "<a href=a.html>a</a><a href=/b.html>b</a>",
+       {{"/a.html", html("")}}, {"/", "/robots.txt", "/a.html"}, {}, "", ""},
+      {"-p fetches https requisites", {"-p"}, "<img src=i.gif><a href=a.html>a</a>", {{"/i.gif", gif()}},
+       {"/", "/robots.txt", "/i.gif"}, {}, "", ""},
+      {"-k converts https and http links", {"-r", "-k"}, "<a href=/a.html>a</a> <a href={H}/h.html>h</a>",
+       {{"/a.html", html("")}}, {"/", "/robots.txt", "/a.html"}, {"/robots.txt", "/h.html"}, "",
+       "<a href=\"a.html\">a</a> <a href=\"h.html\">h</a>"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    server http_site(serve_in_order({{"/h.html", html("")}, {"/private/h.html", html("")}}, row.http_order));
+    site pages = row.https_pages;
+    pages["/"] = html(with_http_site(row.index, base(http_site)));
+    server https_site(serve_in_order(pages, row.https_order));
+    tls_front::relay front(https_site.port(), certificate_);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"-d", https_base(front) + "/"});
+    program_result r = run_trusting(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(targets(https_site), row.https_order) << r.err;
+    EXPECT_EQ(targets(http_site), row.http_order);
+    if (!row.message.empty()) {
+      EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    if (!row.converted.empty()) {
+      EXPECT_EQ(file("index.html"), row.converted);
+    }
+  }
+}
+
+TEST_F(RecurHttpsTest, HttpsLinkOfAnHttpPageOfTheSameHostIsFollowed) {
+  server https_site(serve_in_order({{"/s.html", html("<a href=t.html>t</a>")}, {"/t.html", html("")}},
+                                   {"/robots.txt", "/s.html", "/t.html"}));
+  tls_front::relay front(https_site.port(), certificate_);
+  server http_site(serve_in_order({{"/", html("<a href=" + https_base(front) + "/s.html>s</a>")}}, {"/"}));
+  program_result r = run_trusting({"-r", base(http_site) + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(http_site), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(targets(https_site), (std::vector<std::string>{"/robots.txt", "/s.html", "/t.html"})) << r.err;
+}
+
+// An http start moved to https goes on there, and -np is measured from the
+// directory it was moved to.
+TEST_F(RecurHttpsTest, StartMovedToHttpsGoesOnThere) {
+  server https_site(serve_in_order({{"/docs/", html("<a href=a.html>a</a><a href=/up.html>up</a>")},
+                                    {"/docs/a.html", html("")}},
+                                   {"/docs/", "/robots.txt", "/docs/a.html", "/up.html"}));
+  tls_front::relay front(https_site.port(), certificate_);
+  std::string moved = "HTTP/1.0 301 Moved Permanently\r\nLocation: " + https_base(front) +
+                      "/docs/\r\nContent-Length: 0\r\n\r\n";
+  server http_site({{expect_head(), send_bytes(moved), close_conn()}});
+  program_result r = run_trusting({"-r", "-np", base(http_site) + "/docs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(http_site), (std::vector<std::string>{"/docs"}));
+  EXPECT_EQ(targets(https_site), (std::vector<std::string>{"/docs/", "/robots.txt", "/docs/a.html"})) << r.err;
 }
 
 }  // namespace

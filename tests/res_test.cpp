@@ -87,32 +87,38 @@ TEST(RobotsTest, HostileFilesAreBounded) {
   EXPECT_EQ(specs.rules[0].path, "own");
 }
 
-TEST(RobotsTest, RegistryKeysIgnoreHostCaseAndKeepPorts) {
-  EXPECT_EQ(res_get_specs("srv", 80), nullptr);
-  res_register_specs("SRV", 80, res_parse("User-agent: *\nDisallow: /x\n"));
-  const robot_specs *specs = res_get_specs("srv", 80);
+TEST(RobotsTest, RegistryKeysIgnoreHostCaseAndKeepSchemesAndPorts) {
+  EXPECT_EQ(res_get_specs(SCHEME_HTTP, "srv", 80), nullptr);
+  res_register_specs(SCHEME_HTTP, "SRV", 80, res_parse("User-agent: *\nDisallow: /x\n"));
+  const robot_specs *specs = res_get_specs(SCHEME_HTTP, "srv", 80);
   ASSERT_NE(specs, nullptr);
   EXPECT_EQ(res_match_path(specs, "x"), 0);
-  EXPECT_EQ(res_get_specs("srv", 8080), nullptr);
+  EXPECT_EQ(res_get_specs(SCHEME_HTTP, "srv", 8080), nullptr);
+  EXPECT_EQ(res_get_specs(SCHEME_HTTPS, "srv", 80), nullptr) << "https on the same port has its own robots.txt";
 
-  res_register_specs("srv", 80, res_parse(""));
-  specs = res_get_specs("Srv", 80);
+  res_register_specs(SCHEME_HTTPS, "srv", 80, res_parse("User-agent: *\nDisallow: /y\n"));
+  EXPECT_EQ(res_match_path(res_get_specs(SCHEME_HTTP, "srv", 80), "y"), 1) << "http keeps its own rules";
+  EXPECT_EQ(res_match_path(res_get_specs(SCHEME_HTTPS, "srv", 80), "y"), 0);
+
+  res_register_specs(SCHEME_HTTP, "srv", 80, res_parse(""));
+  specs = res_get_specs(SCHEME_HTTP, "Srv", 80);
   ASSERT_NE(specs, nullptr);
   EXPECT_TRUE(specs->rules.empty()) << "a later registration replaces the rules";
 
-  res_register_specs("srv", 80, std::nullopt);
-  EXPECT_EQ(res_get_specs("srv", 80), nullptr);
+  res_register_specs(SCHEME_HTTP, "srv", 80, std::nullopt);
+  EXPECT_EQ(res_get_specs(SCHEME_HTTP, "srv", 80), nullptr);
+  res_reset();
 }
 
 TEST(RobotsTest, ResetForgetsEverySite) {
-  res_register_specs("a", 80, res_parse("User-agent: *\nDisallow: /x\n"));
-  res_register_specs("b", 21, res_parse(""));
+  res_register_specs(SCHEME_HTTP, "a", 80, res_parse("User-agent: *\nDisallow: /x\n"));
+  res_register_specs(SCHEME_FTP, "b", 21, res_parse(""));
   res_reset();
-  EXPECT_EQ(res_get_specs("a", 80), nullptr);
-  EXPECT_EQ(res_get_specs("b", 21), nullptr);
-  res_register_specs("a", 80, res_parse("User-agent: *\nDisallow: /y\n"));
-  ASSERT_NE(res_get_specs("a", 80), nullptr) << "the table comes back on its next use";
-  EXPECT_EQ(res_match_path(res_get_specs("a", 80), "y"), 0);
+  EXPECT_EQ(res_get_specs(SCHEME_HTTP, "a", 80), nullptr);
+  EXPECT_EQ(res_get_specs(SCHEME_FTP, "b", 21), nullptr);
+  res_register_specs(SCHEME_HTTP, "a", 80, res_parse("User-agent: *\nDisallow: /y\n"));
+  ASSERT_NE(res_get_specs(SCHEME_HTTP, "a", 80), nullptr) << "the table comes back on its next use";
+  EXPECT_EQ(res_match_path(res_get_specs(SCHEME_HTTP, "a", 80), "y"), 0);
   res_reset();
 }
 

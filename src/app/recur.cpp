@@ -142,25 +142,42 @@ bool refuse(const char *message) {
   return false;
 }
 
-// Test 9: the robots rules of the link's site, fetched at the first link to
-// it.  A site whose robots file cannot be retrieved, or was retrieved but
-// cannot be read (a copy kept by -nc that is no readable file), gets an
-// empty rule set, so it is asked once per run, not once per link.
-bool robots_allow(const std::string &link_text, const url &link, const url &start) {
-  const robot_specs *specs = res_get_specs(link.host, link.port);
+// Test 9: the robots rules of the link's server, fetched over the link's
+// scheme at the first link to it.  A server whose robots file cannot be
+// retrieved, or was retrieved but cannot be read (a copy kept by -nc that is
+// no readable file), gets an empty rule set, so it is asked once per run,
+// not once per link.
+bool robots_allow(const std::string &link_text, const url &link, const url &named) {
+  const robot_specs *specs = res_get_specs(link.scheme, link.host, link.port);
   if (!specs) {
     std::optional<std::string> file;
     std::optional<robot_specs> fetched;
-    if (res_retrieve_file(link_text, file, &start))
+    if (res_retrieve_file(link_text, file, &named))
       fetched = res_parse_from_file(*file);
-    res_register_specs(link.host, link.port, fetched ? std::move(fetched) : res_parse(""));
-    specs = res_get_specs(link.host, link.port);
+    res_register_specs(link.scheme, link.host, link.port, fetched ? std::move(fetched) : res_parse(""));
+    specs = res_get_specs(link.scheme, link.host, link.port);
   }
   return res_match_path(specs, link.path);
 }
 
+// The web's schemes: a site is served over both.
+bool web_scheme(scheme_t scheme) { return scheme == SCHEME_HTTP || scheme == SCHEME_HTTPS; }
+
+// The schemes whose links a recursion follows.
+bool followed_scheme(scheme_t scheme) { return web_scheme(scheme) || (scheme == SCHEME_FTP && opt.followftp); }
+
+// Whether the host tests compare a link with its page: links of one kind
+// only, so that an FTP link on a web page is never refused by them.
+bool same_kind(scheme_t a, scheme_t b) { return a == b || (web_scheme(a) && web_scheme(b)); }
+
+bool default_port_p(const url &u) { return u.port == scheme_default_port(u.scheme); }
+
+// One site: the same host and port, where http and https of a host are one
+// site when they share an explicit port or both use their default ones.
 bool same_site(const url &a, const url &b) {
-  return a.scheme == b.scheme && c_strcaseeq(a.host, b.host) && a.port == b.port;
+  if (!same_kind(a.scheme, b.scheme) || !c_strcaseeq(a.host, b.host))
+    return false;
+  return a.port == b.port || (a.scheme != b.scheme && default_port_p(a) && default_port_p(b));
 }
 
 // The link tests up to the host test; each refusal says why in the debug log.
@@ -170,9 +187,9 @@ bool passes_link_tests(const urlpos &link, const text_digest &key, const url &pa
   const url &u = link.link_url;
   if (string_set_contains(blacklist, key))
     return refuse("Already on the black list.\n");
-  if (u.scheme != SCHEME_HTTP && !(u.scheme == SCHEME_FTP && opt.followftp))
+  if (!followed_scheme(u.scheme))
     return refuse("Not following non-HTTP schemes.\n");
-  if (opt.relativeonly && u.scheme == SCHEME_HTTP && !link.is_relative)
+  if (opt.relativeonly && web_scheme(u.scheme) && !link.is_relative)
     return refuse("It doesn't really look like a relative link.\n");
   if (!accept_domain(u))
     return refuse("The domain was not accepted.\n");
@@ -195,7 +212,7 @@ bool passes_link_tests(const urlpos &link, const text_digest &key, const url &pa
       return false;
     }
   }
-  if (u.scheme == parent.scheme && !opt.spanhosts && !c_strcaseeq(u.host, parent.host)) {
+  if (same_kind(u.scheme, parent.scheme) && !opt.spanhosts && !c_strcaseeq(u.host, parent.host)) {
     DEBUGP(("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(), parent.host.c_str()));
     return false;
   }
@@ -203,12 +220,13 @@ bool passes_link_tests(const urlpos &link, const text_digest &key, const url &pa
 }
 
 // download_child_p, with the link's key in the blacklist worked out already.
-bool weigh_link(const urlpos &link, const text_digest &key, const url &parent, int depth, const url &start,
-                string_set &blacklist) {
+bool weigh_link(const urlpos &link, const text_digest &key, const url &parent, int depth,
+                const recursion_start &start, string_set &blacklist) {
   const std::string &text = link.link_url.url;
   DEBUGP(("Deciding whether to enqueue \"%s\".\n", text.c_str()));
-  bool accepted = passes_link_tests(link, key, parent, depth, start, blacklist);
-  if (accepted && opt.robots && link.link_url.scheme == SCHEME_HTTP && !robots_allow(text, link.link_url, start)) {
+  bool accepted = passes_link_tests(link, key, parent, depth, start.start, blacklist);
+  if (accepted && opt.robots && web_scheme(link.link_url.scheme) &&
+      !robots_allow(text, link.link_url, start.named)) {
     DEBUGP(("Not following %s because robots.txt forbids it.\n", text.c_str()));
     string_set_add(blacklist, key);
     accepted = false;
@@ -269,7 +287,7 @@ struct retrieval_result {
 
 // Retrieves the element's URL; touches nothing of the traversal, so that a
 // worker may run it.
-retrieval_result retrieve_element(const queue_element &element, const url &start) {
+retrieval_result retrieve_element(const queue_element &element, const url &named) {
   retrieval_result r;
   // A link is retrieved alone: an FTP link must not start a recursion of its
   // own.  With several jobs, a document another worker was writing under the
@@ -277,13 +295,25 @@ retrieval_result retrieve_element(const queue_element &element, const url &start
   // reuses it.
   r.status = retrieve_url(element.url_text, &r.file, &r.redirected,
                           element.referring_url ? element.referring_url->c_str() : nullptr, &r.dt,
-                          &start, true, &r.reused);
+                          &named, true, &r.reused);
   return r;
+}
+
+// Where the start URL's redirections ended is where the traversal starts:
+// a directory redirected to its "dir/" form, or a site moved to https or to
+// a new version's directory, is no parent of the pages under it.
+void move_start(recursion_start &start, const queue_element &element, const std::optional<std::string> &redirected) {
+  if (element.depth != 0 || !redirected)
+    return;
+  if (std::optional<url> moved = url_parse(*redirected))
+    start.start = std::move(*moved);
 }
 
 // The visit a retrieval gave: whether its links are read, weighing a
 // redirection as a link of the element.
-visit settle_element(const queue_element &element, retrieval_result r, const url &start, string_set &blacklist) {
+visit settle_element(const queue_element &element, retrieval_result r, recursion_start &start,
+                     string_set &blacklist) {
+  move_start(start, element, r.redirected);
   visit v;
   v.page_url = element.url_text;
   v.file = std::move(r.file);
@@ -304,10 +334,10 @@ visit settle_element(const queue_element &element, retrieval_result r, const url
 
 // Retrieves the element's URL, or reuses the file an earlier retrieval of the
 // run saved it in; status is set only when a retrieval is made.
-visit fetch_element(const queue_element &element, const url &start, string_set &blacklist, status_t &status) {
+visit fetch_element(const queue_element &element, recursion_start &start, string_set &blacklist, status_t &status) {
   if (std::optional<visit> reused = reuse_element(element))
     return std::move(*reused);
-  retrieval_result r = retrieve_element(element, start);
+  retrieval_result r = retrieve_element(element, start.named);
   status = r.status;
   return settle_element(element, std::move(r), start, blacklist);
 }
@@ -318,7 +348,7 @@ struct page_links {
   const std::string &referer;
   int depth;                 // the page's depth
   bool inline_only;          // only its resources are wanted
-  const url &start;
+  const recursion_start &start;
   string_set &blacklist;
   url_queue &queue;
 };
@@ -361,7 +391,7 @@ std::string_view text_of(const file_contents &contents) {
 
 // Enqueues the links of a page that pass download_child_p, as the page is
 // scanned; only its inline resources when inline_only.
-void enqueue_links(const visit &v, int depth, bool inline_only, const url &start, string_set &blacklist,
+void enqueue_links(const visit &v, int depth, bool inline_only, const recursion_start &start, string_set &blacklist,
                    url_queue &queue) {
   std::optional<url> page = url_parse(v.page_url);
   if (!page)
@@ -429,7 +459,8 @@ read_links read_page_links(const std::string &file, const std::string &page_url,
 
 // Enqueues the links read_page_links read that pass download_child_p, as
 // enqueue_links does.
-void enqueue_read_links(read_links &read, int depth, bool inline_only, const url &start, string_set &blacklist,
+void enqueue_read_links(read_links &read, int depth, bool inline_only, const recursion_start &start,
+                        string_set &blacklist,
                         url_queue &queue) {
   if (!read.page)
     return;
@@ -463,7 +494,9 @@ descent depth_rule(int depth, document_kind kind) {
 
 // The traversal of one start URL: what the loops below share.
 struct traversal {
-  const url &start;
+  // Its start moves under the walk's lock when the start URL redirects; its
+  // named URL never changes, so workers read that one unlocked.
+  recursion_start start;
   url_queue queue;
   string_set blacklist;
   status_t status = RETRIEVAL_OK;        // of the latest retrieval made
@@ -580,7 +613,7 @@ void walk_worker(shared_walk &w) {
     std::optional<read_links> read;
     {
       log_hold messages(true);
-      r = retrieve_element(*element, w.t.start);
+      r = retrieve_element(*element, w.t.start.named);
       read = read_ahead(*element, r);
     }
     hold.lock();
@@ -607,13 +640,13 @@ void walk_at_once(traversal &t) {
 
 }  // namespace
 
-int download_child_p(const urlpos &link, const url &parent, int depth, const url &start_url,
+int download_child_p(const urlpos &link, const url &parent, int depth, const recursion_start &start,
                      string_set &blacklist) {
-  return weigh_link(link, string_set_key(link.link_url.url), parent, depth, start_url, blacklist);
+  return weigh_link(link, string_set_key(link.link_url.url), parent, depth, start, blacklist);
 }
 
 int descend_redirect_p(const std::string &redirected, const std::string &original, int depth,
-                       const url &start_url, string_set &blacklist) {
+                       const recursion_start &start, string_set &blacklist) {
   std::optional<url> original_url = url_parse(original);
   std::optional<url> redirected_url = url_parse(redirected);
   assert(original_url && redirected_url && "both URLs were retrieved, so both parse");
@@ -621,7 +654,7 @@ int descend_redirect_p(const std::string &redirected, const std::string &origina
     return 0;
   urlpos wrapper;
   wrapper.link_url = std::move(*redirected_url);
-  int accepted = download_child_p(wrapper, *original_url, depth, start_url, blacklist);
+  int accepted = download_child_p(wrapper, *original_url, depth, start, blacklist);
   if (!accepted)
     DEBUGP(("Redirection \"%s\" failed the test.\n", redirected.c_str()));
   return accepted;
@@ -646,7 +679,7 @@ status_t retrieve_tree(const std::string &start_url_text) {
     logprintf(LOG_NOTQUIET, "%s: %s.\n", start_url_text.c_str(), url_error(error));
     return URL_BAD;
   }
-  traversal t{*start, url_queue{}, make_string_set(0)};
+  traversal t{recursion_start{*start, *start}, url_queue{}, make_string_set(0)};
   url_enqueue(t.queue, start->url, std::nullopt, 0);
   string_set_add(t.blacklist, start->url);
 

@@ -16,16 +16,23 @@
 // them from being descended into.
 status_t retrieve_tree(const std::string &start_url);
 
+// Where a traversal started, as the link tests measure it.
+struct recursion_start {
+  url named;  // the start URL as given: the httpuser and httppasswd settings belong to its site
+  url start;  // where the start URL's redirections ended (named until it is retrieved):
+              // no-parent is measured from its directory
+};
+
 // 1 when the link, found on page `parent` at `depth`, is to be enqueued: it
 // passes the scheme, relative-only, domain, no-parent, directory, file-name,
-// host and robots tests, in this order.  A link refused by robots.txt joins
-// the blacklist.
-int download_child_p(const urlpos &link, const url &parent, int depth, const url &start_url,
+// host and robots tests, in this order.  The http and https servers of one
+// host are one site.  A link refused by robots.txt joins the blacklist.
+int download_child_p(const urlpos &link, const url &parent, int depth, const recursion_start &start,
                      string_set &blacklist);
 // 1 when the URL that `original` redirected to passes download_child_p as a
 // link of `original`.
 int descend_redirect_p(const std::string &redirected, const std::string &original, int depth,
-                       const url &start_url, string_set &blacklist);
+                       const recursion_start &start, string_set &blacklist);
 
 // Retrieves the robots.txt of the site of url_text; 1 with file holding its
 // local name when it was retrieved, else 0 with file none.  named_by_user as

@@ -106,6 +106,42 @@ status_t reuse_retrieved(const std::string &at, std::string done, const std::vec
   return RETRIEVAL_OK;
 }
 
+// The file this run already saved another URL's document in, when u's
+// document would be written over it under the same name: a directory and
+// its index.html, say, both kept as index.html by a recursion or an update
+// run.  Fetching it again would replace this run's file (and with -N -K
+// compare it with the backup of an earlier run, older than the file this
+// run wrote).  None when the retrieval would step to a new name, or keep
+// what is there (-nc), or when the name is known only from the answer.
+std::optional<std::string> saved_under_same_name(const url &u) {
+  bool same_name = (opt.timestamping || opt.alwaysrest || opt.dirstruct) && !opt.noclobber;
+  if (!same_name || opt.outputdocument || opt.content_disposition)
+    return std::nullopt;
+  std::string name = url_base_filename(u);
+  std::optional<std::string> holder = registered_url_of_file(name);
+  if (!holder || registered_file_of_url(u.url) == name)
+    return std::nullopt;
+  return name;
+}
+
+// Ends a retrieval whose document would go to the file another URL's
+// retrieval saved this run: the URL, and those that redirected to it, lead
+// to that file, which keeps the URL it was saved for.
+status_t reuse_saved(const std::string &at, std::string saved, const std::vector<std::string> &redirections,
+                     std::optional<std::string> *file, std::optional<std::string> *newloc) {
+  logprintf(LOG_VERBOSE, "%s has already been retrieved into `%s'.\n\n", at.c_str(), saved.c_str());
+  if (std::optional<std::string> holder = registered_url_of_file(saved)) {
+    register_redirection(at, *holder);
+    for (const std::string &from : redirections)
+      register_redirection(from, *holder);
+  }
+  if (file)
+    *file = std::move(saved);
+  if (newloc && !redirections.empty())
+    *newloc = at;
+  return RETRIEVAL_OK;
+}
+
 }  // namespace
 
 std::optional<std::string> getproxy(scheme_t scheme) {
@@ -168,6 +204,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
         if (std::optional<std::string> done = registered_file_of_url(current))
           return reuse_retrieved(current, std::move(*done), redirections, file, newloc);
     }
+    if (std::optional<std::string> saved = alone ? saved_under_same_name(*u) : std::nullopt)
+      return reuse_saved(current, std::move(*saved), redirections, file, newloc);
     status_t result =
         retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone);
     if (result != REDIRECTED) {

@@ -19,7 +19,10 @@
 // named_by_user is the URL the user named, to whose host and port the
 // httpuser and httppasswd settings belong (none: origurl itself), so that
 // links found by recursion on other sites never carry them.  alone: the
-// URL is a link found by recursion and starts no FTP recursion of its own.
+// URL is a link found by recursion; it starts no FTP recursion of its own,
+// and when its document would be written under the name of a file this run
+// saved for another URL (a directory and its index.html), that file is
+// taken as its own and nothing is retrieved.
 // With several jobs, retrievals writing one local name take turns; when
 // the link (alone) was retrieved by another while this one waited, nothing
 // is retrieved, *already_retrieved is set and RETRIEVAL_OK returned.

@@ -154,12 +154,16 @@ bool rule_matches(std::string_view rule, std::string_view path) {
 }
 
 using specs_table = hash_table<std::string, std::optional<robot_specs>>;
-// The robots rules of each host:port met in the run, read once per server.
+// The robots rules of each scheme, host and port met in the run, read once
+// per server.
 // Shared by every retrieval of a recursion through res_register_specs and
 // res_get_specs; res_reset() empties it.
 std::unique_ptr<specs_table> registered_specs;
 
-std::string specs_key(const std::string &host, int port) { return host + ":" + std::to_string(port); }
+// No host holds a "/", so the scheme's number before one cannot run into it.
+std::string specs_key(scheme_t scheme, const std::string &host, int port) {
+  return std::to_string(static_cast<int>(scheme)) + "/" + host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -201,10 +205,10 @@ int res_match_path(const robot_specs *specs, std::string_view path) {
   return 1;
 }
 
-void res_register_specs(const std::string &host, int port, std::optional<robot_specs> specs) {
+void res_register_specs(scheme_t scheme, const std::string &host, int port, std::optional<robot_specs> specs) {
   if (!registered_specs)
     registered_specs = std::make_unique<specs_table>(make_nocase_string_hash_table<std::optional<robot_specs>>(0));
-  std::string key = specs_key(host, port);
+  std::string key = specs_key(scheme, host, port);
   if (std::optional<robot_specs> *old = hash_table_get(*registered_specs, key)) {
     *old = std::move(specs);
     return;
@@ -212,10 +216,10 @@ void res_register_specs(const std::string &host, int port, std::optional<robot_s
   hash_table_put(*registered_specs, std::move(key), std::move(specs));
 }
 
-const robot_specs *res_get_specs(const std::string &host, int port) {
+const robot_specs *res_get_specs(scheme_t scheme, const std::string &host, int port) {
   if (!registered_specs)
     return nullptr;
-  const std::optional<robot_specs> *specs = hash_table_get(*registered_specs, specs_key(host, port));
+  const std::optional<robot_specs> *specs = hash_table_get(*registered_specs, specs_key(scheme, host, port));
   return specs && *specs ? &**specs : nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Robots exclusion: the rules a site's robots.txt gives this program, kept per
-// host and port for the whole run, and the test of a URL path against them.
+// scheme, host and port for the whole run, and the test of a URL path
+// against them.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "url/url.h"
 
 // The agent token by which a robots file addresses this program.
 inline constexpr std::string_view ROBOTS_AGENT = "tuvo";
@@ -36,12 +39,13 @@ std::optional<robot_specs> res_parse_from_file(const std::string &file);
 // absent rules allow everything.
 int res_match_path(const robot_specs *specs, std::string_view path);
 
-// Records the rules (or their absence) of host:port for the rest of the run,
-// replacing an earlier value; host is compared ignoring ASCII case.
-void res_register_specs(const std::string &host, int port, std::optional<robot_specs> specs);
-// The registered rules of host:port; null when none were registered or they
-// were registered as absent.  The pointer stays valid until the next
+// Records the rules (or their absence) of scheme://host:port for the rest of
+// the run, replacing an earlier value; host is compared ignoring ASCII case.
+// The http and https servers of one host each have their own robots.txt.
+void res_register_specs(scheme_t scheme, const std::string &host, int port, std::optional<robot_specs> specs);
+// The registered rules of scheme://host:port; null when none were registered
+// or they were registered as absent.  The pointer stays valid until the next
 // registration.
-const robot_specs *res_get_specs(const std::string &host, int port);
+const robot_specs *res_get_specs(scheme_t scheme, const std::string &host, int port);
 // Forgets every registered site's rules, as at the start of a run.
 void res_reset();
