@@ -83,9 +83,12 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {
        "<a href=\"mailto:x@y\"><a href=\"javascript:go()\"><a href=ftp://f/x>",
        "ftp://f/x c [ftp://f/x]"},
       {"link inside a comment not found", "<!-- <a href=x> --><a href=y>", "http://h/dir/y r [y]"},
-      {"line breaks and NUL decoded into a link dropped",
+      {"line breaks decoded into a link dropped from it as browsers do, a NUL drops the link",
        "<a href=\"a&#10;b\"><a href=\"a&#13;b\"><a href=\"a&#0;b\"><a href=ok>",
-       "http://h/dir/ok r [ok]"},
+       "http://h/dir/ab r [\"a&#10;b\"] | http://h/dir/ab r [\"a&#13;b\"] | http://h/dir/ok r [ok]"},
+      {"network paths and backslashes resolved as browsers do",
+       "<a href=//o/p><a href='..\\x\\y.html'><img src=\"&#9;//o/q\">",
+       "http://o/p [//o/p] | http://h/x/y.html r ['..\\x\\y.html'] | http://o/q ri [\"&#9;//o/q\"]"},
       {"stylesheet and icon links are inline, others followed",
        "<link rel=stylesheet href=s.css><link rel=\"Shortcut Icon\" href=f.ico>"
        "<link rel=alternate href=alt.html><link href=plain.html><link rel=stylesheet>",
@@ -175,7 +178,7 @@ TEST_F(HtmlUrlTest, ACallbackThatKeepsTheRecordSeesTheSameLinks) {
             "http://u:pw@b:81/x/y.html cbg ['http://u:pw@b:81/x/y.html'] | "
             "http://u:pw@b:81/x/r;p?q rR7 [\"7; URL=r;p?q#f\"] | "
             "http://u:pw@b:81/x/s.html;p?q=1 r ['s.html;p?q=1#frag'] | http://u:pw@b:81/x/plain r [plain] | "
-            "http://u:pw@b:81//other/i.png i [//other/i.png] | http://u:pw@b:81/i.ico i [/i.ico] | "
+            "http://other/i.png i [//other/i.png] | http://u:pw@b:81/i.ico i [/i.ico] | "
             "http://u:pw@b:81/x/z rR0 ['0; url=z'] | https://e/ c ['https://e/']");
 }
 

@@ -198,34 +198,35 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
       logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", file, MAX_PAGE_LINKS);
     return nullptr;
   }
-  // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
-  if (has_request_breaker(link_text)) {
-    DEBUGP(("%s: link with a control character dropped.\n", file));
-    return nullptr;
-  }
   // The link is read where it stands: a copy is made only for messages.
   std::string_view link = link_text;
   auto shown = [link] { return std::string(link); };
   bool has_scheme = url_has_scheme(link);
   const std::optional<std::string> &base = ctx.doc_base ? ctx.doc_base : ctx.parent_base;
-  url &parsed = ctx.link.link_url;
   if (!base) {
     DEBUGP(("%s: no base, merge will use \"%s\".\n", file, shown().c_str()));
     if (!has_scheme) {
       logprintf(LOG_NOTQUIET, "%s: Cannot resolve incomplete link %s.\n", file, shown().c_str());
       return nullptr;
     }
-    if (!url_parse_into(link, parsed)) {
-      DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, shown().c_str()));
-      return nullptr;
-    }
-  } else {
-    uri_merge_into(ctx.merged, ctx.base_parts, link);
+  }
+  // Without a base, merging still cleans the complete link as a browser would.
+  uri_merge_into(ctx.merged, base ? ctx.base_parts : merge_base{}, link);
+  if (base)
     DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), ctx.merged.c_str()));
-    if (!url_parse_into(ctx.merged, parsed)) {
+  // Merging dropped the line breaks a "&#10;" decodes to, as browsers do;
+  // a NUL left inside is no part of any address worth a request.
+  if (has_request_breaker(ctx.merged)) {
+    DEBUGP(("%s: link with a control character dropped.\n", file));
+    return nullptr;
+  }
+  url &parsed = ctx.link.link_url;
+  if (!url_parse_into(ctx.merged, parsed)) {
+    if (base)
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, ctx.merged.c_str()));
-      return nullptr;
-    }
+    else
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, shown().c_str()));
+    return nullptr;
   }
   DEBUGP(("appending \"%s\" to urlpos.\n", parsed.url.c_str()));
   urlpos &entry = ctx.link;
