@@ -15,6 +15,7 @@
 #include "html/convert.h"
 #include "test_util.h"
 #include "url/registry.h"
+#include "url/url.h"
 
 namespace {
 
@@ -60,6 +61,12 @@ TEST(ConvertTest, LocalNamesQuotedForAttributes) {
       {"hash escaped", 0, "a#b.html", "a%23b.html"},
       {"percent escaped before its digits are read", 0, "a%20b%.html", "a%2520b%25.html"},
       {"every one with html extension", 1, "p%#?.html", "p%25%23%3F.html"},
+      // Named for its query so that a browser types it by its extension:
+      // a "?" left as it is would open site.css instead.
+      {"requisite named for its query", 0, "../css/site.css?v=7.css", "../css/site.css%3Fv=7.css"},
+      {"requisite whose query held a slash", 0, "a.js?p=1/2.js", "a.js%3Fp=1/2.js"},
+      {"a page's query that ends like a file", 0, "page?f=x.css", "page?f=x.css"},
+      {"a page's query with its extension", 0, "p.php?x=1.php", "p.php?x=1.php"},
   };
   for (const QuoteRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -295,6 +302,40 @@ TEST_F(ConvertLinksTest, EveryRegisteredPageAndStyleSheetConverted) {
             "@import url(\"t.css\");\n@font-face{src:url(f/x.woff2#i) format('woff2')}\n"
             "p{background:url(http://cv1/n.png)}");
   EXPECT_EQ(read_file_text("h/css/t.css"), "p{background:url(../i.png)}");
+}
+
+// Under -k a requisite whose URL has a query is saved under a name that
+// ends with its extension; every kind of link to it points at that name,
+// its "?" escaped, while a page with a query keeps its name and its link.
+TEST_F(ConvertLinksTest, RequisitesWithAQueryAreLinkedByTheirOfflineNames) {
+  writable_settings().convertlinks = 1;
+  writable_settings().dirstruct = 1;
+  const std::string page =
+      "<link rel=stylesheet href=\"css/site.css?v=7\"><script src='app.js?v=1'></script>"
+      "<img srcset=\"i.png?w=1 1x, i.png?w=2 2x\"><a href=\"p.php?id=2\">p</a>";
+  const std::string sheet = "@font-face{src:url(f.woff2?v=3#iefix)}";
+  const std::vector<std::string> urls = {"http://qv/index.html", "http://qv/css/site.css?v=7",
+                                         "http://qv/app.js?v=1", "http://qv/i.png?w=1",
+                                         "http://qv/i.png?w=2", "http://qv/p.php?id=2",
+                                         "http://qv/css/f.woff2?v=3"};
+  std::map<std::string, std::string> names;
+  for (const std::string &text : urls) {
+    names[text] = url_base_filename(*url_parse(text));
+    std::filesystem::create_directories(std::filesystem::path(names[text]).parent_path());
+    write_file_text(names[text], "x");
+    register_download(text, names[text]);
+  }
+  EXPECT_EQ(names["http://qv/css/site.css?v=7"], "qv/css/site.css?v=7.css");
+  EXPECT_EQ(names["http://qv/p.php?id=2"], "qv/p.php?id=2");
+  write_file_text("qv/index.html", page);
+  write_file_text(names["http://qv/css/site.css?v=7"], sheet);
+  register_html(urls[0], "qv/index.html");
+  register_css(urls[1], names[urls[1]]);
+  convert_all_links();
+  EXPECT_EQ(read_file_text("qv/index.html"),
+            "<link rel=stylesheet href=\"css/site.css%3Fv=7.css\"><script src='app.js%3Fv=1.js'></script>"
+            "<img srcset=\"i.png%3Fw=1.png 1x, i.png%3Fw=2.png 2x\"><a href=\"p.php?id=2\">p</a>");
+  EXPECT_EQ(read_file_text("qv/css/site.css?v=7.css"), "@font-face{src:url(f.woff2%3Fv=3.woff2#iefix)}");
 }
 
 // With several jobs the pages of one directory are converted at once: each

@@ -766,6 +766,60 @@ const std::vector<row> ROWS = {
        EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
        EXPECT_NE(run.err.find("ERROR 404: Not"), std::string::npos);
      }},
+    {"UnknownContentEncodingShownEscaped",
+     [](const world &) {
+       return answers{{serve_head_and_body("HTTP/1.0 200 OK\r\nContent-Encoding: x\x1b]0;owned\a\xc2\x9b" "2J\r\n"
+                                           "Content-Length: 3\r\n",
+                                           "ok\n")},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--compression=auto", w.a + "/doc.txt"}; },
+     plant_nothing, 0,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_NE(run.err.find("Unknown Content-Encoding `x\\x1b]0;owned\\x07\\xc2\\x9b2J', stored as received.\n"),
+                 std::string::npos)
+           << run.err;
+     }},
+    {"ProxyRefusalShownEscaped",
+     [](const world &) {
+       return answers{{{expect_head(), send_bytes("HTTP/1.0 403 No\x1b]0;owned\a\r\n\r\n"), close_conn()}}, {}};
+     },
+     [](const world &w) {
+       return std::vector<std::string>{"-t", "1", "-e", "httpsproxy=" + w.a + "/", "https://127.0.0.1:9/doc.txt"};
+     },
+     plant_nothing, 1,
+     [](const world &, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_NE(run.err.find("Proxy refused the tunnel to 127.0.0.1:9: HTTP/1.0 403 No\\x1b]0;owned\\x07\n"),
+                 std::string::npos)
+           << run.err;
+     }},
+    {"DispositionNameHoldsNoControlByte",
+     [](const world &) {
+       return answers{{{expect_head(),
+                        send_bytes("HTTP/1.0 200 OK\r\nContent-Disposition: attachment; "
+                                   "filename*=UTF-8''a%1B%5D0%3Bowned%07.txt\r\nContent-Length: 4\r\n\r\nmine"),
+                        close_conn()}},
+                      {}};
+     },
+     [](const world &w) { return std::vector<std::string>{"--content-disposition", "-x", w.a + "/d/f"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_EQ(read_file_text(w.dl + "/127.0.0.1:" + std::to_string(w.a_port) + "/d/a%1B]0;owned%07.txt"), "mine")
+           << run.err;
+     }},
+    {"UrlPathControlsStayEscapedInTheLocalName",
+     [](const world &) { return answers{{serve("mine")}, {}}; },
+     [](const world &w) { return std::vector<std::string>{"-x", w.a + "/d%1B[2J/f%1B]0%3Bx%07.txt"}; },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
+       EXPECT_EQ(read_file_text(w.dl + "/127.0.0.1:" + std::to_string(w.a_port) + "/d%1B[2J/f%1B]0;x%07.txt"),
+                 "mine")
+           << run.err;
+     }},
     {"ServerHeadersEchoedEscaped",
      [](const world &) {
        return answers{{serve_head_and_body("HTTP/1.0 200 O\x1b[1mK\r\nX-Paint: \x1b[2J\a\r\n", "ok\n")}, {}};

@@ -705,10 +705,10 @@ TEST_F(LocalNames, DocumentedMappings) {
       {"http://srv/a/b.html", 1, 1, 0, ".", "srv/a/b.html"},
       {"http://srv:8080/a/", 1, 1, 0, ".", "srv:8080/a/index.html"},
       {"http://srv/a/b/c.txt", 1, 0, 1, "dl", "dl/b/c.txt"},
-      {"http://srv/a%20b/c%20d", 1, 1, 0, ".", "srv/a%20b/c d"},
+      {"http://srv/a%20b/c%20d", 1, 1, 0, ".", "srv/a b/c d"},
       {"http://srv/cgi?x=1/2", 1, 1, 0, ".", "srv/cgi?x=1/2"},
-      {"http://srv/a b", 0, 1, 0, ".", "a%20b"},
-      {"http://srv/a%20b", 0, 1, 0, ".", "a%20b"},
+      {"http://srv/a b", 0, 1, 0, ".", "a b"},
+      {"http://srv/a%20b", 0, 1, 0, ".", "a b"},
       {"http://srv/x?", 0, 1, 0, ".", "x"},
       {"http://srv/a/b.html", 0, 1, 0, "dl", "dl/b.html"},
       {"http://srv/a/b/c/f", 1, 1, 1, ".", "srv/b/c/f"},
@@ -717,7 +717,7 @@ TEST_F(LocalNames, DocumentedMappings) {
       {"http://srv/a/b/c/f", 1, 1, 7, ".", "srv/f"},
       {"http://srv/a/b.html", 1, 0, 0, ".", "a/b.html"},
       {"http://srv/", 1, 0, 0, ".", "index.html"},
-      {"http://srv/a/b", 1, 1, 0, "my dir", "my%20dir/srv/a/b"},
+      {"http://srv/a/b", 1, 1, 0, "my dir", "my dir/srv/a/b"},
       {"http://srv//a/b", 1, 1, 0, ".", "srv/a/b"},
       {"http://srv//a/b", 1, 1, 1, ".", "srv/b"},
       {"http://[::1]:8080/a/b", 1, 1, 0, ".", "::1:8080/a/b"},
@@ -799,7 +799,7 @@ TEST_F(LocalNames, HostileUrlsStayInsideThePrefix) {
       {"http://../x", "x", "%2E%2E/x", "x"},
       {"http://./x", "x", "%2E/x", "x"},
       {"http://srv/..%2F..%2Fx", "..%2F..%2Fx", "srv/..%2F..%2Fx", "..%2F..%2Fx"},
-      {"http://srv/%252E%252E", "%252E%252E", "srv/%2E%2E", "%2E%2E"},
+      {"http://srv/%252E%252E", "%2E%2E", "srv/%2E%2E", "%2E%2E"},
       {"http://srv/a%00b/c%00d", "c%00d", "srv/a%00b/c%00d", "a%00b/c%00d"},
       {"http://srv/%2E%2E/%2E%2E/x", "x", "srv/x", "x"},
       {"http://srv/a%2F%2E%2E%2F%2E%2E/x", "x", "srv/a%2F..%2F../x", "a%2F..%2F../x"},
@@ -813,6 +813,141 @@ TEST_F(LocalNames, HostileUrlsStayInsideThePrefix) {
       EXPECT_TRUE(stays_inside(name, modes[i].prefix));
       if (i < exact.size()) {
         EXPECT_EQ(name, exact[i]);
+      }
+    }
+  }
+}
+
+::testing::AssertionResult no_control_byte(const std::string &name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F))
+      return ::testing::AssertionFailure() << "control byte at " << i << " of " << testing::PrintToString(name);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// With and without directories a name is decoded alike, and only what a
+// name must not hold as it is stays escaped: a "/" from decoding and the
+// control bytes a terminal would act on.  Every mode keeps the name inside
+// the prefix and free of control bytes.
+TEST_F(LocalNames, OneDecodingRuleInEveryMode) {
+  struct row {
+    const char *name;
+    std::string text;
+    const char *flat;  // expected name in flat mode
+    const char *x;     // expected name with -x
+  };
+  const std::vector<row> rows = {
+      {"space in the file", "http://srv/My%20Photo.png", "My Photo.png", "srv/My Photo.png"},
+      {"space in a directory", "http://srv/a%20b/c%20d", "c d", "srv/a b/c d"},
+      {"UTF-8", "http://srv/na%C3%AFve/caf%C3%A9.txt", "caf\xC3\xA9.txt", "srv/na\xC3\xAFve/caf\xC3\xA9.txt"},
+      {"percent", "http://srv/d%25/100%25.txt", "100%.txt", "srv/d%/100%.txt"},
+      {"escaped text stays distinct", "http://srv/a%2520b", "a%20b", "srv/a%20b"},
+      {"slash from decoding", "http://srv/a%2Fb", "a%2Fb", "srv/a%2Fb"},
+      {"ESC and BEL", "http://srv/d%1B[2J/f%07%1B]0%3Bx%07.txt", "f%07%1B]0;x%07.txt",
+       "srv/d%1B[2J/f%07%1B]0;x%07.txt"},
+      {"DEL and tab", "http://srv/a%7Fb%09c", "a%7Fb%09c", "srv/a%7Fb%09c"},
+      {"C1 control in UTF-8", "http://srv/a%C2%9B31mb", "a%C2%9B31mb", "srv/a%C2%9B31mb"},
+      {"C1 next to a letter", "http://srv/%C2%A0%C2", "\xC2\xA0\xC2", "srv/\xC2\xA0\xC2"},
+      {"NUL", "http://srv/a%00b", "a%00b", "srv/a%00b"},
+      {"dot-dot from decoding", "http://srv/%2E%2E%2F%2E%2E%2Fx", "..%2F..%2Fx", "srv/..%2F..%2Fx"},
+      {"query as written", "http://srv/q?a=%1B&b=%20", "q?a=%1B&b=%20", "srv/q?a=%1B&b=%20"},
+  };
+  for (const row &r : rows) {
+    const std::vector<const char *> exact = {r.flat, r.x};
+    for (size_t i = 0; i < modes.size(); ++i) {
+      SCOPED_TRACE(std::string(r.name) + " in mode " + modes[i].name);
+      apply(modes[i]);
+      std::string name = name_of(r.text);
+      EXPECT_TRUE(stays_inside(name, modes[i].prefix));
+      EXPECT_TRUE(no_control_byte(name));
+      if (i < exact.size()) {
+        EXPECT_EQ(name, exact[i]);
+      }
+    }
+  }
+}
+
+// With links converted, a document that is not a page keeps its path's
+// extension at the end of a name made for its query, so that a copy opened
+// from file:// types it as the server did; pages keep their names.
+TEST_F(LocalNames, RequisiteWithAQueryKeepsItsExtensionUnderConversion) {
+  struct row {
+    const char *name;
+    const char *text;
+    int convert;
+    size_t mode;  // index in modes
+    const char *expected;
+  };
+  const std::vector<row> rows = {
+      {"without -k nothing changes", "http://srv/css/site.css?v=7", 0, 1, "srv/css/site.css?v=7"},
+      {"style sheet", "http://srv/css/site.css?v=7", 1, 1, "srv/css/site.css?v=7.css"},
+      {"another query, another name", "http://srv/css/site.css?v=8", 1, 1, "srv/css/site.css?v=8.css"},
+      {"flat", "http://srv/css/site.css?v=7", 1, 0, "site.css?v=7.css"},
+      {"without a query the plain name", "http://srv/css/site.css", 1, 1, "srv/css/site.css"},
+      {"an empty query is none", "http://srv/css/site.css?", 1, 1, "srv/css/site.css"},
+      {"script", "http://srv/app.js?3f9a", 1, 1, "srv/app.js?3f9a.js"},
+      {"extension's case kept", "http://srv/LOGO.PNG?w=1", 1, 1, "srv/LOGO.PNG?w=1.PNG"},
+      {"font under --cut-dirs", "http://srv/a/b/c/f.woff2?v=3", 1, 3, "srv/c/f.woff2?v=3.woff2"},
+      {"under -nH -P", "http://srv/a/f.css?v=1", 1, 7, "/tmp/x/a/f.css?v=1.css"},
+      {"font under -P", "http://srv/a/f.woff2?v=3", 1, 5, "dl/f.woff2?v=3.woff2"},
+      {"slash in the query, flat", "http://srv/a.js?p=1/2", 1, 0, "a.js?p=1%2F2.js"},
+      {"slash in the query, -x", "http://srv/a.js?p=1/2", 1, 1, "srv/a.js?p=1/2.js"},
+      {"page", "http://srv/page.php?id=3", 1, 1, "srv/page.php?id=3"},
+      {"HTML page", "http://srv/index.HTML?x=1", 1, 1, "srv/index.HTML?x=1"},
+      {"no extension", "http://srv/css?family=Roboto", 1, 1, "srv/css?family=Roboto"},
+      {"directory index", "http://srv/a/?v=1", 1, 1, "srv/a/index.html?v=1"},
+      {"dot file", "http://srv/.css?v=1", 1, 1, "srv/.css?v=1"},
+      {"dot only in a directory", "http://srv/v1.2/app?x=1", 1, 1, "srv/v1.2/app?x=1"},
+      {"not an extension", "http://srv/a.b%20c?x=1", 1, 1, "srv/a.b c?x=1"},
+      {"traversal in the query", "http://srv/a.css?/../../x", 1, 1, "srv/a.css?/%2E%2E/%2E%2E/x.css"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    apply(modes[r.mode]);
+    writable_settings().convertlinks = r.convert;
+    std::string name = name_of(r.text);
+    EXPECT_EQ(name, r.expected);
+    EXPECT_TRUE(stays_inside(name, modes[r.mode].prefix));
+    std::optional<url> u = url_parse(r.text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(url_base_filename(*u), name) << "the name claimed is the name written";
+    writable_settings().convertlinks = 0;
+    EXPECT_EQ(requisite_query_name_p(name), name != name_of(r.text)) << name;
+  }
+}
+
+// A name a server offers goes through the same rule: no control byte
+// reaches the disk or the screen, in any mode.
+TEST_F(LocalNames, OfferedNamesFollowTheSameRule) {
+  struct row {
+    const char *name;
+    std::string offered;
+    const char *flat;
+    const char *x;
+  };
+  const std::vector<row> rows = {
+      {"space", "quoted name.txt", "quoted name.txt", "srv/d/quoted name.txt"},
+      {"UTF-8", "na\xC3\xAFve.txt", "na\xC3\xAFve.txt", "srv/d/na\xC3\xAFve.txt"},
+      {"ESC and BEL", "a\x1B[2J\x07.txt", "a%1B[2J%07.txt", "srv/d/a%1B[2J%07.txt"},
+      {"NUL", std::string("a\0b", 3), "a%00b", "srv/d/a%00b"},
+      {"traversal", "../../x\x1B", "x%1B", "srv/d/x%1B"},
+  };
+  std::optional<url> u = url_parse("http://srv/d/get?id=7");
+  ASSERT_TRUE(u);
+  for (const row &r : rows) {
+    const std::vector<const char *> exact = {r.flat, r.x};
+    for (size_t i = 0; i < modes.size(); ++i) {
+      SCOPED_TRACE(std::string(r.name) + " in mode " + modes[i].name);
+      apply(modes[i]);
+      std::optional<std::string> name = offered_filename(*u, r.offered);
+      ASSERT_TRUE(name);
+      EXPECT_TRUE(stays_inside(*name, modes[i].prefix));
+      EXPECT_TRUE(no_control_byte(*name));
+      if (i < exact.size()) {
+        EXPECT_EQ(*name, exact[i]);
       }
     }
   }

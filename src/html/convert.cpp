@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "url/registry.h"
+#include "url/url.h"
 
 namespace {
 
@@ -498,8 +499,8 @@ std::string construct_relative(const std::string &page, const std::string &targe
 std::string local_quote_string(const std::string &name) {
   // A browser reads "#" as the start of a fragment and "%" as the start of
   // an escape, so a name holding either would open another file.
-  const char *special = opt.htmlextension ? "%#?" : "%#";
-  if (name.find_first_of(special) == std::string::npos)
+  bool question = opt.htmlextension || requisite_query_name_p(name);
+  if (name.find_first_of(question ? "%#?" : "%#") == std::string::npos)
     return html_quote_string(name);
   std::string escaped;
   escaped.reserve(name.size() + 6);
@@ -508,7 +509,7 @@ std::string local_quote_string(const std::string &name) {
       escaped += "%25";
     else if (c == '#')
       escaped += "%23";
-    else if (c == '?' && opt.htmlextension)
+    else if (c == '?' && question)
       escaped += "%3F";
     else
       escaped += c;

@@ -78,6 +78,7 @@ std::string server_text_file(const std::string &file);
 // absolute.
 std::string construct_relative(const std::string &page, const std::string &target);
 // A local name made fit for an attribute value: "%" and "#" escaped, "?"
-// too when the htmlextension setting is on (a browser would take it for a
-// query), then HTML-quoted.
+// too (a browser would take it for a query) when the htmlextension setting
+// is on or the name is a requisite's named for its query
+// (requisite_query_name_p), then HTML-quoted.
 std::string local_quote_string(const std::string &name);

@@ -204,12 +204,12 @@ std::optional<status_t> open_tunnel(exchange &ex) {
   int saved_errno = errno;
   switch (reply.result) {
     case tunnel_result::OPEN:
-      logprintf(LOG_VERBOSE, "%s\n", reply.status_line.c_str());
+      logprintf(LOG_VERBOSE, "%s\n", escape_controls(reply.status_line).c_str());
       return std::nullopt;
     case tunnel_result::REFUSED:
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOTQUIET, "Proxy refused the tunnel to %s:%d: %s\n", ex.u.host.c_str(), ex.u.port,
-                reply.status_line.c_str());
+                escape_controls(reply.status_line).c_str());
       close_and_forget(ex.conn);
       return PROXY_TUNNEL_REFUSED;
     case tunnel_result::CLOSED:
@@ -793,7 +793,7 @@ body_decoder decoder_for_body(const exchange &ex) {
   content_coding coding = parse_content_encoding(*ex.content_encoding);
   if (coding == content_coding::unknown)
     logprintf(LOG_VERBOSE, "Unknown Content-Encoding `%s', stored as received.\n",
-              ex.content_encoding->c_str());
+              escape_controls(*ex.content_encoding).c_str());
   return decoder_new(coding);
 }
 

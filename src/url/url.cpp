@@ -1050,32 +1050,52 @@ std::string_view user_prefix() {
   return *opt.dirprefix;
 }
 
-std::string escape_slashes(std::string_view text) {
+// True for a byte a local name never holds as it is: "/" (when it did not
+// come from the URL's own structure), the C0 controls and DEL, which a
+// terminal would act on when the name is shown.
+bool unfit_in_name(unsigned char c, bool slash) { return c < 0x20 || c == 0x7F || (slash && c == '/'); }
+
+// True when text[i] starts the UTF-8 form of a C1 control (U+0080 to
+// U+009F): a terminal reads U+009B as the start of an escape sequence.
+bool c1_control_at(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// Appends decoded text as a local name holds it: every byte as it is but
+// the control bytes, and "/" when slash is set, which become "%" and two
+// hexadecimal digits.  Every naming mode writes its decoded parts this way.
+void append_for_local_name(std::string &out, std::string_view text, bool slash) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c1_control_at(text, i)) {
+      append_escape(out, c);
+      append_escape(out, static_cast<unsigned char>(text[++i]));
+    } else if (unfit_in_name(c, slash)) {
+      append_escape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::string for_local_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '/')
-      append_escape(out, '/');
-    else
-      out += c;
-  }
+  append_for_local_name(out, text, true);
   return out;
 }
 
 // A local name component made harmless: "." and ".." would move within the
-// tree and NUL would cut the name short when it reaches the file system.
+// tree, NUL would cut the name short when it reaches the file system, and
+// no control byte may reach a terminal that shows the name.
 void append_sanitized(std::string &out, std::string_view component) {
   if (component == "." || component == "..") {
     for (size_t i = 0; i < component.size(); ++i)
       append_escape(out, '.');
     return;
   }
-  for (char c : component) {
-    if (c == '\0')
-      append_escape(out, 0);
-    else
-      out += c;
-  }
+  append_for_local_name(out, component, false);
 }
 
 // The final guard every naming mode goes through: the part of the name that
@@ -1138,17 +1158,50 @@ local_parts split_for_local_name(const url &u) {
   return out;
 }
 
+// Extensions of documents that are pages: a page keeps the name its query
+// gives it, since -E is what makes it open as HTML.
+constexpr std::string_view page_extensions[] = {"htm", "html", "xhtml", "shtml", "php", "asp",
+                                                "aspx", "jsp", "cfm", "cgi", "pl"};
+constexpr size_t MAX_EXTENSION = 10;
+
+// The extension of a decoded file name: the letters and digits after its
+// last dot, when that dot does not start the name; empty when none.
+std::string_view file_extension(std::string_view file) {
+  size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0)
+    return {};
+  std::string_view extension = file.substr(dot + 1);
+  if (extension.empty() || extension.size() > MAX_EXTENSION ||
+      !std::all_of(extension.begin(), extension.end(), [](char c) { return c_isalnum(c); }))
+    return {};
+  return extension;
+}
+
+bool page_extension(std::string_view extension) {
+  return std::any_of(std::begin(page_extensions), std::end(page_extensions),
+                     [extension](std::string_view page) { return c_strcaseeq(extension, page); });
+}
+
+// The query as the local name holds it; none when the URL has none.  With
+// links converted, a document that is not a page keeps its path's extension
+// at the end of its name (a browser types a file:// resource by it alone):
+// "site.css?v=7" is named "site.css?v=7.css".  The name still holds the whole
+// query, so each query has a name of its own, and the "?" keeps it apart
+// from the name of the path without a query.
+std::optional<std::string> local_query(const url &u) {
+  if (!u.query || u.query->empty())
+    return std::nullopt;
+  std::string_view extension = file_extension(u.file);
+  if (!opt.convertlinks || extension.empty() || page_extension(extension))
+    return u.query;
+  return *u.query + "." + std::string(extension);
+}
+
 std::string compose_file_name(std::string_view file, const std::optional<std::string> &query) {
-  std::string out;
-  for (unsigned char c : file) {
-    if (unsafe(c) || c == '/')
-      append_escape(out, c);
-    else
-      out += static_cast<char>(c);
-  }
+  std::string out = for_local_name(file);
   if (query && !query->empty()) {
     out += '?';
-    out += escape_slashes(*query);
+    out += for_local_name(*query);
   }
   if (out.size() > MAX_FLAT_NAME)
     out.resize(MAX_FLAT_NAME);
@@ -1157,7 +1210,7 @@ std::string compose_file_name(std::string_view file, const std::optional<std::st
 
 std::string flat_name(const url &u) {
   local_parts parts = split_for_local_name(u);
-  std::string name = compose_file_name(parts.file.empty() ? "index.html" : parts.file, u.query);
+  std::string name = compose_file_name(parts.file.empty() ? "index.html" : parts.file, local_query(u));
   return local_name(user_prefix(), name);
 }
 
@@ -1176,18 +1229,30 @@ std::string mkstruct(const url &u) {
   }
   for (size_t i = skip; i < parts.dirs.size(); ++i) {
     from_url += '/';
-    from_url += escape_slashes(reencode_always(decoded(parts.dirs[i])));
+    from_url += for_local_name(decoded(parts.dirs[i]));
   }
   from_url += '/';
-  from_url += parts.file.empty() ? std::string("index.html") : escape_slashes(parts.file);
-  if (u.query && !u.query->empty()) {
+  from_url += parts.file.empty() ? std::string("index.html") : for_local_name(parts.file);
+  if (std::optional<std::string> query = local_query(u)) {
     from_url += '?';
-    from_url += *u.query;
+    from_url += *query;
   }
-  return local_name(reencode_always(user_prefix()), from_url);
+  return local_name(user_prefix(), from_url);
 }
 
 }  // namespace
+
+bool requisite_query_name_p(std::string_view name) {
+  size_t question = name.find('?');
+  if (question == std::string_view::npos)
+    return false;
+  size_t slash = name.rfind('/', question);
+  size_t file = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view extension = file_extension(name.substr(file, question - file));
+  if (extension.empty() || page_extension(extension) || name.size() <= question + 1 + extension.size())
+    return false;
+  return name.ends_with(extension) && name[name.size() - extension.size() - 1] == '.';
+}
 
 std::string url_base_filename(const url &u) { return opt.dirstruct ? mkstruct(u) : flat_name(u); }
 

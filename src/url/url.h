@@ -141,14 +141,26 @@ void uri_merge_into(std::string &out, const merge_base &base, std::string_view l
 bool path_simplify(std::string &path);
 
 // The local file name for a URL under the current settings (dirstruct,
-// addhostdir, cutdirs, dirprefix, noclobber, alwaysrest, timestamping).
-// Whatever the URL holds, the name stays inside `dirprefix` (or the current
-// directory): no ".." or "." component, no leading "/", no NUL, and a "/"
-// that came from decoding never starts a directory.
+// addhostdir, cutdirs, dirprefix, noclobber, alwaysrest, timestamping,
+// convertlinks).  Every mode decodes the URL's directories and file alike
+// and escapes ("%" and two hexadecimal digits) only what a name must not
+// hold as it is: a "/" that came from decoding, the control bytes 0x00 to
+// 0x1F and 0x7F, and the UTF-8 form of U+0080 to U+009F.  Whatever the URL
+// holds, the name stays inside `dirprefix` (or the current directory): no
+// ".." or "." component, no leading "/", no control byte.  With
+// convertlinks, a URL with a query whose file has an extension other than a
+// page's (htm, html, xhtml, shtml, php, asp, aspx, jsp, cfm, cgi, pl) is
+// named with "." and that extension after its query: site.css?v=7 gives
+// site.css?v=7.css, so that a browser opening the copy types it as the
+// server did.
 std::string url_filename(const url &u);
 // The name url_filename starts from, before any ".N" suffix makes it unique:
 // what every retrieval writing the URL's document shares.
 std::string url_base_filename(const url &u);
+// True when a local name is one url_filename gave a document that is not a
+// page for its query: its "?" is part of the file's name and must be
+// escaped in a link to it.
+bool requisite_query_name_p(std::string_view name);
 // The local name of a document of u that its server offered to call
 // `offered` (a Content-Disposition file name): the offered name's last
 // component ("/" and "\\" both separate), without leading dots, stands in
