@@ -1,14 +1,16 @@
 // Every reported tag lies inside the document, after the one before it,
 // from its "<" to its ">"; its attribute values lie inside it, in order,
-// never overlapping, quoted ones between matching quotes.  Names are
-// reported folded to lower case, and each value as convert_and_copy makes
-// it from its raw text, wherever the scanner keeps it.
+// never overlapping, quoted ones between matching quotes, and decoded no
+// longer than references can make them.  Names are reported folded to lower
+// case, and each value as convert_and_copy makes it from its raw text,
+// wherever the scanner keeps it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "html/entities.h"
 #include "html/html-parse.h"
 
 #define CHECK(cond) ((cond) ? (void)0 : std::abort())
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       char first = *a.value_raw_begin;
       if (first == '"' || first == '\'')
         CHECK(a.value_raw_size >= 2 && a.value_raw_begin[a.value_raw_size - 1] == first);
-      CHECK(a.value.size() <= static_cast<size_t>(a.value_raw_size));
+      CHECK(a.value.size() <= max_decoded_size(static_cast<size_t>(a.value_raw_size)));
       CHECK(same_as_copied(a));
       CHECK(std::none_of(a.name.begin(), a.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
       after = a.value_raw_begin + a.value_raw_size;

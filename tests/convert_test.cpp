@@ -338,6 +338,26 @@ TEST_F(ConvertLinksTest, RequisitesWithAQueryAreLinkedByTheirOfflineNames) {
   EXPECT_EQ(read_file_text("qv/css/site.css?v=7.css"), "@font-face{src:url(f.woff2%3Fv=3.woff2#iefix)}");
 }
 
+// A style attribute's url() written with references for quotes is found
+// and rewritten between them, so the attribute stays whole and points at
+// the file fetched.
+TEST_F(ConvertLinksTest, StyleAttributeLinksBetweenReferencesRewritten) {
+  std::filesystem::create_directories("h/img");
+  const std::string page =
+      "<p style=\"font:&quot;A&quot;;background:url(&quot;img/a b.png#f&quot;)\">"
+      "<div style='x:url(&#39;/n&eacute;.png&#39;)'><a href=\"caf&eacute;.html\">";
+  write_file_text("h/st.html", page);
+  for (const auto &[url, file] : std::vector<std::pair<std::string, std::string>>{
+           {"http://st1/st.html", "h/st.html"}, {"http://st1/img/a%20b.png", "h/img/a b.png"},
+           {"http://st1/caf%C3%A9.html", "h/caf\xc3\xa9.html"}})
+    register_download(url, file);
+  register_html("http://st1/st.html", "h/st.html");
+  convert_all_links();
+  EXPECT_EQ(read_file_text("h/st.html"),
+            "<p style=\"font:&quot;A&quot;;background:url(&quot;img/a%20b.png#f&quot;)\">"
+            "<div style='x:url(&#39;http://st1/n%C3%A9.png&#39;)'><a href=\"caf\xc3\xa9.html\">");
+}
+
 // With several jobs the pages of one directory are converted at once: each
 // must get its own temporary file, the messages must read as with one job
 // (a page that cannot be read among them), and a file already called like a

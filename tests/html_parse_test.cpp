@@ -145,6 +145,11 @@ TEST(MapHtmlTags, LimitsWhatOneTagKeeps) {
     EXPECT_NE(shown_two.find(" href="), std::string::npos);
     EXPECT_EQ(shown_two.find(" src="), std::string::npos);
   }
+
+  // Decoding makes this value longer than the limit, its text shorter.
+  std::string growing = repeat("&nGt;", 200000);
+  ASSERT_LT(growing.size(), MAX_TAG_POOL);
+  EXPECT_EQ(scan("<a title=\"" + growing + "\" href=y>").find(" title="), std::string::npos);
 }
 
 // Each row would take hours if every "<" rescanned the text an earlier
@@ -365,24 +370,67 @@ TEST(ConvertAndCopy, DecodesTrimsAndFolds) {
       {"name followed by a letter", "a&ampb", d, "a&ampb"},
       {"at the end without ;", "a&lt;3&gt", d, "a<3>"},
       {"numbers", "&#65;&#66", d, "AB"},
-      {"number followed by a letter", "&#65x", d, "&#65x"},
-      {"hexadecimal is text", "&#x41;", d, "&#x41;"},
-      {"upper-case name is text", "&LT;", d, "&LT;"},
-      {"quot and nbsp", "&quot;&nbsp;", d, "\"\xa0"},
-      {"number modulo 256", "&#321;", d, "A"},
-      {"largest number", "&#2147483647;", d, "\xff"},
-      {"number past the limit is text", "&#2147483648;", d, "&#2147483648;"},
-      {"forty digits are text", "&#" + std::string(40, '9') + ";", d, "&#" + std::string(40, '9') + ";"},
       {"lone ampersands", "& &# &", d, "& &# &"},
       {"without decoding", "a&amp;b", 0, "a&amp;b"},
       {"trim", " \t x y \n", COPY_TRIM_BLANKS, "x y"},
-      {"downcase after decoding", "A&LT;&#66;", d | COPY_DOWNCASE, "a&lt;b"},
+      {"trim before decoding", " &#32;x&nbsp; ", d | COPY_TRIM_BLANKS, " x\xc2\xa0"},
+      {"downcase after decoding", "A&LT;&#66;", d | COPY_DOWNCASE, "a<b"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::string pool = "kept";
     size_t added = convert_and_copy(pool, r.raw.data(), r.raw.data() + r.raw.size(), r.flags);
     EXPECT_EQ(pool, "kept" + r.expected);
+    EXPECT_EQ(added, r.expected.size());
+  }
+}
+
+// Character references as a browser decodes them in an attribute value:
+// the whole table of names, numbers in any range, and what stays text.
+TEST(ConvertAndCopy, DecodesCharacterReferencesAsInAnAttributeValue) {
+  struct row {
+    const char *name;
+    std::string raw;
+    std::string expected;
+  };
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::vector<row> rows = {
+      {"named", "caf&eacute;.html", "caf\xc3\xa9.html"},
+      {"named, case matters", "&Eacute;&EAcute;", "\xc3\x89&EAcute;"},
+      {"nbsp in UTF-8", "&nbsp;", "\xc2\xa0"},
+      {"beyond Latin-1", "&hellip;&rarr;", "\xe2\x80\xa6\xe2\x86\x92"},
+      {"two code points", "&NotEqualTilde;", "\xe2\x89\x82\xcc\xb8"},
+      {"the longest name", "&CounterClockwiseContourIntegral;", "\xe2\x88\xb3"},
+      {"legacy name without ;", "x&eacute.html", "x\xc3\xa9.html"},
+      {"legacy upper-case name", "&LT;&AMP", "<&"},
+      {"legacy name before a letter stays text", "&eacutex", "&eacutex"},
+      {"legacy name before = stays text", "?a=1&copy=2&reg=3", "?a=1&copy=2&reg=3"},
+      {"legacy name before a digit stays text", "&amp1", "&amp1"},
+      {"legacy name before other punctuation", "&amp-&lt/", "&-</"},
+      {"longest name wins", "&notin;", "\xe2\x88\x89"},
+      {"shorter legacy name inside a longer word", "&notit;", "&notit;"},
+      {"name only known with ;", "&hellip &hellip", "&hellip &hellip"},
+      {"unknown names stay", "&foo; &bar &;", "&foo; &bar &;"},
+      {"letters past the longest name", "&" + std::string(40, 'a') + ";", "&" + std::string(40, 'a') + ";"},
+      {"decimal", "&#65;&#97", "Aa"},
+      {"decimal before a letter", "&#65x", "Ax"},
+      {"hexadecimal", "&#x41;&#X4a;&#x6A", "AJj"},
+      {"hexadecimal without digits", "&#x; &#xg; &#; &#a", "&#x; &#xg; &#; &#a"},
+      {"above 255", "&#321;&#8364;&#x1F600;", "\xc5\x81\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"C1 range from Windows-1252", "&#150;&#x80;&#x9F;", "\xe2\x80\x93\xe2\x82\xac\xc5\xb8"},
+      {"C1 byte that stands for nothing", "&#129;", "\xc2\x81"},
+      {"zero", "&#0;&#x0", replacement + replacement},
+      {"surrogates", "&#xD800;&#57343;", replacement + replacement},
+      {"last code point and past it", "&#1114111;&#x110000;", "\xf4\x8f\xbf\xbf" + replacement},
+      {"past 32 bits, not wrapped", "&#4294967361;&#x100000041;", replacement + replacement},
+      {"forty digits", "&#" + std::string(40, '9') + ";x", replacement + "x"},
+      {"a reference's own text is not decoded again", "&amp;amp;&amp;#65;", "&amp;&#65;"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string out;
+    size_t added = convert_and_copy(out, r.raw.data(), r.raw.data() + r.raw.size(), COPY_DECODE_ENTITIES);
+    EXPECT_EQ(out, r.expected);
     EXPECT_EQ(added, r.expected.size());
   }
 }

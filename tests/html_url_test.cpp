@@ -83,8 +83,8 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {
        "<a href=\"mailto:x@y\"><a href=\"javascript:go()\"><a href=ftp://f/x>",
        "ftp://f/x c [ftp://f/x]"},
       {"link inside a comment not found", "<!-- <a href=x> --><a href=y>", "http://h/dir/y r [y]"},
-      {"line breaks decoded into a link dropped from it as browsers do, a NUL drops the link",
-       "<a href=\"a&#10;b\"><a href=\"a&#13;b\"><a href=\"a&#0;b\"><a href=ok>",
+      {"line breaks decoded into a link dropped from it as browsers do, a NUL byte drops the link",
+       "<a href=\"a&#10;b\"><a href=\"a&#13;b\"><a href=\"a" + std::string(1, '\0') + "b\"><a href=ok>",
        "http://h/dir/ab r [\"a&#10;b\"] | http://h/dir/ab r [\"a&#13;b\"] | http://h/dir/ok r [ok]"},
       {"network paths and backslashes resolved as browsers do",
        "<a href=//o/p><a href='..\\x\\y.html'><img src=\"&#9;//o/q\">",
@@ -141,6 +141,40 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTodaysPages) {
       {"a style element never closed gives nothing", "<style>p{x:url(b.png)}", ""},
       {"a style element's contents are text, not tags", "<style>p{x:url(b.png)} <a href=no></style><a href=yes>",
        "http://h/dir/b.png ri [b.png] | http://h/dir/yes r [yes]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(extract(r.doc), r.expected);
+  }
+}
+
+// Links are read from attribute values with their character references
+// decoded, and a style attribute is decoded before it is read as CSS; the
+// ranges stay those of the raw text, which link conversion rewrites.
+TEST_F(HtmlUrlTest, ReferencesAreDecodedBeforeLinksAreRead) {
+  struct row {
+    const char *name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"named reference, escaped as UTF-8", "<a href=\"caf&eacute;.html\">",
+       "http://h/dir/caf%C3%A9.html r [\"caf&eacute;.html\"]"},
+      {"numeric reference past 255", "<img src=&#8364;.png>", "http://h/dir/%E2%82%AC.png ri [&#8364;.png]"},
+      {"a reference to NUL is U+FFFD", "<a href=\"a&#0;b\">", "http://h/dir/a%EF%BF%BDb r [\"a&#0;b\"]"},
+      {"legacy name before = stays text", "<a href=\"q?x=1&copy=2\">", "http://h/dir/q?x=1&copy=2 r [\"q?x=1&copy=2\"]"},
+      {"url() quoted by references", "<div style=\"background:url(&quot;/img/a.png&quot;)\">",
+       "http://h/img/a.png i [/img/a.png]"},
+      {"references before the link shift it",
+       "<p style=\"font-family:&quot;A&amp;B&quot;;background:url(&#39;b&eacute;.png&#39;) \">",
+       "http://h/dir/b%C3%A9.png ri [b&eacute;.png]"},
+      {"a decoded reference is not decoded again", "<p style=\"x:url(&quot;a&amp;amp;b&quot;)\">",
+       "http://h/dir/a&amp;b ri [a&amp;amp;b]"},
+      {"unquoted url() with a reference inside", "<p style='x:url(a&amp;b.png)'>",
+       "http://h/dir/a&b.png ri [a&amp;b.png]"},
+      {"a reference that closes the url()", "<p style='x:url(a.png&#41; y:url(c.png)'>",
+       "http://h/dir/a.png ri [a.png] | http://h/dir/c.png ri [c.png]"},
+      {"a decoded line break never reaches a request", "<p style='x:url(&quot;a&#10;b&quot;)'><a href=\"c&#13;d\">", ""},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -45,6 +45,9 @@ std::string html_quote_string(std::string_view text);
 // Copy fit for a terminal: control bytes other than tab, DEL and the UTF-8
 // forms of U+0080 to U+009F written as "\xNN" for each byte.
 std::string escape_controls(std::string_view text);
+// Appends the UTF-8 of code_point to out; 0, a surrogate or a number past
+// U+10FFFF, which no document may carry as a character, as U+FFFD.
+void append_utf8(std::string &out, uint32_t code_point);
 
 // ---- Comma lists and string vectors ------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ascii.h"
+#include "html/entities.h"
 
 namespace {
 
@@ -175,43 +176,6 @@ const char *skip_declaration(const char *at, const char *end, failure_memo *memo
   return malformed;
 }
 
-// Appends the decoding of the "&" at amp; returns the position after what it used.
-const char *decode_entity(std::string &out, const char *amp, const char *end) {
-  static constexpr struct {
-    std::string_view name;
-    char byte;
-  } entities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"nbsp", '\xa0'}};
-  const char *p = amp + 1;
-  if (p < end && *p == '#') {
-    const char *digit = p + 1;
-    int64_t number = 0;
-    for (; digit < end && c_isdigit(*digit); ++digit) {
-      int d = *digit - '0';
-      if (number > (MAX_CHARACTER_REFERENCE - d) / 10)
-        break;
-      number = number * 10 + d;
-    }
-    bool ends_well = digit == end || (!c_isdigit(*digit) && !c_isalpha(*digit));
-    if (digit > p + 1 && ends_well) {
-      out.push_back(static_cast<char>(number & 0xff));
-      return digit < end && *digit == ';' ? digit + 1 : digit;
-    }
-  } else {
-    for (const auto &entity : entities) {
-      size_t left = static_cast<size_t>(end - p);
-      if (left < entity.name.size() || std::memcmp(p, entity.name.data(), entity.name.size()) != 0)
-        continue;
-      const char *after = p + entity.name.size();
-      if (after < end && *after != ';' && c_isalnum(*after))
-        continue;
-      out.push_back(entity.byte);
-      return after < end && *after == ';' ? after + 1 : after;
-    }
-  }
-  out.push_back('&');
-  return amp + 1;
-}
-
 // A name or value kept for the report: where it stands in the document
 // when keeping it changes nothing, else where its converted copy lies in
 // the pool (whose storage may move until the report).
@@ -316,9 +280,16 @@ void store_attribute(scanner &s, const char *name, const char *name_end, const c
   size_t need = static_cast<size_t>((name_end - name) + (value_end - value));
   if (s.slots.size() >= MAX_TAG_ATTRIBUTES || need > MAX_TAG_POOL - s.kept_size)
     return;
+  size_t pool_before = s.pool.size(), kept_before = s.kept_size;
   attr_slot slot;
   slot.name = keep_text(s, name, name_end, COPY_DOWNCASE);
   slot.value = keep_text(s, value, value_end, value_flags);
+  // Decoding may make a value longer than its text.
+  if (s.kept_size > MAX_TAG_POOL) {
+    s.pool.resize(pool_before);
+    s.kept_size = kept_before;
+    return;
+  }
   slot.raw_begin = raw;
   slot.raw_size = raw_size;
   s.slots.push_back(slot);
@@ -473,7 +444,7 @@ size_t convert_and_copy(std::string &pool, const char *begin, const char *end, i
         break;
       }
       append_range(pool, p, amp);
-      p = decode_entity(pool, amp, end);
+      p = decode_attribute_reference(pool, amp, end);
     }
   }
   if (flags & COPY_DOWNCASE)

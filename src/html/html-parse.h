@@ -13,7 +13,7 @@
 // Copy flags of convert_and_copy.
 enum {
   COPY_DOWNCASE = 1,         // fold ASCII letters to lower case after copying
-  COPY_DECODE_ENTITIES = 2,  // decode &lt; &gt; &amp; &quot; &nbsp; and &#NNN;
+  COPY_DECODE_ENTITIES = 2,  // decode character references to UTF-8 (html/entities.h)
   COPY_TRIM_BLANKS = 4,      // drop leading and trailing whitespace first
 };
 
@@ -22,15 +22,13 @@ enum {
 constexpr size_t MAX_TAG_POOL = 1 << 20;
 // Attributes one tag may report; later ones are read but not reported.
 constexpr size_t MAX_TAG_ATTRIBUTES = 1024;
-// Largest "&#NNN;" decoded (as NNN modulo 256); a larger number stays text.
-constexpr int64_t MAX_CHARACTER_REFERENCE = 0x7fffffff;
 
 // One reported attribute.  name and value point into the document where
 // they stand there as reported, else into the scanner's pool; either way
 // they are valid only during the callback.
 struct html_attr {
   std::string_view name;        // ASCII lower case
-  std::string_view value;       // processed value; may hold NUL after decoding
+  std::string_view value;       // processed value, references in UTF-8; may hold the document's NULs
   const char *value_raw_begin;  // the value in the document; the opening quote when quoted
   int64_t value_raw_size;       // its length in the document, both quotes included
 };

@@ -14,10 +14,25 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "html/css-scan.h"
+#include "html/entities.h"
 #include "html/html-parse.h"
 #include "html/srcset.h"
 
 namespace {
+
+// Where one decoded character reference lies: its text in an attribute's
+// raw value and its bytes in the decoded value.
+struct reference_span {
+  size_t raw_begin, raw_end;
+  size_t decoded_begin, decoded_end;
+};
+
+// An attribute value with its character references decoded, and where each
+// came from: a link found in the decoded text is rewritten in the raw one.
+struct decoded_value {
+  std::string text;
+  std::vector<reference_span> references;  // in order; bytes between them are copied one for one
+};
 
 // Where the links of one document are collected.
 struct collect_context {
@@ -31,6 +46,7 @@ struct collect_context {
   size_t count = 0;                           // links handed on so far
   const char *style_start = nullptr;          // just after an open <style> tag, else null
   std::string decoded{};                      // scratch for a link's text
+  decoded_value style{};                      // scratch for a style attribute's value
   merge_base base_parts{};                    // the base in force, when there is one
   std::string merged{};                       // scratch for a link resolved against the base
   urlpos link{};                              // the link being handed on, its strings' storage
@@ -289,9 +305,59 @@ void append_inner_link(std::string_view text, bool decode_references, const char
 
 struct inner_scan {
   collect_context &ctx;
-  const char *base;  // where the scanned text starts in the document
-  bool in_attribute; // the text is an attribute value, with character references
+  const char *base;               // where the scanned text starts in the document
+  bool in_attribute;              // the text is (decoded from) an attribute value
+  const decoded_value *decoded;   // what was scanned when the references were decoded first; null: base itself
 };
+
+// Decodes the references of raw into value, noting where each lies.
+void decode_value(std::string_view raw, decoded_value &value) {
+  value.text.clear();
+  value.references.clear();
+  const char *p = raw.data();
+  const char *end = p + raw.size();
+  while (p < end) {
+    const char *amp = static_cast<const char *>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+    if (!amp) {
+      value.text.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    value.text.append(p, static_cast<size_t>(amp - p));
+    size_t decoded_begin = value.text.size();
+    p = decode_attribute_reference(value.text, amp, end);
+    // An "&" that starts no reference stays as it is, one byte for one.
+    if (p - amp > 1)
+      value.references.push_back({static_cast<size_t>(amp - raw.data()), static_cast<size_t>(p - raw.data()),
+                                   decoded_begin, value.text.size()});
+  }
+}
+
+// The last reference whose bytes start at or before the decoded offset at,
+// or null.
+const reference_span *reference_from(const decoded_value &value, size_t at) {
+  auto after = std::upper_bound(value.references.begin(), value.references.end(), at,
+                                [](size_t x, const reference_span &r) { return x < r.decoded_begin; });
+  return after == value.references.begin() ? nullptr : &*(after - 1);
+}
+
+// Where the decoded text from offset at on starts in the raw value: a start
+// inside a reference's bytes takes in the whole reference, so that
+// rewriting the range never leaves part of one behind.
+size_t raw_begin_of(const decoded_value &value, size_t at) {
+  const reference_span *r = reference_from(value, at);
+  if (!r)
+    return at;
+  return at < r->decoded_end ? r->raw_begin : at - r->decoded_end + r->raw_end;
+}
+
+// Where the decoded text up to offset at (its last byte at at - 1) ends in
+// the raw value; likewise.
+size_t raw_end_of(const decoded_value &value, size_t at) {
+  const reference_span *r = at > 0 ? reference_from(value, at - 1) : nullptr;
+  if (!r)
+    return at;
+  return at <= r->decoded_end ? r->raw_end : at - r->decoded_end + r->raw_end;
+}
 
 void srcset_candidate_found(const srcset_candidate &candidate, void *closure) {
   inner_scan &scan = *static_cast<inner_scan *>(closure);
@@ -302,13 +368,28 @@ void srcset_candidate_found(const srcset_candidate &candidate, void *closure) {
 
 void css_link_found(const css_link &link, void *closure) {
   inner_scan &scan = *static_cast<inner_scan *>(closure);
-  append_inner_link(link.text, scan.in_attribute, scan.base + link.offset, link.length,
+  size_t begin = link.offset;
+  size_t end = link.offset + link.length;
+  if (scan.decoded) {
+    begin = raw_begin_of(*scan.decoded, begin);
+    end = raw_end_of(*scan.decoded, end);
+  }
+  append_inner_link(link.text, false, scan.base + begin, end - begin,
                     scan.in_attribute ? LINK_FORM_CSS_IN_HTML : LINK_FORM_CSS, scan.ctx);
 }
 
+// A style attribute is an attribute value before it is CSS: its references
+// are decoded first, as a browser decodes them, so that
+// url(&quot;a.png&quot;) names a.png.  A <style> element's text has none.
 void scan_css(std::string_view css, bool in_attribute, collect_context &ctx) {
-  inner_scan scan{ctx, css.data(), in_attribute};
-  map_css_links(css, css_link_found, &scan);
+  inner_scan scan{ctx, css.data(), in_attribute, nullptr};
+  if (!in_attribute || css.find('&') == std::string_view::npos) {
+    map_css_links(css, css_link_found, &scan);
+    return;
+  }
+  decode_value(css, ctx.style);
+  scan.decoded = &ctx.style;
+  map_css_links(ctx.style.text, css_link_found, &scan);
 }
 
 void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
@@ -325,7 +406,7 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
         continue;
       }
       std::string_view raw = raw_value(tag.attrs[i]);
-      inner_scan scan{ctx, raw.data(), true};
+      inner_scan scan{ctx, raw.data(), true, nullptr};
       map_srcset_candidates(raw, srcset_candidate_found, &scan);
     }
   }
