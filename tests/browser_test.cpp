@@ -159,7 +159,7 @@ TEST_F(BrowserTest, ConvertedModernSiteLoadsWholeFromDisk) {
     std::vector<browser_request> own = requests_of(requests, mirrors[i]);
     expect_all_local_and_loaded(own, mirrors[i]);
     std::set<std::string> paths = requested_paths(own, mirrors[i]);
-    for (const char *wanted : {"/site/css/main.css", "/site/css/theme.css", "/site/fonts/fixture.woff2?v=3",
+    for (const char *wanted : {"/site/css/main.css", "/site/css/theme.css", "/site/fonts/fixture.woff2?v=3.woff2",
                                "/site/img/hero.png", "/site/img/bg.png", "/site/img/tile.png",
                                "/site/sub/frame.html", "/site/img/frame.png", "/site/img/nested.png",
                                "/site/img/stamp.png"})

@@ -55,18 +55,23 @@ const std::set<std::string> pages_below = {
     "/site/img/stamp.png",
 };
 
-// The local name of a style sheet asked for with a query ends in ".css": a
-// browser reading it from the disk goes by the extension.  Links to it
-// escape the "?", which a browser would take for the start of a query.
-const std::string versioned_sheet = "css/site.css?v=7.css";
-const std::string versioned_sheet_link = "css/site.css%3Fv=7.css";
+// The local name of a requisite asked for with a query (the font, the
+// versioned sheet) ends in its extension again, since a browser reading it
+// from the disk goes by the extension; links to it escape the "?", which a
+// browser would take for the start of a query.
+std::string local_name(const std::string &source) {
+  size_t query = source.find('?');
+  if (query == std::string::npos)
+    return source;
+  size_t dot = source.rfind('.', query);
+  return source + source.substr(dot, query - dot);
+}
 
 // The fixture's files as conversion must leave them: every link to a file
-// that was retrieved is relative (so unchanged where it was), the font's
-// query escaped so that a browser reads it as part of the file name, the
-// CSS escape in theme.css written out, the versioned sheet's link naming
-// its local file, and each link to a page that was not retrieved made
-// complete.
+// that was retrieved is relative (so unchanged where it was), the links to
+// requisites with a query naming their local files, the CSS escape in
+// theme.css written out, and each link to a page that was not retrieved
+// made complete.
 std::map<std::string, std::string> expected_files(const std::set<std::string> &paths, const std::string &server) {
   std::map<std::string, std::string> files;
   for (const std::string &path : paths) {
@@ -75,18 +80,18 @@ std::map<std::string, std::string> expected_files(const std::set<std::string> &p
     std::string source = path.substr(std::string("/site/").size());
     std::string text = read_file_text(modern_site::source_dir() + "/" + source.substr(0, source.find('?')));
     if (source == "css/main.css")
-      text = modern_site::replace_once(text, "fixture.woff2?v=3#iefix", "fixture.woff2%3Fv=3#iefix");
+      text = modern_site::replace_once(text, "fixture.woff2?v=3#iefix", "fixture.woff2%3Fv=3.woff2#iefix");
     if (source == "css/theme.css")
       text = modern_site::replace_once(text, "h\\31 .png", "h1.png");
     if (source == "versioned.html")
-      text = modern_site::replace_once(text, "\"css/site.css?v=7\"", "\"" + versioned_sheet_link + "\"");
+      text = modern_site::replace_once(text, "\"css/site.css?v=7\"", "\"css/site.css%3Fv=7.css\"");
     if (source == "index.html") {
       for (const char *page : {"sub/page.html", "versioned.html"})
         if (!paths.count(std::string("/site/") + page))
           text = modern_site::replace_once(text, std::string("\"") + page + "\"",
                                            "\"" + server + "site/" + page + "\"");
     }
-    files["site/" + (source == "css/site.css?v=7" ? versioned_sheet : source)] = text;
+    files["site/" + local_name(source)] = text;
   }
   return files;
 }
