@@ -174,7 +174,8 @@ TEST_F(HtmlUrlTest, ReferencesAreDecodedBeforeLinksAreRead) {
        "http://h/dir/a&b.png ri [a&amp;b.png]"},
       {"a reference that closes the url()", "<p style='x:url(a.png&#41; y:url(c.png)'>",
        "http://h/dir/a.png ri [a.png] | http://h/dir/c.png ri [c.png]"},
-      {"a decoded line break never reaches a request", "<p style='x:url(&quot;a&#10;b&quot;)'><a href=\"c&#13;d\">", ""},
+      {"a decoded line break never reaches a request: it ends a CSS string, it is dropped from a link",
+       "<p style='x:url(&quot;a&#10;b&quot;)'><a href=\"c&#13;d\">", "http://h/dir/cd r [\"c&#13;d\"]"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
