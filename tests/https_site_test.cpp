@@ -27,13 +27,14 @@ namespace fs = std::filesystem;
 
 // Which runs leave a file behind.
 enum kept : unsigned {
-  RECURSIVE = 1,     // -r from the home page
-  NO_PARENT = 2,     // -r -np from the home page
-  REQUISITES = 4,    // -p -H from the home page
+  RECURSIVE = 1,   // -r from the home page
+  NO_PARENT = 2,   // -r -np from the home page
+  REQUISITES = 4,  // -p -H from the home page
 };
 
-// One served file.  In text and path, {P} stands for the https port and {Q}
-// for the plain HTTP port; {A} for the first name, {B} for the second.
+// One served file.  In its text (and in the links of conversions), {P}
+// stands for the https port and {Q} for the plain HTTP port, {A} for the
+// first name and {B} for the second.
 struct site_file {
   const char *host;  // "{A}" or "{B}": the name the runs reach it under
   const char *path;  // below the document root (the same root for both names)
@@ -167,7 +168,21 @@ struct run_row {
   bool from_plain_http;  // started at the plain HTTP address, redirected to https
   kept files;            // which files it leaves
   bool converted;        // with -k: links rewritten
+  std::set<std::string> robots;  // the sites ("scheme://host:port") asked for robots.txt
 };
+
+// Every expected file is there with its text, and nothing else is.
+void expect_tree(const std::map<std::string, std::string> &expected, const std::map<std::string, std::string> &found) {
+  for (const auto &[name, text] : expected) {
+    auto it = found.find(name);
+    if (it == found.end())
+      ADD_FAILURE() << "missing: " << name;
+    else
+      EXPECT_EQ(it->second, text) << name;
+  }
+  for (const auto &[name, text] : found)
+    EXPECT_TRUE(expected.count(name)) << "not expected: " << name;
+}
 
 class HttpsSite : public ::testing::Test {
  protected:
@@ -217,13 +232,17 @@ class HttpsSite : public ::testing::Test {
 };
 
 TEST_F(HttpsSite, MirrorHoldsExactlyTheExpectedFiles) {
+  // robots.txt is asked for per scheme, host and port: the plain address's
+  // too (nginx redirects it), the second name's only when it is spanned to.
+  const std::set<std::string> followed = {"https://{A}:{P}", "http://{A}:{Q}"};
+  const std::set<std::string> spanned = {"https://{A}:{P}", "https://{B}:{P}"};
   const std::vector<run_row> rows = {
-      {"-r", {"-r"}, false, RECURSIVE, false},
-      {"-r -k", {"-r", "-k"}, false, RECURSIVE, true},
-      {"-r -np -k", {"-r", "-np", "-k"}, false, NO_PARENT, true},
-      {"-r -np -k from the plain http address", {"-r", "-np", "-k"}, true, NO_PARENT, true},
-      {"-p -H", {"-p", "-H"}, false, REQUISITES, false},
-      {"-p -H -k", {"-p", "-H", "-k"}, false, REQUISITES, true},
+      {"-r", {"-r"}, false, RECURSIVE, false, followed},
+      {"-r -k", {"-r", "-k"}, false, RECURSIVE, true, followed},
+      {"-r -np -k", {"-r", "-np", "-k"}, false, NO_PARENT, true, followed},
+      {"-r -np -k from the plain http address", {"-r", "-np", "-k"}, true, NO_PARENT, true, followed},
+      {"-p -H", {"-p", "-H"}, false, REQUISITES, false, spanned},
+      {"-p -H -k", {"-p", "-H", "-k"}, false, REQUISITES, true, spanned},
   };
   for (const run_row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -233,26 +252,22 @@ TEST_F(HttpsSite, MirrorHoldsExactlyTheExpectedFiles) {
     args.push_back(start_url(row.from_plain_http));
     program_result run = nginx_scenarios::run_against(srv_, args, work);
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
-
-    std::map<std::string, std::string> expected = expected_tree(row);
-    std::map<std::string, std::string> found = tree_files(work);
-    for (const auto &[name, text] : expected) {
-      auto it = found.find(name);
-      if (it == found.end())
-        ADD_FAILURE() << "missing: " << name;
-      else
-        EXPECT_EQ(it->second, text) << name;
-    }
-    for (const auto &[name, text] : found)
-      EXPECT_TRUE(expected.count(name)) << "not expected: " << name;
+    expect_tree(expected_tree(row), tree_files(work));
 
     std::vector<nginx_fixture::request> seen = srv_.requests();
+    std::set<std::string> robots;
     for (size_t i = before; i < seen.size(); ++i) {
       const nginx_fixture::request &r = seen[i];
-      EXPECT_TRUE(r.status == 200 || (r.status == 301 && !r.https))
-          << r.host << ":" << r.port << r.uri << " answered " << r.status;
+      std::string site = (r.https ? "https://" : "http://") + r.host + ":" + std::to_string(r.port);
+      EXPECT_TRUE(r.status == 200 || (r.status == 301 && !r.https)) << site << r.uri << " answered " << r.status;
       EXPECT_FALSE(r.uri.starts_with("/site/private/")) << "robots.txt forbids " << r.uri;
+      if (r.uri == "/robots.txt")
+        robots.insert(site);
     }
+    std::set<std::string> expected_robots;
+    for (const std::string &site : row.robots)
+      expected_robots.insert(fill(site));
+    EXPECT_EQ(robots, expected_robots);
     fs::remove_all(work);
   }
 }
