@@ -463,7 +463,8 @@ TEST(LinkTests, HttpAndHttpsOfOneHostAreOneSite) {
       {"FTP link of another host", "https://h/", "https://h/", "ftp://g/a.txt", false, {"ftp"}, true},
       {"FTP link without --follow-ftp", "https://h/", "https://h/", "ftp://h/a.txt", false, {}, false},
       {"-np: http link above the https start", "https://h/d/", "https://h/d/", "http://h/x.html", false, {"np"}, false},
-      {"-np: http link below the https start", "https://h/d/", "https://h/d/", "http://h/d/e/x.html", false, {"np"}, true},
+      {"-np: http link below the https start", "https://h/d/", "https://h/d/", "http://h/d/e/x.html", false,
+       {"np"}, true},
       {"-np: one explicit port for both", "http://h:8080/d/", "http://h:8080/d/", "https://h:8080/x.html", false,
        {"np"}, false},
       {"-np: another port is another site", "https://h:8443/d/", "https://h:8443/d/", "http://h/x.html", false,
@@ -565,12 +566,14 @@ TEST_F(RecurTest, OneDocumentUnderTwoUrlsIsFetchedOncePerRun) {
   struct Row {
     const char *name;
     std::vector<std::string> args;
+    bool changed;  // the page is newer in the update
     std::vector<std::string> update_requests;
   } rows[] = {
-      {"time-stamping", {"-N"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
-      {"time-stamping, converted with backups", {"-N", "-k", "-K"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
-      {"time-stamping, two jobs", {"-N", "-j", "2"}, {"HEAD /", "GET /", "HEAD /robots.txt"}},
-      {"plain recursion", {}, {"GET /", "GET /robots.txt"}},
+      {"time-stamping", {"-N"}, true, {"HEAD /", "GET /", "GET /robots.txt"}},
+      {"time-stamping, converted with backups", {"-N", "-k", "-K"}, true, {"HEAD /", "GET /", "GET /robots.txt"}},
+      {"time-stamping, two jobs", {"-N", "-j", "2"}, true, {"HEAD /", "GET /", "GET /robots.txt"}},
+      {"time-stamping, page unchanged", {"-N", "-k", "-K"}, false, {"HEAD /", "GET /robots.txt"}},
+      {"plain recursion", {}, true, {"GET /", "GET /robots.txt"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -578,18 +581,23 @@ TEST_F(RecurTest, OneDocumentUnderTwoUrlsIsFetchedOncePerRun) {
     fs::create_directory(dir_);
     for (const char *round : {"first run", "update"}) {
       SCOPED_TRACE(round);
-      bool update = std::string(round) == "update";
+      bool update = std::string(round) == "update" && row.changed;
       site pages = {{"/", update ? dated("Sun, 02", after) : dated("Sat, 01", before)},
                     {"/index.html", update ? dated("Sun, 02", after) : dated("Sat, 01", before)}};
-      // Room for the requests of a program that fetches the page twice.
-      server srv(serve_in_order(pages, {"/", "/", "/robots.txt", "/index.html", "/index.html"}));
+      std::vector<std::string> expected = std::string(round) == "update"
+                                              ? row.update_requests
+                                              : std::vector<std::string>{"GET /", "GET /robots.txt"};
+      std::vector<std::string> order;
+      for (const std::string &request : expected)
+        order.push_back(request.substr(request.find(' ') + 1));
+      // Room for the requests of a program that asks for the page again.
+      order.insert(order.end(), {"/index.html", "/index.html"});
+      server srv(serve_in_order(pages, order));
       std::vector<std::string> args = {"-r"};
       args.insert(args.end(), row.args.begin(), row.args.end());
       args.push_back(base(srv) + "/");
       program_result r = run(args);
       EXPECT_EQ(r.status, 0) << r.err;
-      std::vector<std::string> expected = update ? row.update_requests
-                                                 : std::vector<std::string>{"GET /", "GET /robots.txt"};
       EXPECT_EQ(requests(srv), expected) << r.err;
       EXPECT_NE(file("index.html").find(update ? "v2" : "v1"), std::string::npos);
       if (exists("index.html.orig")) {
@@ -647,6 +655,9 @@ TEST_F(RecurHttpsTest, LinksOfAnHttpsSite) {
   } rows[] = {
       {"https links followed", {"-r"}, "<a href=a.html>a</a><a href=/b.html>b</a>",
        {{"/a.html", html("")}, {"/b.html", html("")}}, {"/", "/robots.txt", "/a.html", "/b.html"}, {}, "", ""},
+      {"https links followed, two jobs", {"-r", "-j", "2"}, "<a href=a.html>a</a>",
+       {{"/a.html", html("<a href=b.html>b</a>")}, {"/b.html", html("")}}, {"/", "/robots.txt", "/a.html", "/b.html"},
+       {}, "", ""},
       {"http link of the same host followed", {"-r"}, "<a href={H}/h.html>h</a>", {}, {"/"},
        {"/robots.txt", "/h.html"}, "", ""},
       {"another host refused without -H", {"-r"}, "<a href=https://[::1]:1/x.html>x</a>", {}, {"/"}, {},
@@ -689,15 +700,37 @@ TEST_F(RecurHttpsTest, LinksOfAnHttpsSite) {
   }
 }
 
-TEST_F(RecurHttpsTest, HttpsLinkOfAnHttpPageOfTheSameHostIsFollowed) {
-  server https_site(serve_in_order({{"/s.html", html("<a href=t.html>t</a>")}, {"/t.html", html("")}},
-                                   {"/robots.txt", "/s.html", "/t.html"}));
-  tls_front::relay front(https_site.port(), certificate_);
-  server http_site(serve_in_order({{"/", html("<a href=" + https_base(front) + "/s.html>s</a>")}}, {"/"}));
-  program_result r = run_trusting({"-r", base(http_site) + "/"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(targets(http_site), (std::vector<std::string>{"/"}));
-  EXPECT_EQ(targets(https_site), (std::vector<std::string>{"/robots.txt", "/s.html", "/t.html"})) << r.err;
+// An http page's https link of the same host, given as such or reached by
+// a redirection, is followed and read for its own links.
+TEST_F(RecurHttpsTest, HttpsOfTheSameHostFollowedFromAnHttpPage) {
+  struct Row {
+    const char *name;
+    bool redirected;
+  } rows[] = {{"a link", false}, {"a link redirected to https", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    // A redirected link is weighed again, on the robots.txt of its target,
+    // once its target is retrieved.
+    std::vector<std::string> https_order = {"/robots.txt", "/s.html", "/t.html"};
+    if (row.redirected)
+      https_order = {"/s.html", "/robots.txt", "/t.html"};
+    server https_site(serve_in_order({{"/s.html", html("<a href=t.html>t</a>")}, {"/t.html", html("")}},
+                                     https_order));
+    tls_front::relay front(https_site.port(), certificate_);
+    std::string secure = https_base(front) + "/s.html";
+    site pages = {{"/", html("<a href=" + (row.redirected ? std::string("/s.html") : secure) + ">s</a>")},
+                  {"/s.html", "HTTP/1.0 301 Moved Permanently\r\nLocation: " + secure + "\r\n\r\n"}};
+    std::vector<std::string> http_order = {"/"};
+    if (row.redirected)
+      http_order.insert(http_order.end(), {"/robots.txt", "/s.html"});
+    server http_site(serve_in_order(pages, http_order));
+    program_result r = run_trusting({"-r", base(http_site) + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(targets(http_site), http_order);
+    EXPECT_EQ(targets(https_site), https_order) << r.err;
+  }
 }
 
 // An http start moved to https goes on there, and -np is measured from the

@@ -460,8 +460,7 @@ read_links read_page_links(const std::string &file, const std::string &page_url,
 // Enqueues the links read_page_links read that pass download_child_p, as
 // enqueue_links does.
 void enqueue_read_links(read_links &read, int depth, bool inline_only, const recursion_start &start,
-                        string_set &blacklist,
-                        url_queue &queue) {
+                        string_set &blacklist, url_queue &queue) {
   if (!read.page)
     return;
   std::string referer = referer_text(*read.page);

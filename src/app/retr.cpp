@@ -118,8 +118,7 @@ std::optional<std::string> saved_under_same_name(const url &u) {
   if (!same_name || opt.outputdocument || opt.content_disposition)
     return std::nullopt;
   std::string name = url_base_filename(u);
-  std::optional<std::string> holder = registered_url_of_file(name);
-  if (!holder || registered_file_of_url(u.url) == name)
+  if (!registered_url_of_file(name))
     return std::nullopt;
   return name;
 }
