@@ -42,6 +42,18 @@ bool plain_host(std::string_view host) {
   return !decimal && !last.starts_with("0x") && !last.starts_with("0X");
 }
 
+// Node 20 leaves the dot segments that follow a name starting with a dot
+// ("/x/.a/../b"), which the standard and browsers remove.
+bool node_keeps_dots(std::string_view merged) {
+  merged = merged.substr(0, merged.find_first_of("?#"));
+  for (size_t at = merged.find("/."); at != std::string_view::npos; at = merged.find("/.", at + 1)) {
+    std::string_view segment = merged.substr(at + 1, merged.find('/', at + 1) - at - 1);
+    if (segment != "." && segment != "..")
+      return true;
+  }
+  return false;
+}
+
 // Both took the pair, with hosts read alike, and no listed difference applies.
 bool comparable(std::string_view link, const resolution &ours, const resolution &theirs) {
   if (ours == "-" || theirs == "-")
@@ -64,13 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!node.started() || cut == std::string_view::npos || !ascii_only(text))
     return 0;
   std::optional<url> base = url_parse(text.substr(0, cut));
-  if (!base)
+  // A canonical text that parses to another ("http://h;p/..", whose params
+  // hold a path) is no base a browser would be given.
+  std::optional<url> again = base ? url_parse(base->url) : std::nullopt;
+  if (!again || again->url != base->url)
     return 0;
   std::string_view link = text.substr(cut + 1);
   resolution ours = tuvo_resolution(base->url, link);
   std::optional<resolution> theirs = node.resolve(base->url, link);
   CHECK(theirs);
-  if (comparable(link, ours, *theirs) && ours != *theirs) {
+  if (comparable(link, ours, *theirs) && !node_keeps_dots(uri_merge(base->url, link)) && ours != *theirs) {
     std::fprintf(stderr, "base %s\ntuvo %s\nnode %s\n", base->url.c_str(), ours.c_str(), theirs->c_str());
     std::abort();
   }

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -56,7 +58,8 @@ require('readline').createInterface({input: process.stdin}).on('line', line => {
 
 // What a resolver made of a (base, link) pair, in the compared form:
 // "-" when refused, else "scheme host port path ?query" with bytes outside
-// the printable ASCII range as \xNN (the query part absent with the query).
+// the printable ASCII range as \xNN (the query part absent when the query
+// is absent or empty).
 using resolution = std::string;
 
 namespace node_url_detail {
@@ -91,7 +94,9 @@ inline resolution shown(std::string_view scheme, const std::string &host, int po
   append_shown(out, canonical_host(host));
   out += ' ' + std::to_string(port) + ' ';
   append_shown(out, path);
-  if (query) {
+  // An empty query counts as none: Node 20 drops a base's empty query
+  // under a link that is a fragment alone, where the standard keeps it.
+  if (query && !query->empty()) {
     out += " ?";
     append_shown(out, *query);
   }
@@ -249,11 +254,14 @@ class node_url_child {
   }
 
  private:
-  static constexpr int ANSWER_TIMEOUT_MS = 10000;
+  static constexpr std::chrono::seconds ANSWER_TIMEOUT{10};
 
+  // A fuzzer's timer interrupts calls often: EINTR is no failure.
   bool write_all(std::string_view text) {
     while (!text.empty()) {
       ssize_t n = write(to_, text.data(), text.size());
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0)
         return false;
       text.remove_prefix(static_cast<size_t>(n));
@@ -262,6 +270,7 @@ class node_url_child {
   }
 
   std::optional<std::string> read_line() {
+    auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
     for (;;) {
       size_t newline = pending_.find('\n');
       if (newline != std::string::npos) {
@@ -269,11 +278,19 @@ class node_url_child {
         pending_.erase(0, newline + 1);
         return line;
       }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
       pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, ANSWER_TIMEOUT_MS) != 1)
+      int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready != 1)
         return std::nullopt;
       char buffer[4096];
       ssize_t n = read(from_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0)
         return std::nullopt;
       pending_.append(buffer, static_cast<size_t>(n));
