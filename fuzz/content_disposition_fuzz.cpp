@@ -1,6 +1,7 @@
 // Any Content-Disposition value: the name it offers becomes a local name
 // inside the download directory, one component below the URL's directory,
-// never a dot file, never with a "." or ".." or empty component.
+// never a dot file, never with a "." or ".." or empty component, never with
+// a control byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CHECK(name->starts_with(prefix));
   std::string base = name->substr(prefix.size());
   CHECK(!base.empty() && base[0] != '.' && base.find('/') == std::string::npos);
-  CHECK(base.find('\0') == std::string::npos);
+  for (unsigned char c : base)
+    CHECK(c >= 0x20 && c != 0x7F);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Whatever the URL and the naming settings, the local name stays inside the
-// directory prefix: no "." or ".." or empty component below it, and no NUL.
+// directory prefix: no "." or ".." or empty component below it, and no
+// control byte (C0, DEL, or a C1 control in UTF-8).
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   writable_settings().addhostdir = (data[0] >> 1) & 1;
   writable_settings().cutdirs = (data[0] >> 2) & 3;
   writable_settings().dirprefix = prefixes[(data[0] >> 4) & 3];
+  writable_settings().convertlinks = data[0] >> 7;
   std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
   size_t cut = rest.find('\n');
   std::optional<url> u = url_parse("http://" + std::string(rest.substr(0, cut)));
@@ -33,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string name = url_filename(*u);
   std::string prefix = *opt.dirprefix == "." ? "" : *opt.dirprefix + "/";
-  CHECK(name.starts_with(prefix) && name.find('\0') == std::string::npos);
+  CHECK(name.starts_with(prefix));
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    CHECK(c >= 0x20 && c != 0x7F);
+    CHECK(c != 0xC2 || i + 1 == name.size() || static_cast<unsigned char>(name[i + 1]) < 0x80 ||
+          static_cast<unsigned char>(name[i + 1]) > 0x9F);
+  }
   std::string below = "/" + name.substr(prefix.size()) + "/";
   CHECK(below.find("//") == std::string::npos);
   CHECK(below.find("/./") == std::string::npos && below.find("/../") == std::string::npos);

@@ -102,8 +102,9 @@ struct name_row {
 
 const std::vector<name_row> NAME_ROWS = {
     {"Plain", "attachment; filename=plain.txt", "plain.txt"},
-    {"QuotedAndEscapedAsEveryLocalName", "attachment; filename=\"quoted name.txt\"", "quoted%20name.txt"},
-    {"Utf8EscapedAsEveryLocalName", "attachment; filename*=UTF-8''na%C3%AFve.txt", "na%C3%AFve.txt"},
+    {"QuotedKeptAsEveryLocalName", "attachment; filename=\"quoted name.txt\"", "quoted name.txt"},
+    {"Utf8KeptAsEveryLocalName", "attachment; filename*=UTF-8''na%C3%AFve.txt", "na\xC3\xAFve.txt"},
+    {"ControlBytesEscapedAsEveryLocalName", "attachment; filename*=UTF-8''a%1B%5B2J%07.txt", "a%1B[2J%07.txt"},
     {"BothPresent", "attachment; filename=\"old.txt\"; filename*=UTF-8''new.txt", "new.txt"},
     {"DotDotInside", "attachment; filename=\"../../escape.txt\"", "escape.txt"},
     {"SlashInside", "attachment; filename=\"/etc/passwd\"", "passwd"},

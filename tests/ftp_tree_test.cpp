@@ -401,10 +401,10 @@ TEST_F(FtpTreeTest, WindowsNtServer) {
   EXPECT_EQ(srv.commands(0), then(LOGIN_COMMANDS, {"PASV", "LIST", "PASV", "RETR $LDR$", "PASV", "RETR AUTOEXEC.BAK",
                                           "CWD /10 years and under", "PASV", "LIST", "PASV", "RETR My Notes.txt"}));
   EXPECT_EQ(file("$LDR$"), "ldr");
-  // Local directory names are escaped as in the URL.
-  EXPECT_EQ(file("10%20years%20and%20under/My Notes.txt"), "notes");
+  // Local directory names are decoded as file names are.
+  EXPECT_EQ(file("10 years and under/My Notes.txt"), "notes");
   EXPECT_EQ(stat_of("$LDR$").st_mtime, utc_time(1995, 5, 26, 10, 57));
-  EXPECT_EQ(stat_of("10%20years%20and%20under/My Notes.txt").st_mtime, utc_time(2010, 9, 13, 13, 8));
+  EXPECT_EQ(stat_of("10 years and under/My Notes.txt").st_mtime, utc_time(2010, 9, 13, 13, 8));
   EXPECT_TRUE(contains(r.err, "Length: 5,000,000,000\n")) << r.err;
 }
 
