@@ -1004,11 +1004,7 @@ merge_base uri_merge_base(std::string_view base) {
 void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
   link = strip_c0_and_space(link);
   // Nearly every link is clean as it stands and is merged without a copy.
-  if (!may_want_cleaning(link)) {
-    merge_clean(out, base, link);
-    return;
-  }
-  link_marks marks = mark_link(link);
+  link_marks marks = may_want_cleaning(link) ? mark_link(link) : link_marks{};
   if (!marks.breaks && !marks.backslash) {
     merge_clean(out, base, link);
     return;
