@@ -194,14 +194,6 @@ int find_attr(const html_tag &tag, std::string_view name) {
   return -1;
 }
 
-// Whether the text holds a NUL, CR or LF; all three are below "\r", and
-// nearly no byte of a link is.
-bool has_request_breaker(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) <= '\r' && (c == '\0' || c == '\r' || c == '\n'))
-      return true;
-  return false;
-}
 
 // The link, resolved and parsed, with its place in the document, in the
 // context's record; null when it cannot be resolved or parsed.
@@ -212,6 +204,12 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
   if (ctx.count >= MAX_PAGE_LINKS) {
     if (ctx.count++ == MAX_PAGE_LINKS)
       logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", file, MAX_PAGE_LINKS);
+    return nullptr;
+  }
+  // Merging drops the line breaks a "&#10;" decodes to, as browsers do; a
+  // NUL ("&#0;") is no part of any address worth a request.
+  if (std::memchr(link_text.data(), '\0', link_text.size())) {
+    DEBUGP(("%s: link with a control character dropped.\n", file));
     return nullptr;
   }
   // The link is read where it stands: a copy is made only for messages.
@@ -230,12 +228,6 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
   uri_merge_into(ctx.merged, base ? ctx.base_parts : merge_base{}, link);
   if (base)
     DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), ctx.merged.c_str()));
-  // Merging dropped the line breaks a "&#10;" decodes to, as browsers do;
-  // a NUL left inside is no part of any address worth a request.
-  if (has_request_breaker(ctx.merged)) {
-    DEBUGP(("%s: link with a control character dropped.\n", file));
-    return nullptr;
-  }
   url &parsed = ctx.link.link_url;
   if (!url_parse_into(ctx.merged, parsed)) {
     if (base)

@@ -768,10 +768,19 @@ namespace {
 // The length of a reference's scheme with its ":" (ALPHA *(ALPHA / DIGIT /
 // "+" / "-" / ".") ":"), or 0 when the text does not start with one.
 size_t scheme_length(std::string_view text) {
+  // A relative link ("index.html") is all scheme bytes up to its end: one
+  // look-up a byte.
+  static constexpr std::array<bool, 256> scheme_byte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+             c == '.';
+    return t;
+  }();
   if (text.empty() || !c_isalpha(text[0]))
     return 0;
   size_t i = 1;
-  while (i < text.size() && (c_isalnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+  while (i < text.size() && scheme_byte[static_cast<unsigned char>(text[i])])
     ++i;
   return i < text.size() && text[i] == ':' ? i + 1 : 0;
 }
@@ -781,7 +790,8 @@ size_t scheme_length(std::string_view text) {
 scheme_t scheme_named(std::string_view name) {
   for (int i = 0; !supported_schemes[i].leading_string.empty(); ++i) {
     std::string_view lead = supported_schemes[i].leading_string;
-    if (c_strcaseeq(name, lead.substr(0, lead.find(':'))))
+    // The leading string is the name and "://".
+    if (lead.size() == name.size() + 3 && c_startswith_nocase(lead, name))
       return static_cast<scheme_t>(i);
   }
   return SCHEME_INVALID;
@@ -812,18 +822,10 @@ struct link_marks {
 
 link_marks mark_link(std::string_view link) {
   static constexpr std::array<unsigned char, 256> table = make_link_table();
-  const auto *b = reinterpret_cast<const unsigned char *>(link.data());
   link_marks marks;
   bool in_path = true;
-  size_t i = 0;
-  while (i < link.size()) {
-    // Eight bytes at a time while none is of interest: one branch, not eight.
-    if (i + 8 <= link.size() && !(table[b[i]] | table[b[i + 1]] | table[b[i + 2]] | table[b[i + 3]] |
-                                  table[b[i + 4]] | table[b[i + 5]] | table[b[i + 6]] | table[b[i + 7]])) {
-      i += 8;
-      continue;
-    }
-    unsigned char kind = table[b[i++]];
+  for (unsigned char c : link) {
+    unsigned char kind = table[c];
     if (kind & LINK_BREAK)
       marks.breaks = true;
     else if (kind & LINK_QUERY_OR_FRAGMENT)
@@ -832,6 +834,32 @@ link_marks mark_link(std::string_view link) {
       marks.backslash = marks.backslash || in_path;
   }
   return marks;
+}
+
+// Whether any of the eight bytes at p is below 0x0E or a backslash.
+bool word_may_want_cleaning(const char *p) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t backslashes = x ^ (ones * '\\');
+  return ((((x - ones * 0x0E) & ~x) | ((backslashes - ones) & ~backslashes)) & highs) != 0;
+}
+
+// False when no byte of the link can want cleaning: none below 0x0E (TAB,
+// LF and CR among them) and no backslash.  Eight bytes at a time, the last
+// eight overlapping, for the many links of a page that are clean.
+bool may_want_cleaning(std::string_view link) {
+  if (link.size() < 8) {
+    for (char c : link)
+      if (static_cast<unsigned char>(c) < 0x0E || c == '\\')
+        return true;
+    return false;
+  }
+  for (size_t i = 0; i + 8 < link.size(); i += 8)
+    if (word_may_want_cleaning(link.data() + i))
+      return true;
+  return word_may_want_cleaning(link.data() + link.size() - 8);
 }
 
 // The link without the control bytes and spaces around it.
@@ -975,8 +1003,8 @@ merge_base uri_merge_base(std::string_view base) {
 
 void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
   link = strip_c0_and_space(link);
-  link_marks marks = mark_link(link);
   // Nearly every link is clean as it stands and is merged without a copy.
+  link_marks marks = may_want_cleaning(link) ? mark_link(link) : link_marks{};
   if (!marks.breaks && !marks.backslash) {
     merge_clean(out, base, link);
     return;
