@@ -149,8 +149,9 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTodaysPages) {
 }
 
 // Links are read from attribute values with their character references
-// decoded, and a style attribute is decoded before it is read as CSS; the
-// ranges stay those of the raw text, which link conversion rewrites.
+// decoded, and style and srcset attributes are decoded before they are
+// split into links; the ranges stay those of the raw text, which link
+// conversion rewrites.
 TEST_F(HtmlUrlTest, ReferencesAreDecodedBeforeLinksAreRead) {
   struct row {
     const char *name;
@@ -174,6 +175,8 @@ TEST_F(HtmlUrlTest, ReferencesAreDecodedBeforeLinksAreRead) {
        "http://h/dir/a&b.png ri [a&amp;b.png]"},
       {"a reference that closes the url()", "<p style='x:url(a.png&#41; y:url(c.png)'>",
        "http://h/dir/a.png ri [a.png] | http://h/dir/c.png ri [c.png]"},
+      {"srcset split after decoding", "<img srcset=\"a.jpg&#32;1x,&#10;b&eacute;.jpg 2x\">",
+       "http://h/dir/a.jpg ri [a.jpg] | http://h/dir/b%C3%A9.jpg ri [b&eacute;.jpg]"},
       {"a decoded line break never reaches a request: it ends a CSS string, it is dropped from a link",
        "<p style='x:url(&quot;a&#10;b&quot;)'><a href=\"c&#13;d\">", "http://h/dir/cd r [\"c&#13;d\"]"},
   };

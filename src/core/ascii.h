@@ -19,6 +19,8 @@ inline bool c_isblank(char c) { return c == ' ' || c == '\t'; }
 // continued header keeps inside its value.
 inline bool c_islws(char c) { return c_isblank(c) || c == '\r' || c == '\n'; }
 inline char c_tolower(char c) { return c_isupper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+// The value of a hexadecimal digit (c_isxdigit(c) holds).
+inline int c_xdigit_value(char c) { return c_isdigit(c) ? c - '0' : c_tolower(c) - 'a' + 10; }
 inline char c_toupper(char c) { return c_islower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // True when a and b are equal ignoring ASCII case.

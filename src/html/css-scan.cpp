@@ -24,12 +24,6 @@ bool bad_in_unquoted_url(char c) {
   return c == '"' || c == '\'' || c == '(' || u <= 0x08 || u == 0x0b || (u >= 0x0e && u <= 0x1f) || u == 0x7f;
 }
 
-int hex_value(char c) {
-  if (c_isdigit(c))
-    return c - '0';
-  return c_tolower(c) - 'a' + 10;
-}
-
 struct scanner {
   std::string_view css;
   css_link_callback callback;
@@ -48,7 +42,7 @@ size_t read_escape(std::string_view css, size_t i, std::string &out) {
   }
   uint32_t cp = 0;
   for (int digits = 0; digits < 6 && i < css.size() && c_isxdigit(css[i]); ++digits, ++i)
-    cp = cp * 16 + static_cast<uint32_t>(hex_value(css[i]));
+    cp = cp * 16 + static_cast<uint32_t>(c_xdigit_value(css[i]));
   append_utf8(out, cp);
   if (i + 1 < css.size() && css[i] == '\r' && css[i + 1] == '\n')
     return i + 2;

@@ -84,8 +84,6 @@ uint32_t referenced_code_point(uint32_t number) {
   return number;
 }
 
-int digit_value(char c) { return c_isdigit(c) ? c - '0' : c_tolower(c) - 'a' + 10; }
-
 // Decodes the numeric reference whose "#" is at hash; null when no digit
 // follows.  The ";" may be missing, as browsers allow.
 const char *decode_numeric(std::string &out, const char *hash, const char *end) {
@@ -94,12 +92,13 @@ const char *decode_numeric(std::string &out, const char *hash, const char *end) 
   if (hex)
     ++p;
   const char *digits = p;
+  // Past the last code point the number only has to stay past it: it stops
+  // growing there, so a run of digits of any length cannot overflow it.
   uint32_t number = 0;
-  for (; p < end && (hex ? c_isxdigit(*p) : c_isdigit(*p)); ++p)
-    // Past the last code point the number only has to stay past it, so a
-    // run of any length cannot overflow.
+  for (; p < end && (hex ? c_isxdigit(*p) : c_isdigit(*p)); ++p) {
     if (number <= MAX_CODE_POINT)
-      number = number * (hex ? 16 : 10) + static_cast<uint32_t>(digit_value(*p));
+      number = number * (hex ? 16 : 10) + static_cast<uint32_t>(c_xdigit_value(*p));
+  }
   if (p == digits)
     return nullptr;
   append_utf8(out, referenced_code_point(number));

@@ -45,8 +45,7 @@ struct collect_context {
   int no_follow = 0;                          // set by a robots meta tag
   size_t count = 0;                           // links handed on so far
   const char *style_start = nullptr;          // just after an open <style> tag, else null
-  std::string decoded{};                      // scratch for a link's text
-  decoded_value style{};                      // scratch for a style attribute's value
+  decoded_value attribute{};                  // scratch for a srcset or style attribute's value
   merge_base base_parts{};                    // the base in force, when there is one
   std::string merged{};                       // scratch for a link resolved against the base
   urlpos link{};                              // the link being handed on, its strings' storage
@@ -280,26 +279,15 @@ std::string_view raw_value(const html_attr &attr) {
   return raw;
 }
 
-// Appends the link whose raw text starts at begin, given its text (HTML
-// character references decoded first when decode_references is set).
-void append_inner_link(std::string_view text, bool decode_references, const char *begin, size_t length,
-                       link_form form, collect_context &ctx) {
-  if (decode_references && text.find('&') != std::string_view::npos) {
-    ctx.decoded.clear();
-    convert_and_copy(ctx.decoded, text.data(), text.data() + text.size(), COPY_DECODE_ENTITIES);
-    text = ctx.decoded;
-  }
-  if (text.empty())
-    return;
-  if (urlpos *link = make_link(text, 1, begin - ctx.doc_text, static_cast<int64_t>(length), form, ctx))
-    emit(*link, ctx);
-}
-
+// What a srcset or CSS scan reads: an attribute value is read with its
+// character references decoded, as a browser reads it, so that
+// url(&quot;a.png&quot;) names a.png; a <style> element's text has none.
 struct inner_scan {
   collect_context &ctx;
-  const char *base;               // where the scanned text starts in the document
-  bool in_attribute;              // the text is (decoded from) an attribute value
-  const decoded_value *decoded;   // what was scanned when the references were decoded first; null: base itself
+  const char *base;              // where the raw text starts in the document
+  std::string_view text;         // what is scanned: the raw text, or its decoding
+  const decoded_value *decoded;  // that decoding; null when text is the raw text
+  link_form form;                // of every link found
 };
 
 // Decodes the references of raw into value, noting where each lies.
@@ -320,8 +308,19 @@ void decode_value(std::string_view raw, decoded_value &value) {
     // An "&" that starts no reference stays as it is, one byte for one.
     if (p - amp > 1)
       value.references.push_back({static_cast<size_t>(amp - raw.data()), static_cast<size_t>(p - raw.data()),
-                                   decoded_begin, value.text.size()});
+                                  decoded_begin, value.text.size()});
   }
+}
+
+// The scan of raw, an attribute value when form is not LINK_FORM_CSS.
+inner_scan start_scan(std::string_view raw, link_form form, collect_context &ctx) {
+  inner_scan scan{ctx, raw.data(), raw, nullptr, form};
+  if (form == LINK_FORM_CSS || raw.find('&') == std::string_view::npos)
+    return scan;
+  decode_value(raw, ctx.attribute);
+  scan.text = ctx.attribute.text;
+  scan.decoded = &ctx.attribute;
+  return scan;
 }
 
 // The last reference whose bytes start at or before the decoded offset at,
@@ -351,37 +350,35 @@ size_t raw_end_of(const decoded_value &value, size_t at) {
   return at <= r->decoded_end ? r->raw_end : at - r->decoded_end + r->raw_end;
 }
 
-void srcset_candidate_found(const srcset_candidate &candidate, void *closure) {
-  inner_scan &scan = *static_cast<inner_scan *>(closure);
-  const char *begin = scan.base + candidate.offset;
-  append_inner_link(std::string_view(begin, candidate.length), true, begin, candidate.length, LINK_FORM_SRCSET,
-                    scan.ctx);
-}
-
-void css_link_found(const css_link &link, void *closure) {
-  inner_scan &scan = *static_cast<inner_scan *>(closure);
-  size_t begin = link.offset;
-  size_t end = link.offset + link.length;
+// Appends the inline link text, found at [offset, offset + length) of the
+// scanned text, with the range of the raw text it came from.
+void append_inner_link(const inner_scan &scan, std::string_view text, size_t offset, size_t length) {
+  if (text.empty())
+    return;
+  size_t begin = offset;
+  size_t end = offset + length;
   if (scan.decoded) {
     begin = raw_begin_of(*scan.decoded, begin);
     end = raw_end_of(*scan.decoded, end);
   }
-  append_inner_link(link.text, false, scan.base + begin, end - begin,
-                    scan.in_attribute ? LINK_FORM_CSS_IN_HTML : LINK_FORM_CSS, scan.ctx);
+  collect_context &ctx = scan.ctx;
+  if (urlpos *link = make_link(text, 1, scan.base + begin - ctx.doc_text, static_cast<int64_t>(end - begin),
+                               scan.form, ctx))
+    emit(*link, ctx);
 }
 
-// A style attribute is an attribute value before it is CSS: its references
-// are decoded first, as a browser decodes them, so that
-// url(&quot;a.png&quot;) names a.png.  A <style> element's text has none.
+void srcset_candidate_found(const srcset_candidate &candidate, void *closure) {
+  const inner_scan &scan = *static_cast<const inner_scan *>(closure);
+  append_inner_link(scan, scan.text.substr(candidate.offset, candidate.length), candidate.offset, candidate.length);
+}
+
+void css_link_found(const css_link &link, void *closure) {
+  append_inner_link(*static_cast<const inner_scan *>(closure), link.text, link.offset, link.length);
+}
+
 void scan_css(std::string_view css, bool in_attribute, collect_context &ctx) {
-  inner_scan scan{ctx, css.data(), in_attribute, nullptr};
-  if (!in_attribute || css.find('&') == std::string_view::npos) {
-    map_css_links(css, css_link_found, &scan);
-    return;
-  }
-  decode_value(css, ctx.style);
-  scan.decoded = &ctx.style;
-  map_css_links(ctx.style.text, css_link_found, &scan);
+  inner_scan scan = start_scan(css, in_attribute ? LINK_FORM_CSS_IN_HTML : LINK_FORM_CSS, ctx);
+  map_css_links(scan.text, css_link_found, &scan);
 }
 
 void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
@@ -397,9 +394,8 @@ void tag_find_urls(int tagid, const html_tag &tag, collect_context &ctx) {
         append_attribute_link(tag.attrs[i].value, !row.followed, tag.attrs[i], ctx);
         continue;
       }
-      std::string_view raw = raw_value(tag.attrs[i]);
-      inner_scan scan{ctx, raw.data(), true, nullptr};
-      map_srcset_candidates(raw, srcset_candidate_found, &scan);
+      inner_scan scan = start_scan(raw_value(tag.attrs[i]), LINK_FORM_SRCSET, ctx);
+      map_srcset_candidates(scan.text, srcset_candidate_found, &scan);
     }
   }
 }
