@@ -88,7 +88,10 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {
        "http://h/dir/ab r [\"a&#10;b\"] | http://h/dir/ab r [\"a&#13;b\"] | http://h/dir/ok r [ok]"},
       {"network paths and backslashes resolved as browsers do",
        "<a href=//o/p><a href='..\\x\\y.html'><img src=\"&#9;//o/q\">",
-       "http://o/p [//o/p] | http://h/x/y.html r ['..\\x\\y.html'] | http://o/q ri [\"&#9;//o/q\"]"},
+       "http://o/p [//o/p] | http://h/x/y.html r ['..\\x\\y.html'] | http://o/q i [\"&#9;//o/q\"]"},
+      {"a link naming the page's scheme without // is neither complete nor relative",
+       "<a href=http:s.html><a href='\\\\o\\p'><a href='HTTP://o/p'>",
+       "http://h/dir/s.html [http:s.html] | http://o/p ['\\\\o\\p'] | HTTP://o/p c ['HTTP://o/p']"},
       {"stylesheet and icon links are inline, others followed",
        "<link rel=stylesheet href=s.css><link rel=\"Shortcut Icon\" href=f.ico>"
        "<link rel=alternate href=alt.html><link href=plain.html><link rel=stylesheet>",

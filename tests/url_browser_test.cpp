@@ -91,6 +91,8 @@ const pair_row odd_rows[] = {
     {"user information", "http://h/a", "http://u:@h/c"},
     {"user information", "http://h/a", "http://@h/c"},
     {"user information", "http://h/a", "http://h#@x/c"},
+    {"user information", "http://h/a", "http://u:p@ss@g/c@d"},
+    {"user information", "http://h/a", "//u@v;@g:81?@x"},
     {"dot segments", "http://h/a/b/c", "../../../../../../.."},
     {"dot segments", "http://h/a/b/", "./.././../c/./"},
     {"dot segments", "http://h//a//b", "../../c"},

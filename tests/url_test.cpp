@@ -239,6 +239,8 @@ TEST(UrlParse, EdgeCaseTable) {
       {"http://srv//a/../b", nullptr, "http://srv//b", "srv", 80, "/b"},
       {"http://srv/a//b/", nullptr, "http://srv/a//b/", "srv", 80, "a//b/"},
       {"http://srv#@x/", nullptr, "http://srv/", "srv", 80, ""},
+      {"http://u:p@ss@srv/a@b", nullptr, "http://u:p@ss@srv/a@b", "srv", 80, "a@b"},
+      {"http://u@v;@srv:81?@x", nullptr, "http://u%40v;@srv:81/?@x", "srv", 81, ""},
       {"http://srv:/", "Bad port number", nullptr, nullptr, 0, nullptr},
       {"http://srv:8x/", "Bad port number", nullptr, nullptr, 0, nullptr},
       {"http://srv:65536/", "Bad port number", nullptr, nullptr, 0, nullptr},
@@ -354,6 +356,9 @@ TEST(UrlParse, UserInformation) {
       {"ftp://u@srv/", "u", none, "ftp://u@srv/"},
       {"ftp://u%41:p%40@srv/", "uA", "p%40", "ftp://uA:*password*@srv/"},
       {"ftp://srv/a@b", none, none, "ftp://srv/a@b"},
+      // The last at-sign of the authority ends the user information.
+      {"ftp://u:p@ss@srv/a@b", "u", "p@ss", "ftp://u:*password*@srv/a@b"},
+      {"ftp://u@v@srv?@x", "u@v", none, "ftp://u%40v@srv/?@x"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.text);

@@ -214,7 +214,12 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
   // The link is read where it stands: a copy is made only for messages.
   std::string_view link = link_text;
   auto shown = [link] { return std::string(link); };
-  bool has_scheme = url_has_scheme(link);
+  // Its kind is told by its first bytes as a browser reads them, past the
+  // spaces and control bytes before it.
+  std::string_view start = link;
+  while (!start.empty() && static_cast<unsigned char>(start.front()) <= ' ')
+    start.remove_prefix(1);
+  bool has_scheme = url_has_scheme(start);
   const std::optional<std::string> &base = ctx.doc_base ? ctx.doc_base : ctx.parent_base;
   if (!base) {
     DEBUGP(("%s: no base, merge will use \"%s\".\n", file, shown().c_str()));
@@ -247,8 +252,10 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
   entry.offset = offset;
   entry.length = length;
   entry.is_inline = is_inline;
-  entry.is_complete = has_scheme ? 1 : 0;
-  entry.is_relative = !has_scheme && !link.starts_with('/') ? 1 : 0;
+  // Complete when it names scheme and host itself: "http:x" is relative to
+  // the page that holds it, wherever that page is read.
+  entry.is_complete = url_scheme(start) != SCHEME_INVALID ? 1 : 0;
+  entry.is_relative = !has_scheme && !start.starts_with('/') && !start.starts_with('\\') ? 1 : 0;
   return &entry;
 }
 

@@ -645,9 +645,14 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   std::string_view w = places.text;
 
   std::optional<std::string_view> userinfo;
-  // An at-sign in the fragment ("http://h#@x") names no user.
+  // The user information ends at the authority's last at-sign, as in a
+  // browser: "http://u:p@ss@h/" is user u at h, and "http://h#@x" names no
+  // user.  The first at-sign, when it is the last, is found with the others.
   size_t user_end = next_delimiter(places, delimiters("/?#@"), p);
   if (user_end < w.size() && w[user_end] == '@') {
+    size_t authority_end = next_delimiter(places, delimiters("/?#"), user_end);
+    user_end += static_cast<const char *>(memrchr(w.data() + user_end, '@', authority_end - user_end)) -
+                (w.data() + user_end);
     userinfo = w.substr(p, user_end - p);
     p = user_end + 1;
   }
