@@ -83,9 +83,15 @@ TEST_F(HtmlUrlTest, FindsTheLinksOfTheTagTable) {
        "<a href=\"mailto:x@y\"><a href=\"javascript:go()\"><a href=ftp://f/x>",
        "ftp://f/x c [ftp://f/x]"},
       {"link inside a comment not found", "<!-- <a href=x> --><a href=y>", "http://h/dir/y r [y]"},
-      {"line breaks decoded into a link, and NUL bytes, dropped",
+      {"line breaks decoded into a link dropped from it as browsers do, a NUL byte drops the link",
        "<a href=\"a&#10;b\"><a href=\"a&#13;b\"><a href=\"a" + std::string(1, '\0') + "b\"><a href=ok>",
-       "http://h/dir/ok r [ok]"},
+       "http://h/dir/ab r [\"a&#10;b\"] | http://h/dir/ab r [\"a&#13;b\"] | http://h/dir/ok r [ok]"},
+      {"network paths and backslashes resolved as browsers do",
+       "<a href=//o/p><a href='..\\x\\y.html'><img src=\"&#9;//o/q\">",
+       "http://o/p [//o/p] | http://h/x/y.html r ['..\\x\\y.html'] | http://o/q i [\"&#9;//o/q\"]"},
+      {"a link naming the page's scheme without // is neither complete nor relative",
+       "<a href=http:s.html><a href='\\\\o\\p'><a href='HTTP://o/p'>",
+       "http://h/dir/s.html [http:s.html] | http://o/p ['\\\\o\\p'] | HTTP://o/p c ['HTTP://o/p']"},
       {"stylesheet and icon links are inline, others followed",
        "<link rel=stylesheet href=s.css><link rel=\"Shortcut Icon\" href=f.ico>"
        "<link rel=alternate href=alt.html><link href=plain.html><link rel=stylesheet>",
@@ -174,7 +180,8 @@ TEST_F(HtmlUrlTest, ReferencesAreDecodedBeforeLinksAreRead) {
        "http://h/dir/a.png ri [a.png] | http://h/dir/c.png ri [c.png]"},
       {"srcset split after decoding", "<img srcset=\"a.jpg&#32;1x,&#10;b&eacute;.jpg 2x\">",
        "http://h/dir/a.jpg ri [a.jpg] | http://h/dir/b%C3%A9.jpg ri [b&eacute;.jpg]"},
-      {"a decoded line break never reaches a request", "<p style='x:url(&quot;a&#10;b&quot;)'><a href=\"c&#13;d\">", ""},
+      {"a decoded line break never reaches a request: it ends a CSS string, it is dropped from a link",
+       "<p style='x:url(&quot;a&#10;b&quot;)'><a href=\"c&#13;d\">", "http://h/dir/cd r [\"c&#13;d\"]"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -212,7 +219,7 @@ TEST_F(HtmlUrlTest, ACallbackThatKeepsTheRecordSeesTheSameLinks) {
             "http://u:pw@b:81/x/y.html cbg ['http://u:pw@b:81/x/y.html'] | "
             "http://u:pw@b:81/x/r;p?q rR7 [\"7; URL=r;p?q#f\"] | "
             "http://u:pw@b:81/x/s.html;p?q=1 r ['s.html;p?q=1#frag'] | http://u:pw@b:81/x/plain r [plain] | "
-            "http://u:pw@b:81//other/i.png i [//other/i.png] | http://u:pw@b:81/i.ico i [/i.ico] | "
+            "http://other/i.png i [//other/i.png] | http://u:pw@b:81/i.ico i [/i.ico] | "
             "http://u:pw@b:81/x/z rR0 ['0; url=z'] | https://e/ c ['https://e/']");
 }
 

@@ -1,9 +1,10 @@
 // A site built the way pages are built today (tests/modern_site: srcset
 // candidates, picture, media elements, an iframe, style sheets importing
 // each other, a font, background images in style elements and attributes,
-// a nested page reached with ../), mirrored from a real nginx with -p -k
-// and with -r -np -k: the exact set of requests, and the exact bytes of
-// every file left behind after conversion.
+// a nested page reached with ../, a style sheet linked with a query),
+// mirrored from a real nginx with -p -k and with -r -np -k: the exact set
+// of requests, and the exact bytes of every file left behind after
+// conversion.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,12 +48,30 @@ const std::set<std::string> requisites = {
     "/site/sub/frame.html",
 };
 
+// The pages -r -np adds: the nested page and its image, and the page whose
+// style sheet is asked for with a query, with the sheet and its image.
+const std::set<std::string> pages_below = {
+    "/site/sub/page.html", "/site/img/nested.png", "/site/versioned.html", "/site/css/site.css?v=7",
+    "/site/img/stamp.png",
+};
+
+// The local name of a requisite asked for with a query (the font, the
+// versioned sheet) ends in its extension again, since a browser reading it
+// from the disk goes by the extension; links to it escape the "?", which a
+// browser would take for the start of a query.
+std::string local_name(const std::string &source) {
+  size_t query = source.find('?');
+  if (query == std::string::npos)
+    return source;
+  size_t dot = source.rfind('.', query);
+  return source + source.substr(dot, query - dot);
+}
+
 // The fixture's files as conversion must leave them: every link to a file
-// that was retrieved is relative (so unchanged where it was), the font,
-// whose URL has a query, saved under a name that ends with its extension
-// and linked with its "?" escaped so that a browser reads it as part of the
-// file name, the CSS escape in theme.css written out, and each link to a
-// page that was not retrieved made complete.
+// that was retrieved is relative (so unchanged where it was), the links to
+// requisites with a query naming their local files, the CSS escape in
+// theme.css written out, and each link to a page that was not retrieved
+// made complete.
 std::map<std::string, std::string> expected_files(const std::set<std::string> &paths, const std::string &server) {
   std::map<std::string, std::string> files;
   for (const std::string &path : paths) {
@@ -64,11 +83,15 @@ std::map<std::string, std::string> expected_files(const std::set<std::string> &p
       text = modern_site::replace_once(text, "fixture.woff2?v=3#iefix", "fixture.woff2%3Fv=3.woff2#iefix");
     if (source == "css/theme.css")
       text = modern_site::replace_once(text, "h\\31 .png", "h1.png");
-    if (source == "index.html" && !paths.count("/site/sub/page.html"))
-      text = modern_site::replace_once(text, "\"sub/page.html\"", "\"" + server + "site/sub/page.html\"");
-    if (source == "fonts/fixture.woff2?v=3")
-      source += ".woff2";
-    files["site/" + source] = text;
+    if (source == "versioned.html")
+      text = modern_site::replace_once(text, "\"css/site.css?v=7\"", "\"css/site.css%3Fv=7.css\"");
+    if (source == "index.html") {
+      for (const char *page : {"sub/page.html", "versioned.html"})
+        if (!paths.count(std::string("/site/") + page))
+          text = modern_site::replace_once(text, std::string("\"") + page + "\"",
+                                           "\"" + server + "site/" + page + "\"");
+    }
+    files["site/" + local_name(source)] = text;
   }
   return files;
 }
@@ -109,7 +132,7 @@ TEST_F(ModernSite, PageRequisitesFetchTheWholeChainOnceAndConvertIt) {
 
 TEST_F(ModernSite, RecursionBelowTheStartFollowsThePagesAndNotTheOtherHost) {
   std::set<std::string> expected = requisites;
-  expected.insert({"/site/sub/page.html", "/site/img/nested.png"});
+  expected.insert(pages_below.begin(), pages_below.end());
   std::multiset<std::string> seen = mirror({"-r", "-np", "-k"});
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
   EXPECT_EQ(seen.size(), expected.size()) << "each file is asked for once";

@@ -227,11 +227,20 @@ TEST(UrlParse, EdgeCaseTable) {
       {"http://srv:80/a#f", nullptr, "http://srv/a", "srv", 80, "a"},
       {"http://srv:8080/x/../y;p?q=1#f", nullptr, "http://srv:8080/y;p?q=1", "srv", 8080, "y"},
       {"http://u:p@srv/x/./y#f", nullptr, "http://u:p@srv/x/y", "srv", 80, "x/y"},
-      {"http://srv/x/..;p?q/../r#f", nullptr, "http://srv/;p?q/../r", "srv", 80, ""},
+      {"http://srv/x/..;p?q/../r#f", nullptr, "http://srv/x/..;p?q/../r", "srv", 80, "x/..;p"},
       {"http://srv#f", nullptr, "http://srv/", "srv", 80, ""},
       {"http://srv?q#f", nullptr, "http://srv/?q", "srv", 80, ""},
       {"http://srv//a/./b#f", nullptr, "http://srv//a/b", "srv", 80, "/a/b"},
       {"http://srv/.hidden/a#f", nullptr, "http://srv/.hidden/a", "srv", 80, ".hidden/a"},
+      // Only the last segment has params; empty segments are kept; no user in a fragment.
+      {"http://srv/a;x/../b", nullptr, "http://srv/b", "srv", 80, "b"},
+      {"http://srv/a;x/b;y;z?q", nullptr, "http://srv/a;x/b;y;z?q", "srv", 80, "a;x/b"},
+      {"http://srv/a/.;x", nullptr, "http://srv/a/.;x", "srv", 80, "a/.;x"},
+      {"http://srv//a/../b", nullptr, "http://srv//b", "srv", 80, "/b"},
+      {"http://srv/a//b/", nullptr, "http://srv/a//b/", "srv", 80, "a//b/"},
+      {"http://srv#@x/", nullptr, "http://srv/", "srv", 80, ""},
+      {"http://u:p@ss@srv/a@b", nullptr, "http://u:p@ss@srv/a@b", "srv", 80, "a@b"},
+      {"http://u@v;@srv:81?@x", nullptr, "http://u%40v;@srv:81/?@x", "srv", 81, ""},
       {"http://srv:/", "Bad port number", nullptr, nullptr, 0, nullptr},
       {"http://srv:8x/", "Bad port number", nullptr, nullptr, 0, nullptr},
       {"http://srv:65536/", "Bad port number", nullptr, nullptr, 0, nullptr},
@@ -347,6 +356,9 @@ TEST(UrlParse, UserInformation) {
       {"ftp://u@srv/", "u", none, "ftp://u@srv/"},
       {"ftp://u%41:p%40@srv/", "uA", "p%40", "ftp://uA:*password*@srv/"},
       {"ftp://srv/a@b", none, none, "ftp://srv/a@b"},
+      // The last at-sign of the authority ends the user information.
+      {"ftp://u:p@ss@srv/a@b", "u", "p@ss", "ftp://u:*password*@srv/a@b"},
+      {"ftp://u@v@srv?@x", "u@v", none, "ftp://u%40v@srv/?@x"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.text);
@@ -512,12 +524,50 @@ TEST(UriMerge, Table) {
       {"http://h/a/b?x#y", "#z", "http://h/a/b?x#z"},
       {"http://h/a/b", "", "http://h/a/b"},
       {"http://h/a/b", "ftp://g/f", "ftp://g/f"},
-      {"http://h/a/b", "//g/f", "http://h//g/f"},
+      {"http://h/a/b", "//g/f", "http://g/f"},
       {"/x/y", "/c", "/c"},
       {"abc", "d", "abc/d"},
       {"http://h", "/c", "http://h/c"},
       {"abc", "/c", "/c"},
-      {"http://h/a;p?q", "?z", "http://h/a?z"},
+      {"http://h/a;p?q", "?z", "http://h/a;p?z"},
+      {"http://h/a;p/b", "c", "http://h/a;p/c"},
+      {"http://h//a//b", "../c", "http://h//a//../c"},
+      {"http://h//", "c", "http://h//c"},
+      // Network paths take the base's scheme, and a browser's host after any number of slashes.
+      {"https://h/a/b", "//g:8080/f?q", "https://g:8080/f?q"},
+      {"https://h/a/b", "//u:p@g/f", "https://u:p@g/f"},
+      {"https://h/a/b", "//[::1]:81/f", "https://[::1]:81/f"},
+      {"https://h/a/b", "//", "https://"},
+      {"https://h/a/b", "////g", "https://g"},
+      {"ftp://h/a/b", "//g/f", "ftp://g/f"},
+      {"/x/y", "//g/f", "//g/f"},
+      // Cleaned as a browser cleans: the ends, then TAB, LF and CR inside.
+      {"http://h/a/b", " \x01" "c\x7F\x1F ", "http://h/a/c\x7F"},
+      {"http://h/a/b", "c\td\ne\rf", "http://h/a/cdef"},
+      {"http://h/a/b", "ht\ttp://g/", "http://g/"},
+      {"http://h/a/b", " \t\n ", "http://h/a/b"},
+      {"http://h/a/b", "c d\x0C", "http://h/a/c d"},
+      // A backslash is a slash before the query of an http(s) link only.
+      {"http://h/a/b", "\\\\g\\f", "http://g/f"},
+      {"http://h/a/b", "c\\d?e\\f#g\\h", "http://h/a/c/d?e\\f#g\\h"},
+      {"http://h/a/b", "https:\\\\g\\f", "https://g/f"},
+      {"ftp://h/a/b", "c\\d", "ftp://h/a/c\\d"},
+      {"http://h/a/b", "ftp://g/c\\d", "ftp://g/c\\d"},
+      {"ftp://h/a/b", "http:\\\\g\\f", "http://g/f"},
+      {"http://h/a/b", "mailto:a\\b", "mailto:a\\b"},
+      // The base's own scheme without "//" is relative to it; another takes a host.
+      {"http://h/a/b", "http:c", "http://h/a/c"},
+      {"http://h/a/b", "HTTP:/c", "http://h/c"},
+      {"http://h/a/b?x", "http:?y", "http://h/a/b?y"},
+      {"http://h/a/b", "http:", "http://h/a/b"},
+      {"http://h/a/b", "https:g/f", "https://g/f"},
+      {"http://h/a/b", "http:/\\g", "http://g"},
+      {"ftp://h/a/b", "ftp:c", "ftp://h/a/c"},
+      {"https://h/a/b", "http:/g", "http://g"},
+      // A scheme starts with a letter and may hold dots.
+      {"http://h/a/b", ":c", "http://h/a/:c"},
+      {"http://h/a/b", "1a:c", "http://h/a/1a:c"},
+      {"http://h/a/b", "a.b:c", "a.b:c"},
   };
   // Merging over a text that held a longer result leaves none of it behind.
   std::string reused(200, 'x');
@@ -543,13 +593,16 @@ TEST(PathSimplify, Table) {
   const std::vector<row> rows = {
       {"a/./b", "a/b"},   {"./a", "a"},     {"a/.", "a/"},      {"a/b/../c", "a/c"},
       {"a/b/..", "a/"},   {"a/..", ""},     {"../a", "a"},      {"a/../../b", "b"},
-      {"a//b", "a/b"},    {"a//", "a/"},    {"/a", "/a"},       {"//a", "/a"},
+      {"a//b", "a//b"},   {"a//", "a//"},   {"/a", "/a"},       {"//a", "//a"},
       {".a/..b/c", ".a/..b/c"}, {"a/%2E%2E/b", "a/%2E%2E/b"}, {"", ""}, {"/", "/"},
-      {"/../a", "/a"},    {"a/b/c/../../d", "a/d"}, {"...", "..."}, {".", ""}, {"..", ""},
-      {"/a/../..", "/"},
+      {"/../a", "a"},    {"a/b/c/../../d", "a/d"}, {"...", "..."}, {".", ""}, {"..", ""},
+      {"/a/../..", ""},
       // Plain components before the first special one, which may reach back into them.
-      {"a/b/.c", "a/b/.c"}, {"/a/b/../c", "/a/c"}, {"a/b//c/./d", "a/b/c/d"}, {"a/b/../../../c", "c"},
+      {"a/b/.c", "a/b/.c"}, {"/a/b/../c", "/a/c"}, {"a/b//c/./d", "a/b//c/d"}, {"a/b/../../../c", "c"},
       {"a/b/..c/../d", "a/b/d"},
+      // Empty components count: ".." takes one away like any other.
+      {"a//../b", "a/b"}, {"a/..//b", "/b"}, {"/..", ""}, {"//a/../..", "/"}, {"a/./", "a/"},
+      {"a/.././", ""}, {"a/b/./../c/.", "a/c/"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.path);

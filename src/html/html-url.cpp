@@ -193,14 +193,6 @@ int find_attr(const html_tag &tag, std::string_view name) {
   return -1;
 }
 
-// Whether the text holds a NUL, CR or LF; all three are below "\r", and
-// nearly no byte of a link is.
-bool has_request_breaker(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) <= '\r' && (c == '\0' || c == '\r' || c == '\n'))
-      return true;
-  return false;
-}
 
 // The link, resolved and parsed, with its place in the document, in the
 // context's record; null when it cannot be resolved or parsed.
@@ -213,34 +205,40 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
       logprintf(LOG_NOTQUIET, "%s: more than %zu links; the rest are skipped.\n", file, MAX_PAGE_LINKS);
     return nullptr;
   }
-  // A decoded "&#10;" or an escaped "\A" must never put a line break into a request.
-  if (has_request_breaker(link_text)) {
+  // Merging drops the line breaks a "&#10;" decodes to, as browsers do; a
+  // NUL ("&#0;") is no part of any address worth a request.
+  if (std::memchr(link_text.data(), '\0', link_text.size())) {
     DEBUGP(("%s: link with a control character dropped.\n", file));
     return nullptr;
   }
   // The link is read where it stands: a copy is made only for messages.
   std::string_view link = link_text;
   auto shown = [link] { return std::string(link); };
-  bool has_scheme = url_has_scheme(link);
+  // Its kind is told by its first bytes as a browser reads them, past the
+  // spaces and control bytes before it.
+  std::string_view start = link;
+  while (!start.empty() && static_cast<unsigned char>(start.front()) <= ' ')
+    start.remove_prefix(1);
+  bool has_scheme = url_has_scheme(start);
   const std::optional<std::string> &base = ctx.doc_base ? ctx.doc_base : ctx.parent_base;
-  url &parsed = ctx.link.link_url;
   if (!base) {
     DEBUGP(("%s: no base, merge will use \"%s\".\n", file, shown().c_str()));
     if (!has_scheme) {
       logprintf(LOG_NOTQUIET, "%s: Cannot resolve incomplete link %s.\n", file, shown().c_str());
       return nullptr;
     }
-    if (!url_parse_into(link, parsed)) {
-      DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, shown().c_str()));
-      return nullptr;
-    }
-  } else {
-    uri_merge_into(ctx.merged, ctx.base_parts, link);
+  }
+  // Without a base, merging still cleans the complete link as a browser would.
+  uri_merge_into(ctx.merged, base ? ctx.base_parts : merge_base{}, link);
+  if (base)
     DEBUGP(("%s: merge(\"%s\", \"%s\") -> %s\n", file, base->c_str(), shown().c_str(), ctx.merged.c_str()));
-    if (!url_parse_into(ctx.merged, parsed)) {
+  url &parsed = ctx.link.link_url;
+  if (!url_parse_into(ctx.merged, parsed)) {
+    if (base)
       DEBUGP(("%s: merged link \"%s\" doesn't parse.\n", file, ctx.merged.c_str()));
-      return nullptr;
-    }
+    else
+      DEBUGP(("%s: link \"%s\" doesn't parse.\n", file, shown().c_str()));
+    return nullptr;
   }
   DEBUGP(("appending \"%s\" to urlpos.\n", parsed.url.c_str()));
   urlpos &entry = ctx.link;
@@ -254,8 +252,10 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
   entry.offset = offset;
   entry.length = length;
   entry.is_inline = is_inline;
-  entry.is_complete = has_scheme ? 1 : 0;
-  entry.is_relative = !has_scheme && !link.starts_with('/') ? 1 : 0;
+  // Complete when it names scheme and host itself: "http:x" is relative to
+  // the page that holds it, wherever that page is read.
+  entry.is_complete = url_scheme(start) != SCHEME_INVALID ? 1 : 0;
+  entry.is_relative = !has_scheme && !start.starts_with('/') && !start.starts_with('\\') ? 1 : 0;
   return &entry;
 }
 

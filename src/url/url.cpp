@@ -521,13 +521,34 @@ struct part_ends {
   size_t fragment_start;  // where the fragment starts, or the text's end
 };
 
+// Where the params of the path from `from` to `end` start (at their ";"),
+// or end when it has none.  Only the last segment has params: a ";" in an
+// earlier one is part of its name, so that "a;x/../b" is "b" as in a
+// browser; and "..;x" is a name, not ".." with params.
+size_t params_start(const delimiter_places &places, size_t from, size_t end) {
+  size_t semicolon = next_delimiter(places, delimiters(";"), from);
+  if (semicolon >= end)
+    return end;
+  std::string_view w = places.text.substr(0, end);
+  size_t slash = last_slash(w.substr(semicolon));
+  if (slash != std::string_view::npos) {
+    semicolon = w.find(';', semicolon + slash + 1);
+    if (semicolon == std::string_view::npos)
+      return end;
+  }
+  size_t slash_before = last_slash(w.substr(0, semicolon));
+  size_t name_start = slash_before == std::string_view::npos ? from : std::max(from, slash_before + 1);
+  std::string_view name = w.substr(name_start, semicolon - name_start);
+  return name == "." || name == ".." ? end : semicolon;
+}
+
 // Takes path, params, query and fragment from w, starting at p (just past
 // the host and port).
 part_ends take_path_parts(const delimiter_places &places, size_t p, url &u) {
   std::string_view w = places.text;
   part_ends ends{p, p};
   if (p < w.size() && w[p] == '/') {
-    size_t end = next_delimiter(places, delimiters(";?#"), p + 1);
+    size_t end = params_start(places, p + 1, next_delimiter(places, delimiters("?#"), p + 1));
     set_text(u.path, w.substr(p + 1, end - p - 1));
     p = end;
     ends.path_end = end;
@@ -624,8 +645,14 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   std::string_view w = places.text;
 
   std::optional<std::string_view> userinfo;
-  size_t user_end = next_delimiter(places, delimiters("/?@"), p);
+  // The user information ends at the authority's last at-sign, as in a
+  // browser: "http://u:p@ss@h/" is user u at h, and "http://h#@x" names no
+  // user.  The first at-sign, when it is the last, is found with the others.
+  size_t user_end = next_delimiter(places, delimiters("/?#@"), p);
   if (user_end < w.size() && w[user_end] == '@') {
+    size_t authority_end = next_delimiter(places, delimiters("/?#"), user_end);
+    user_end += static_cast<const char *>(memrchr(w.data() + user_end, '@', authority_end - user_end)) -
+                (w.data() + user_end);
     userinfo = w.substr(p, user_end - p);
     p = user_end + 1;
   }
@@ -741,36 +768,153 @@ void url_set_file(url &u, std::string_view file) {
 
 void url_free(std::optional<url> &u) { u.reset(); }
 
-std::string uri_merge(std::string_view base, std::string_view link) {
+namespace {
+
+// The length of a reference's scheme with its ":" (ALPHA *(ALPHA / DIGIT /
+// "+" / "-" / ".") ":"), or 0 when the text does not start with one.
+size_t scheme_length(std::string_view text) {
+  // A relative link ("index.html") is all scheme bytes up to its end: one
+  // look-up a byte.
+  static constexpr std::array<bool, 256> scheme_byte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+             c == '.';
+    return t;
+  }();
+  if (text.empty() || !c_isalpha(text[0]))
+    return 0;
+  size_t i = 1;
+  while (i < text.size() && scheme_byte[static_cast<unsigned char>(text[i])])
+    ++i;
+  return i < text.size() && text[i] == ':' ? i + 1 : 0;
+}
+
+// The supported scheme called name (any case, without ":"), enabled or
+// not; SCHEME_INVALID for any other.
+scheme_t scheme_named(std::string_view name) {
+  for (int i = 0; !supported_schemes[i].leading_string.empty(); ++i) {
+    std::string_view lead = supported_schemes[i].leading_string;
+    // The leading string is the name and "://".
+    if (lead.size() == name.size() + 3 && c_startswith_nocase(lead, name))
+      return static_cast<scheme_t>(i);
+  }
+  return SCHEME_INVALID;
+}
+
+// Web pages write "\" for "/" and browsers follow them, in http(s) links only.
+bool backslash_is_slash(scheme_t scheme) { return scheme == SCHEME_HTTP || scheme == SCHEME_HTTPS; }
+
+// What cleaning looks for in a link, one bit each.
+enum : unsigned char {
+  LINK_BREAK = 1,             // TAB, LF, CR: dropped wherever they stand
+  LINK_BACKSLASH = 2,         // "\": a "/" in the path of an http(s) link
+  LINK_QUERY_OR_FRAGMENT = 4, // "?" or "#": no "\" after it is a "/"
+};
+
+constexpr std::array<unsigned char, 256> make_link_table() {
+  std::array<unsigned char, 256> t{};
+  t['\t'] = t['\n'] = t['\r'] = LINK_BREAK;
+  t['\\'] = LINK_BACKSLASH;
+  t['?'] = t['#'] = LINK_QUERY_OR_FRAGMENT;
+  return t;
+}
+
+struct link_marks {
+  bool breaks = false;     // a TAB, LF or CR somewhere
+  bool backslash = false;  // a "\" before the query and fragment
+};
+
+link_marks mark_link(std::string_view link) {
+  static constexpr std::array<unsigned char, 256> table = make_link_table();
+  link_marks marks;
+  bool in_path = true;
+  for (unsigned char c : link) {
+    unsigned char kind = table[c];
+    if (kind & LINK_BREAK)
+      marks.breaks = true;
+    else if (kind & LINK_QUERY_OR_FRAGMENT)
+      in_path = false;
+    else if (kind & LINK_BACKSLASH)
+      marks.backslash = marks.backslash || in_path;
+  }
+  return marks;
+}
+
+// Whether any of the eight bytes at p is below 0x0E or a backslash.
+bool word_may_want_cleaning(const char *p) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t backslashes = x ^ (ones * '\\');
+  return ((((x - ones * 0x0E) & ~x) | ((backslashes - ones) & ~backslashes)) & highs) != 0;
+}
+
+// False when no byte of the link can want cleaning: none below 0x0E (TAB,
+// LF and CR among them) and no backslash.  Eight bytes at a time, the last
+// eight overlapping, for the many links of a page that are clean.
+bool may_want_cleaning(std::string_view link) {
+  if (link.size() < 8) {
+    for (char c : link)
+      if (static_cast<unsigned char>(c) < 0x0E || c == '\\')
+        return true;
+    return false;
+  }
+  for (size_t i = 0; i + 8 < link.size(); i += 8)
+    if (word_may_want_cleaning(link.data() + i))
+      return true;
+  return word_may_want_cleaning(link.data() + link.size() - 8);
+}
+
+// The link without the control bytes and spaces around it.
+std::string_view strip_c0_and_space(std::string_view link) {
+  while (!link.empty() && static_cast<unsigned char>(link.front()) <= ' ')
+    link.remove_prefix(1);
+  while (!link.empty() && static_cast<unsigned char>(link.back()) <= ' ')
+    link.remove_suffix(1);
+  return link;
+}
+
+// The link without TAB, LF and CR, and with "\" as "/" before its query and
+// fragment when backslashes count as slashes.
+std::string cleaned_link(std::string_view link, const merge_base &base, link_marks marks) {
   std::string out;
-  uri_merge_into(out, uri_merge_base(base), link);
+  out.reserve(link.size());
+  for (char c : link)
+    if (!marks.breaks || (c != '\t' && c != '\n' && c != '\r'))
+      out += c;
+  size_t colon = scheme_length(out);
+  scheme_t scheme = colon ? scheme_named(std::string_view(out).substr(0, colon - 1)) : base.scheme;
+  if (!marks.backslash || !backslash_is_slash(scheme))
+    return out;
+  for (char &c : out) {
+    if (c == '?' || c == '#')
+      break;
+    if (c == '\\')
+      c = '/';
+  }
   return out;
 }
 
-merge_base uri_merge_base(std::string_view base) {
-  merge_base m;
-  m.text = base;
-  m.before_query = find_any(base, delimiters("?;#"), 0);
-  m.before_fragment = find_any(base, delimiters("#"), 0);
-  std::string_view before_query = base.substr(0, m.before_query);
-  size_t slash = before_query.find('/');
-  if (slash == std::string_view::npos || slash + 1 >= before_query.size() || before_query[slash + 1] != '/')
-    m.root = std::string_view::npos;
-  else
-    m.root = find_any(before_query, delimiters("/"), slash + 2);
-  slash = before_query.rfind('/');
-  if (slash != std::string_view::npos && slash > 0 && before_query[slash - 1] != '/') {
-    m.directory = slash + 1;
-  } else {
-    m.directory = m.before_query;
-    m.slash_after_directory = true;
-  }
-  return m;
+// out = scheme, "//", then rest without the slashes that start it: a
+// browser takes a host after any number of them.
+void with_authority(std::string &out, std::string_view scheme, std::string_view rest) {
+  size_t slashes = 0;
+  while (slashes < rest.size() && rest[slashes] == '/')
+    ++slashes;
+  rest.remove_prefix(slashes);
+  out.reserve(scheme.size() + 2 + rest.size());
+  set_text(out, scheme);
+  out += "//";
+  out.append(rest);
 }
 
-void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
-  if (url_has_scheme(link) || link.empty()) {
-    set_text(out, link.empty() ? base.text : link);
+// Merges a reference without a scheme: a network path, an absolute or
+// relative path, a query or a fragment.
+void merge_relative(std::string &out, const merge_base &base, std::string_view link) {
+  if (link.empty()) {
+    set_text(out, base.text);
     return;
   }
   // What of the base stands before the link, and whether a "/" joins them.
@@ -784,6 +928,10 @@ void uri_merge_into(std::string &out, const merge_base &base, std::string_view l
       kept = base.before_fragment;
       break;
     case '/':
+      if (link.size() > 1 && link[1] == '/' && base.scheme_length) {
+        with_authority(out, base.text.substr(0, base.scheme_length), link);
+        return;
+      }
       if (base.root == std::string_view::npos) {
         set_text(out, link);
         return;
@@ -801,26 +949,87 @@ void uri_merge_into(std::string &out, const merge_base &base, std::string_view l
   out.append(link);
 }
 
-namespace {
-
-// Where the output component before w begins: w is at a component start past
-// base, so path[w - 1] is the "/" that ends that component.
-size_t previous_component(const std::string &path, size_t w, size_t base) {
-  if (w < base + 2)
-    return base;
-  size_t slash = path.rfind('/', w - 2);
-  return slash == std::string::npos || slash < base ? base : slash + 1;
+// Merges a link that needs no more cleaning.
+void merge_clean(std::string &out, const merge_base &base, std::string_view link) {
+  size_t colon = scheme_length(link);
+  if (!colon) {
+    merge_relative(out, base, link);
+    return;
+  }
+  scheme_t scheme = scheme_named(link.substr(0, colon - 1));
+  if (scheme == SCHEME_INVALID) {
+    set_text(out, link);
+    return;
+  }
+  std::string_view rest = link.substr(colon);
+  // A link that names its base's scheme without "//" is relative to the
+  // base, as browsers (and the RFC's lenient readers) take it.
+  if (scheme == base.scheme && !rest.starts_with("//")) {
+    merge_relative(out, base, rest);
+    return;
+  }
+  with_authority(out, link.substr(0, colon), rest);
 }
 
-// Where the first component that starts with "." or "/" (an empty one)
-// begins, or npos.
-size_t first_special_component(const std::string &path) {
-  if (!path.empty() && path[0] == '.')
+}  // namespace
+
+std::string uri_merge(std::string_view base, std::string_view link) {
+  std::string out;
+  uri_merge_into(out, uri_merge_base(base), link);
+  return out;
+}
+
+merge_base uri_merge_base(std::string_view base) {
+  merge_base m;
+  m.text = base;
+  m.scheme_length = scheme_length(base);
+  m.scheme = m.scheme_length ? scheme_named(base.substr(0, m.scheme_length - 1)) : SCHEME_INVALID;
+  m.before_query = find_any(base, delimiters("?#"), 0);
+  m.before_fragment = find_any(base, delimiters("#"), 0);
+  std::string_view before_query = base.substr(0, m.before_query);
+  size_t slash = before_query.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= before_query.size() || before_query[slash + 1] != '/')
+    m.root = std::string_view::npos;
+  else
+    m.root = find_any(before_query, delimiters("/"), slash + 2);
+  // The path's last "/": after the authority when there is one (the path
+  // itself may hold "//"), else any but a first or doubled one.
+  slash = before_query.rfind('/');
+  bool in_path = slash != std::string_view::npos &&
+                 (m.root != std::string_view::npos ? slash >= m.root : slash > 0 && before_query[slash - 1] != '/');
+  if (in_path) {
+    m.directory = slash + 1;
+  } else {
+    m.directory = m.before_query;
+    m.slash_after_directory = true;
+  }
+  return m;
+}
+
+void uri_merge_into(std::string &out, const merge_base &base, std::string_view link) {
+  link = strip_c0_and_space(link);
+  // Nearly every link is clean as it stands and is merged without a copy.
+  link_marks marks = may_want_cleaning(link) ? mark_link(link) : link_marks{};
+  if (!marks.breaks && !marks.backslash) {
+    merge_clean(out, base, link);
+    return;
+  }
+  merge_clean(out, base, cleaned_link(link, base, marks));
+}
+
+namespace {
+
+// Where the first component that is "." or ".." begins, or npos.
+size_t first_dot_component(const std::string &path) {
+  auto dots = [&path](size_t at) {
+    size_t end = std::min(path.find('/', at), path.size());
+    return (end == at + 1 || end == at + 2) && path.compare(at, end - at, "..", end - at) == 0;
+  };
+  if (!path.empty() && path[0] == '.' && dots(0))
     return 0;
-  for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
-       slash = path.find('/', slash + 1))
-    if (path[slash + 1] == '/' || path[slash + 1] == '.')
-      return slash + 1;
+  for (size_t at = path.find("/."); at != std::string::npos; at = path.find("/.", at + 1))
+    if (dots(at + 1))
+      return at + 1;
   return std::string::npos;
 }
 
@@ -828,45 +1037,37 @@ size_t first_special_component(const std::string &path) {
 
 // One pass with a read and a write position, so that even megabytes of "./"
 // or "../" components cost linear time: a ".." only ever scans back over the
-// component it discards.
+// component it discards.  Empty components are components, as in any URL
+// path: "a//../b" is "a/b".
 bool path_simplify(std::string &path) {
-  // Most paths have no "." component and no repeated "/", and those that
-  // have start plain: the components before the first such one stay as
-  // they are.
-  size_t first = first_special_component(path);
+  // Most paths have no "." or ".." component: the components before the
+  // first one stay as they are.
+  size_t first = first_dot_component(path);
   if (first == std::string::npos)
     return false;
   const size_t size = path.size();
-  const size_t base = !path.empty() && path[0] == '/' ? 1 : 0;
   size_t r = first;
+  // path[0, w) holds the components kept so far, each followed by its "/".
   size_t w = first;
   while (r < size) {
-    if (path[r] == '/') {
-      while (r < size && path[r] == '/')
-        ++r;
+    size_t end = std::min(path.find('/', r), size);
+    size_t length = end - r;
+    size_t next = end == size ? size : end + 1;
+    if (length == 1 && path[r] == '.') {
+      r = next;
       continue;
     }
-    if (path[r] == '.') {
-      // ".", "./", ".." or "../"; any other name that starts with a dot is kept.
-      size_t left = size - r;
-      if (left == 1)
-        break;
-      if (path[r + 1] == '/') {
-        r += 2;
-        continue;
-      }
-      if (path[r + 1] == '.' && (left == 2 || path[r + 2] == '/')) {
-        w = previous_component(path, w, base);
-        r += 3;
-        continue;
-      }
+    if (length == 2 && path[r] == '.' && path[r + 1] == '.') {
+      // The component before w, with its "/", goes.
+      size_t slash = w < 2 ? std::string::npos : path.rfind('/', w - 2);
+      w = slash == std::string::npos ? 0 : slash + 1;
+      r = next;
+      continue;
     }
-    size_t end = path.find('/', r);
-    end = end == std::string::npos ? size : end + 1;
     if (w != r)
-      std::memmove(path.data() + w, path.data() + r, end - r);
-    w += end - r;
-    r = end;
+      std::memmove(path.data() + w, path.data() + r, next - r);
+    w += next - r;
+    r = next;
   }
   bool changed = w != size;
   path.resize(w);

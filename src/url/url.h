@@ -27,8 +27,10 @@ struct url {
   std::string host;                     // lower-cased, never empty; an IPv6 literal without its
                                         // brackets; a Unicode name in its IDNA ASCII form
   int port = 0;                         // explicit port (1..65535 or 0), else the scheme's default
-  std::string path;                     // without its leading "/", escaped, simplified; may be empty
-  std::optional<std::string> params;    // after ";" up to "?" or "#"; empty for a bare ";"
+  std::string path;                     // without its leading "/", escaped, simplified; may be empty;
+                                        // a ";" in a segment before the last is part of it
+  std::optional<std::string> params;    // after the last segment's first ";" up to "?" or "#";
+                                        // empty for a bare ";"
   std::optional<std::string> query;     // after "?" up to "#"
   std::optional<std::string> fragment;  // after "#"
   std::string dir;                      // decoded `path` before its last "/", or empty
@@ -109,13 +111,20 @@ void decode_string(std::string &text);
 // none stays none.
 std::optional<std::string> decoded_credential(const std::optional<std::string> &escaped);
 
-// The link resolved against the base URL text; always a new text.
+// The link resolved against the base URL text; always a new text.  The
+// link is first cleaned as browsers clean it: control bytes and spaces
+// around it and TAB, LF and CR inside it dropped, and a backslash read as "/"
+// before the query of an http(s) link.  A link "//host/..." takes the
+// base's scheme; one naming the base's scheme without "//" ("http:x") is
+// relative to the base.
 std::string uri_merge(std::string_view base, std::string_view link);
 // A base URL text with what merging needs of it found once, for the many
 // links of one document.  Lengths are prefixes of text.
 struct merge_base {
   std::string_view text;           // the base URL text; must outlive the record
-  size_t before_query = 0;         // up to its first "?", ";" or "#"
+  size_t scheme_length = 0;        // "scheme:" at its start; 0 when it has none
+  scheme_t scheme = SCHEME_INVALID;  // that scheme when supported
+  size_t before_query = 0;         // up to its first "?" or "#"
   size_t before_fragment = 0;      // up to its first "#"
   size_t root = 0;                 // "scheme://authority" kept before a link "/x";
                                    // npos when the base has none and the link stands alone
@@ -124,10 +133,11 @@ struct merge_base {
 };
 merge_base uri_merge_base(std::string_view base);
 // uri_merge written over out, reusing its storage; out must hold neither
-// the base text nor link.
+// the base text nor link.  A link that needs no cleaning is not copied.
 void uri_merge_into(std::string &out, const merge_base &base, std::string_view link);
-// Removes "." and ".." components and repeated slashes from a URL path (given
-// without its first "/"), in place; true when anything was removed.
+// Removes "." and ".." components from a URL path (given without its first
+// "/"), in place, as a browser does; an empty component ("a//b") is a
+// component like any other.  True when anything was removed.
 bool path_simplify(std::string &path);
 
 // The local file name for a URL under the current settings (dirstruct,

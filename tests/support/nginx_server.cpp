@@ -15,7 +15,7 @@ namespace {
 constexpr int READY_SECONDS = 5;
 constexpr auto LOG_BOUND = std::chrono::seconds(2);
 
-std::string nginx_configuration(const std::string &dir, uint16_t port, const options &opts) {
+std::string nginx_configuration(const std::string &dir, uint16_t port, uint16_t redirect_port, const options &opts) {
   std::ostringstream c;
   if (geteuid() == 0)
     c << "user root;\n";
@@ -29,7 +29,7 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "  types { text/html html; text/plain txt; text/css css; image/png png; image/svg+xml svg;\n"
        "          font/woff2 woff2; video/webm webm; audio/wav wav; text/vtt vtt; }\n"
        "  default_type application/octet-stream;\n"
-       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https|$args|$http_proxy_authorization';\n"
+       "  log_format fields '$connection|$request_method|$uri|$status|$body_bytes_sent|$http_range|$https|$args|$http_proxy_authorization|$host|$server_port';\n"
     << "  access_log " << dir << "/access.log fields;\n"
     << "  client_body_temp_path " << dir << "/temp/body;\n"
     << "  proxy_temp_path " << dir << "/temp/proxy;\n"
@@ -58,8 +58,13 @@ std::string nginx_configuration(const std::string &dir, uint16_t port, const opt
        "      default_type text/plain;\n"
        "      return 200 \"$ssl_client_verify $ssl_client_s_dn\\n\";\n"
        "    }\n"
-       "  }\n"
-       "}\n";
+       "  }\n";
+  if (redirect_port != 0)
+    c << "  server {\n"
+      << "    listen 127.0.0.1:" << redirect_port << ";\n"
+      << "    return 301 https://$host:" << port << "$request_uri;\n"
+      << "  }\n";
+  c << "}\n";
   return c.str();
 }
 
@@ -83,6 +88,10 @@ request parse_request(const std::string &line) {
     r.query = fields[7] == "-" ? "" : fields[7];
   if (fields.size() > 8)
     r.proxy_authorization = fields[8];
+  if (fields.size() > 10) {
+    r.host = fields[9];
+    r.port = static_cast<uint16_t>(std::stoi(fields[10]));
+  }
   return r;
 }
 
@@ -113,7 +122,8 @@ server::server(options opts) : https_(opts.https), ipv6_(opts.ipv6) {
   }
   launch(
       [this, &opts](uint16_t port) {
-        write_file_text(dir_ + "/nginx.conf", nginx_configuration(dir_, port, opts));
+        redirect_port_ = opts.https && opts.plain_redirect ? pick_port() : 0;
+        write_file_text(dir_ + "/nginx.conf", nginx_configuration(dir_, port, redirect_port_, opts));
         std::filesystem::remove(dir_ + "/error.log");
         return launch_server(
             "nginx", {nginx_program(), "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},

@@ -33,6 +33,9 @@ struct options {
   bool ipv6 = false;                    // listen on [::1] only instead of 127.0.0.1
   // Strict-Transport-Security values every answer carries, one header each, in order
   std::vector<std::string> sts_headers{};
+  // with https: also listen for plain HTTP on 127.0.0.1:redirect_port(),
+  // answering every request with 301 to the same host and path over https
+  bool plain_redirect = false;
 };
 
 // One line of the access log: one request as nginx saw it.
@@ -46,6 +49,8 @@ struct request {
   bool https = false;    // the request came over TLS
   std::string query;     // what followed "?" in the request target; "" when nothing did
   std::string proxy_authorization;  // the Proxy-Authorization header, "-" when there was none
+  std::string host;      // the host the client named (Host header or request line), without port
+  uint16_t port = 0;     // the port the request arrived on
 };
 
 // The path of the installed nginx program, or "" when there is none.
@@ -61,6 +66,8 @@ class server : public server_process {
 
   // "http://127.0.0.1:<port>/<path>" (https for a TLS server; [::1] for an IPv6 one).
   std::string url(const std::string &path) const;
+  // With plain_redirect: the plain HTTP port that redirects to url(); 0 otherwise.
+  uint16_t redirect_port() const { return redirect_port_; }
   // The document root, empty at the start.
   std::string root() const { return dir_ + "/root"; }
   // The options that make the program trust this server's authority (an
@@ -80,6 +87,7 @@ class server : public server_process {
  private:
   bool https_ = false;
   bool ipv6_ = false;
+  uint16_t redirect_port_ = 0;
 };
 
 // Debian's copy of the Apache httpd manual (apache2-doc): a real site of
