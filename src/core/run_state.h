@@ -1,11 +1,14 @@
 // What one run of the program counts and holds open across its retrievals.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "core/outcome.h"
 
 struct run_state {
   uint64_t downloaded = 0;               // bytes of the files saved; UINT64_MAX once it wrapped
@@ -17,6 +20,13 @@ struct run_state {
   // password is not sent to them in the clear again, not even before their
   // challenge.
   std::set<std::string> digest_servers;
+  FILE *events = nullptr;                // the --events stream; none without one
+  int retrievals = 0;                    // URLs retrieved to their end (after their retries)
+  int failed_retrievals = 0;             // of those, the ones that failed
+  // Failures per class (indexed by the class's value): those of the
+  // retrievals and those of the run itself (an unreadable input file).
+  std::array<int, FAILURE_CLASSES> failures{};
+  failure_class worst = failure_class::none;  // the most severe class met so far
 };
 
 // The run's record.  The driver owns it: it opens the output document into
@@ -26,7 +36,16 @@ struct run_state {
 // once must update it under one lock.  A test starts afresh by assigning
 // run_state{}.
 extern run_state current_run;
-// The lock of current_run's counters and digest_servers, taken by whoever
+// The lock of current_run's counters, tally and digest_servers, taken by whoever
 // reads or updates them while retrievals may run at once.  Kept beside the
 // record rather than in it so that a test can still assign run_state{}.
 extern std::mutex current_run_lock;
+
+// Counts one retrieval of the run (failed unless c is none) in the tally,
+// under current_run_lock.
+void tally_retrieval(failure_class c);
+// Counts a failure of the run that is no retrieval's (an input file that
+// cannot be read, the quota), under current_run_lock.
+void tally_run_failure(failure_class c);
+// The exit status the tally calls for: that of its most severe class.
+int tally_exit_status();
