@@ -1,5 +1,6 @@
 #include "core/outcome.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -113,7 +114,10 @@ void note_failed_attempt(status_t status, int saved_errno) {
   std::string reason = row->reason;
   if (row->with_errno && saved_errno != 0)
     reason = reason + " (" + std::strerror(saved_errno) + ")";
-  note_failure(row->cls, std::move(reason));
+  // A head past its size caps, or a proxy's reply that is no reply, fails
+  // its read with these: the server broke the protocol, the network did not.
+  bool malformed_head = status == HEADER_READ_FAILED && (saved_errno == EMSGSIZE || saved_errno == EPROTO);
+  note_failure(malformed_head ? failure_class::protocol : row->cls, std::move(reason));
 }
 
 void note_failure(failure_class c, std::string reason) {

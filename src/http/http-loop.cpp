@@ -216,7 +216,10 @@ bool document_saved(retrieval &r) {
   report.decoded = r.hs.read_result != copy_result::not_decoded;
   report.count = r.count;
   if (!report_transfer_outcome(report)) {
-    note_failure(failure_class::network, "Transfer cut short at byte " + std::to_string(r.hs.received));
+    if (report.decoded)
+      note_failure(failure_class::network, "Transfer cut short at byte " + std::to_string(r.hs.received));
+    else
+      note_failure(failure_class::protocol, "Cannot decode the body at byte " + std::to_string(r.hs.received));
     return false;
   }
   r.dt |= DOC_WRITTEN;
