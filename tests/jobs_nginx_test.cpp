@@ -124,16 +124,16 @@ TEST_F(JobsNginx, FourJobsWriteWhatOneJobWrites) {
   }
 }
 
-TEST_F(JobsNginx, AFailureAmongOthersLeavesThemWholeAndTheLastDecidesTheStatus) {
+TEST_F(JobsNginx, AFailureAmongOthersLeavesThemWholeAndFailsTheRun) {
   struct row {
     const char *name;
     std::vector<std::string> paths;
     int status;
   };
   const row rows[] = {
-      {"middle", {"img0.bin", "img1.bin", "missing.html", "img2.bin", "img3.bin", "img4.bin"}, 0},
-      {"last", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "missing.html"}, 1},
-      {"refused", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "http://127.0.0.1:1/x"}, 1},
+      {"middle", {"img0.bin", "img1.bin", "missing.html", "img2.bin", "img3.bin", "img4.bin"}, 8},
+      {"last", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "missing.html"}, 8},
+      {"refused", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "http://127.0.0.1:1/x"}, 4},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -117,7 +117,11 @@ void note_failed_attempt(status_t status, int saved_errno) {
   // A head past its size caps, or a proxy's reply that is no reply, fails
   // its read with these: the server broke the protocol, the network did not.
   bool malformed_head = status == HEADER_READ_FAILED && (saved_errno == EMSGSIZE || saved_errno == EPROTO);
-  note_failure(malformed_head ? failure_class::protocol : row->cls, std::move(reason));
+  failure_class cls = malformed_head ? failure_class::protocol : row->cls;
+  const std::optional<int> &answered = this_retrieval().http_status;
+  if (status == PROXY_TUNNEL_REFUSED && answered)
+    cls = http_status_class(*answered);
+  note_failure(cls, std::move(reason));
 }
 
 void note_failure(failure_class c, std::string reason) {

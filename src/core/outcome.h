@@ -54,7 +54,8 @@ struct retrieval_outcome {
 retrieval_outcome &this_retrieval();
 // Notes a failed attempt: its class and reason from the status, with the
 // system error text when the status comes from a failed call (saved_errno
-// not 0).
+// not 0).  A refused tunnel takes the class of the proxy's status, when
+// the exchange recorded it as http_status.
 void note_failed_attempt(status_t status, int saved_errno);
 // Notes a failed attempt whose class and reason the caller knows.
 void note_failure(failure_class c, std::string reason);
