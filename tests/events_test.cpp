@@ -175,6 +175,31 @@ TEST_F(EventsTest, ServerTextsWithControlsAndBadUtf8StayValidJson) {
   EXPECT_EQ(lines[3], "[\"summary\", 1, 2, 2, 8]");
 }
 
+// Workers finishing at once each write whole lines: every line reads back.
+TEST_F(EventsTest, WithJobsEveryLineIsWhole) {
+  const int urls = 16;
+  script_list scripts;
+  for (int i = 0; i < urls; ++i)
+    scripts.push_back(answer(i % 2 ? not_found : ok("body " + std::to_string(i))));
+  server srv(scripts);
+  std::string list;
+  for (int i = 0; i < urls; ++i)
+    list += base(srv) + "/f" + std::to_string(i) + "\n";
+  write_file_text(dir_ + "/list", list);
+  program_result r = run({"-j", "4", "-t", "1", "-i", dir_ + "/list"});
+  EXPECT_EQ(r.status, 8) << r.err;
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), urls + 1u);
+  int good = 0, bad = 0;
+  for (int i = 0; i < urls; ++i) {
+    good += lines[i].find("\", true, ") != std::string::npos;
+    bad += lines[i].find("\", false, null, 0, 404, \"HTTP 404 Not Found\"]") != std::string::npos;
+  }
+  EXPECT_EQ(good, urls / 2);
+  EXPECT_EQ(bad, urls / 2);
+  EXPECT_EQ(lines.back(), "[\"summary\", 8, 8, 51, 8]");
+}
+
 TEST_F(EventsTest, StandardOutputCarriesTheLinesUnlessTheDocumentGoesThere) {
   server srv({answer(ok("hello"))});
   program_result both = run_program(TUVO_BINARY, "tuvo", {"--events=-", "-O", "-", base(srv) + "/a"},
