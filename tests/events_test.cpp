@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,39 @@ TEST_F(EventsTest, ServerTextsWithControlsAndBadUtf8StayValidJson) {
   EXPECT_EQ(lines[1], "[\"done\", \"" + b + "/b\", true, \"r%E9sum%C3%A9%7F.txt\", 2, 200, null]");
   EXPECT_EQ(lines[2], "[\"done\", \"" + b + "/c\", false, null, 0, 500, \"HTTP 500 \\ufffd\\ufffd\\\"\\\\\"]");
   EXPECT_EQ(lines[3], "[\"summary\", 1, 2, 2, 8]");
+}
+
+// Random bytes in the status texts of many answers (a seeded generator, so
+// a failure repeats): every line still reads back as UTF-8 JSON.
+TEST_F(EventsTest, RandomStatusTextsStayValidJson) {
+  const int answers = 24;
+  std::mt19937 random(20261214);
+  script_list scripts;
+  std::string list;
+  for (int i = 0; i < answers; ++i) {
+    std::string text;
+    for (int n = 0; n < 40; ++n) {
+      char c = static_cast<char>(random() % 256);
+      if (c != '\r' && c != '\n')
+        text += c;
+    }
+    scripts.push_back(answer("HTTP/1.0 404 " + text + "\r\nContent-Length: 0\r\n\r\n"));
+  }
+  server srv(scripts);
+  for (int i = 0; i < answers; ++i)
+    list += base(srv) + "/f" + std::to_string(i) + "\n";
+  write_file_text(dir_ + "/list", list);
+  program_result r = run({"-t", "1", "-i", dir_ + "/list"});
+  EXPECT_EQ(r.status, 8) << r.err;
+  std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), answers + 1u);
+  for (int i = 0; i < answers; ++i)
+    EXPECT_EQ(lines[i].rfind("[\"done\", \"" + base(srv) + "/f" + std::to_string(i) +
+                                 "\", false, null, 0, 404, \"HTTP 404 ",
+                             0),
+              0u)
+        << lines[i];
+  EXPECT_EQ(lines.back(), "[\"summary\", 0, 24, 0, 8]");
 }
 
 // Workers finishing at once each write whole lines: every line reads back.
