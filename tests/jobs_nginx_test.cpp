@@ -242,15 +242,20 @@ TEST(JobsManualMirror, FourJobsWriteTheSameMirrorAsOne) {
   if (std::string why = nginx_fixture::serve_apache_manual(srv); !why.empty())
     GTEST_SKIP() << why;
   std::map<int, std::map<std::string, std::string>> trees;
+  std::map<int, int> statuses;
   for (int jobs : {1, 4}) {
     std::string mirror = srv.scratch() + "/mirror" + std::to_string(jobs);
     fs::create_directories(mirror);
     program_result r = run_tuvo({"-j", std::to_string(jobs), "-r", "-l", "inf", "-np", "-nH", "-k", "-o",
                                  mirror + ".log", srv.url("doc/")},
                                 mirror);
-    EXPECT_EQ(r.status, 0) << jobs;
+    statuses[jobs] = r.status;
     trees[jobs] = tree_files(mirror);
   }
+  // The manual links to a few pages it does not hold: their 404s fail both
+  // runs alike.
+  EXPECT_EQ(statuses[1], 8);
+  EXPECT_EQ(statuses[4], statuses[1]);
   EXPECT_GT(trees[1].size(), 500u);
   EXPECT_EQ(trees[4].size(), trees[1].size());
   int differing = 0;

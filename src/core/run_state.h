@@ -26,7 +26,6 @@ struct run_state {
   // Failures per class (indexed by the class's value): those of the
   // retrievals and those of the run itself (an unreadable input file).
   std::array<int, FAILURE_CLASSES> failures{};
-  failure_class worst = failure_class::none;  // the most severe class met so far
 };
 
 // The run's record.  The driver owns it: it opens the output document into
@@ -47,5 +46,7 @@ void tally_retrieval(failure_class c);
 // Counts a failure of the run that is no retrieval's (an input file that
 // cannot be read, the quota), under current_run_lock.
 void tally_run_failure(failure_class c);
+// The most severe class the tally counts a failure of; none without one.
+failure_class tally_worst_class();
 // The exit status the tally calls for: that of its most severe class.
 int tally_exit_status();
