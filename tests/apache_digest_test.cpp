@@ -26,7 +26,7 @@ TEST(ApacheDigest, ProtectedFileNeedsTheRightPassword) {
     const char *password;
     int status;
   };
-  const row rows[] = {{"right password", "Circle of Life", 0}, {"wrong password", "circle of life", 1}};
+  const row rows[] = {{"right password", "Circle of Life", 0}, {"wrong password", "circle of life", 6}};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove(dir + "/secret.txt");

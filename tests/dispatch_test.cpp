@@ -59,7 +59,7 @@ class DispatchTest : public ::testing::Test {
                                   "Content-Length: 0\r\n\r\n";
     server srv({answer(challenge), answer(challenge)});
     *r = run({"-t", "1", "http://Mufasa:Circle%20Of%20Life@127.0.0.1:" + std::to_string(srv.port()) + "/dir/doc?q=1"});
-    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->status, 6) << "credentials refused";
     std::vector<head_record> heads = srv.heads();
     EXPECT_EQ(heads.size(), 2u);
     return heads;

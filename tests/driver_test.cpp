@@ -7,8 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "run_program.h"
 #include "script_server.h"
+#include "test_certificates.h"
 #include "test_util.h"
 
 namespace {
@@ -43,6 +52,7 @@ const std::string help_text =
     "       --sslcertfile=FILE     optional client certificate.\n"
     "       --sslcertkey=KEYFILE   optional keyfile for this certificate.\n"
     "       --egd-file=FILE        file name of the EGD socket.\n"
+    "       --events=FILE          write a JSON line to FILE as each URL ends (- for stdout).\n"
     "       --no-check-certificate connect even if the server certificate fails.\n"
     "       --ca-certificate=FILE  also trust the CA certificates in FILE (PEM).\n"
     "       --ca-directory=DIR     also trust the hashed CA certificate directory DIR.\n"
@@ -131,6 +141,18 @@ const std::string help_text =
     "  -X,  --exclude-directories=LIST   list of excluded directories.\n"
     "  -np, --no-parent                  don't ascend to the parent directory.\n"
     "       --https-only                 follow HTTPS links only.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every retrieval succeeded.\n"
+    "  1  another failure (a redirection loop, a bad URL, the quota).\n"
+    "  2  usage: unknown option, bad value, missing argument.\n"
+    "  3  local file: cannot create, write or read it; disk full.\n"
+    "  4  network: name lookup, refused connection, time-out, reset.\n"
+    "  5  TLS: handshake failed, certificate not trusted.\n"
+    "  6  authentication refused: HTTP 401/407, FTP login incorrect.\n"
+    "  7  protocol: a malformed answer from the server.\n"
+    "  8  server error answer: HTTP 4xx/5xx, FTP 5xx, no such file.\n"
+    "  When several occur, the first of 2 3 5 6 4 7 8 1 is the status.\n"
     "\n"
     "Mail bug reports and suggestions to <bug-tuvo@tuvo.invalid>.\n";
 
@@ -222,8 +244,8 @@ TEST_F(DriverTest, ProgramNameIsTheLastComponentOfTheFirstArgument) {
 }
 
 // A command line the parser refuses did nothing, so the run must not report
-// success.
-TEST_F(DriverTest, ParserRefusalsPrintTheComplaintAndUsageAndExitOne) {
+// success: it exits with the usage status.
+TEST_F(DriverTest, ParserRefusalsPrintTheComplaintAndUsageAndExitTwo) {
   struct row {
     const char *name;
     std::vector<std::string> args;
@@ -245,7 +267,7 @@ TEST_F(DriverTest, ParserRefusalsPrintTheComplaintAndUsageAndExitOne) {
     EXPECT_EQ(result.err.rfind("tuvo: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(r.complaint), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one complaint only";
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
   }
 }
 
@@ -267,27 +289,32 @@ const std::string missing_url = "tuvo: missing URL\n" + usage_hint;
 
 TEST_F(DriverTest, StartupChecksRefuseWithTheirMessageAndStatus) {
   const std::vector<check_row> rows = {
-      {"verbose and quiet", {"-q", "-v", dead_url}, "", verbose_quiet, "", 1},
-      {"options after the URL", {dead_url, "-q", "-v"}, "", verbose_quiet, "", 1},
-      {"long prefixes", {"--qui", "--verb", dead_url}, "", verbose_quiet, "", 1},
-      {"timestamping and no-clobber", {"-N", "-nc", dead_url}, "", timestamp_noclobber, "", 1},
-      {"-n letters in one argument", {"-N", "-nvc", dead_url}, "", timestamp_noclobber, "", 1},
-      {"--no with letters", {"--no=c", "--timestamping", dead_url}, "", timestamp_noclobber, "", 1},
+      {"verbose and quiet", {"-q", "-v", dead_url}, "", verbose_quiet, "", 2},
+      {"options after the URL", {dead_url, "-q", "-v"}, "", verbose_quiet, "", 2},
+      {"long prefixes", {"--qui", "--verb", dead_url}, "", verbose_quiet, "", 2},
+      {"timestamping and no-clobber", {"-N", "-nc", dead_url}, "", timestamp_noclobber, "", 2},
+      {"-n letters in one argument", {"-N", "-nvc", dead_url}, "", timestamp_noclobber, "", 2},
+      {"--no with letters", {"--no=c", "--timestamping", dead_url}, "", timestamp_noclobber, "", 2},
       {"no-clobber from the startup file", {"-N", dead_url}, "noclobber = on\n",
-       timestamp_noclobber, "", 1},
-      {"no URL", {}, "", missing_url, "", 1},
-      {"-nv takes verbose back", {"-v", "-q", "-nv"}, "", missing_url, "", 1},
-      {"-W and --no-host-lookup do nothing", {"-W", "--no-host-lookup"}, "", missing_url, "", 1},
+       timestamp_noclobber, "", 2},
+      {"no URL", {}, "", missing_url, "", 2},
+      {"-nv takes verbose back", {"-v", "-q", "-nv"}, "", missing_url, "", 2},
+      {"-W and --no-host-lookup do nothing", {"-W", "--no-host-lookup"}, "", missing_url, "", 2},
       {"illegal -n letter", {"-nx", dead_url}, "",
-       "tuvo: illegal option -- `-nx'\n" + usage_hint, "", 1},
+       "tuvo: illegal option -- `-nx'\n" + usage_hint, "", 2},
       {"illegal letter after good ones", {"-nvcx", dead_url}, "",
-       "tuvo: illegal option -- `-nx'\n" + usage_hint, "", 1},
-      {"a bad value of an ordinary option goes on", {"-t", "lots"}, "", missing_url,
-       "tuvo: tries: Invalid specification `lots'.\n", 1},
+       "tuvo: illegal option -- `-nx'\n" + usage_hint, "", 2},
+      {"a bad value of an ordinary option stops the run", {"-t", "lots"}, "", "",
+       "tuvo: tries: Invalid specification `lots'.\n"
+       "tuvo: --tries: invalid value `lots'; for example --tries=10\n", 2},
       {"output document that cannot be opened", {"-O", "@DIR@/no/such/out", dead_url}, "", "",
-       "@DIR@/no/such/out: No such file or directory\n", 1},
+       "@DIR@/no/such/out: No such file or directory\n", 3},
       {"no tilde expansion on the command line", {"-O", "~/out", dead_url}, "", "",
-       "~/out: No such file or directory\n", 1},
+       "~/out: No such file or directory\n", 3},
+      {"log file that cannot be opened", {"-o", "@DIR@/no/such/log", dead_url}, "", "",
+       "@DIR@/no/such/log: No such file or directory\n", 3},
+      {"events file that cannot be opened", {"--events=@DIR@/no/such/events", dead_url}, "", "",
+       "@DIR@/no/such/events: No such file or directory\n", 3},
   };
   for (const check_row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -303,20 +330,22 @@ TEST_F(DriverTest, StartupChecksRefuseWithTheirMessageAndStatus) {
 
 TEST_F(DriverTest, ExecuteRunsOneStartupLine) {
   const std::vector<check_row> rows = {
-      {"malformed line", {"-e", "tries 3", dead_url}, "", "", "tuvo: tries 3: invalid command\n", 1},
+      {"malformed line", {"-e", "tries 3", dead_url}, "", "", "tuvo: tries 3: invalid command\n", 2},
       {"unknown command", {"-e", "colour = red", dead_url}, "", "",
-       "tuvo: colour = red: invalid command\n", 1},
+       "tuvo: colour = red: invalid command\n", 2},
       {"failing setter", {"-e", "tries = lots", dead_url}, "", "",
-       "tuvo: tries: Invalid specification `lots'.\n", 1},
-      {"failing setter that reports on standard output", {"-e", "wait=5s", dead_url}, "",
-       "wait: Invalid specification `5s'\n", "", 1},
+       "tuvo: tries: Invalid specification `lots'.\n"
+       "tuvo: -e tries: invalid value `lots'; for example -e tries = 10\n", 2},
+      {"failing setter of a time", {"-e", "wait=5s", dead_url}, "", "",
+       "wait: Invalid specification `5s'\n"
+       "tuvo: -e wait: invalid value `5s'; for example -e wait = 30\n", 2},
       {"good line is applied", {"--execute", "quiet = on", "-v", dead_url}, "", verbose_quiet, "",
-       1},
+       2},
       {"names are normalised", {"-e", "Time_Stamping=on", "-nc", dead_url}, "",
-       timestamp_noclobber, "", 1},
-      {"overrides the startup file", {"-e", "quiet=off", "-v"}, "quiet = on\n", missing_url, "", 1},
+       timestamp_noclobber, "", 2},
+      {"overrides the startup file", {"-e", "quiet=off", "-v"}, "quiet = on\n", missing_url, "", 2},
       {"comment and blank lines apply nothing", {"-e", "# quiet = on", "-e", "  ", "-v"}, "",
-       missing_url, "", 1},
+       missing_url, "", 2},
   };
   for (const check_row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -331,14 +360,15 @@ TEST_F(DriverTest, ExecuteRunsOneStartupLine) {
 }
 
 TEST_F(DriverTest, DoubleDashEndsTheOptions) {
+  // "-h" as a URL names the host "-h", which does not resolve.
   program_result as_url = run({"--", "-h"});
   EXPECT_EQ(as_url.out.find("Quarn Tuvo"), std::string::npos);
-  EXPECT_EQ(as_url.status, 1);
+  EXPECT_EQ(as_url.status, 4);
 
   program_result after_url = run({"-v", "--", "-q"});
   EXPECT_EQ(after_url.out.find("verbose and quiet"), std::string::npos) << after_url.out;
   EXPECT_EQ(after_url.out.find("missing URL"), std::string::npos) << after_url.out;
-  EXPECT_EQ(after_url.status, 1);
+  EXPECT_EQ(after_url.status, 4);
 }
 
 TEST_F(DriverTest, StartupFilesRunBeforeTheOptions) {
@@ -347,7 +377,7 @@ TEST_F(DriverTest, StartupFilesRunBeforeTheOptions) {
   EXPECT_EQ(bad_line.out, verbose_quiet);
   EXPECT_EQ(bad_line.err, expand("tuvo: tries: Invalid specification `lots'.\n"
                                  "tuvo: Error in @DIR@/rc at line 1.\n"));
-  EXPECT_EQ(bad_line.status, 1);
+  EXPECT_EQ(bad_line.status, 2) << "the bad line was skipped; the run stopped on -v with quiet";
 
   write_file_text(path(".tuvorc"), "quiet = on\n");
   write_file_text(path("rc"), "\n");
@@ -357,7 +387,7 @@ TEST_F(DriverTest, StartupFilesRunBeforeTheOptions) {
   program_result missing = run({"-h"}, {"TUVORC=@DIR@/absent"});
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, expand("tuvo: @DIR@/absent: No such file or directory.\n"));
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 3);
 }
 
 TEST_F(DriverTest, OutputDocumentIsOpenedBeforeRetrieval) {
@@ -470,19 +500,20 @@ class DriverRunTest : public DriverTest {
   }
 };
 
-// Only the last retrieval decides the exit status; earlier failures do not
-// count.
-TEST_F(DriverRunTest, ExitStatusFollowsTheLastRetrieval) {
+// Every retrieval counts: a failure is not hidden by a later success, and
+// the status is the class of the failure.
+TEST_F(DriverRunTest, ExitStatusCountsEveryRetrieval) {
   struct row {
     const char *name;
     std::vector<std::string> replies;  // one per URL, in order
     int status;
   };
   const std::vector<row> rows = {
-      {"failure then success", {not_found_reply, ok_reply("hello")}, 0},
-      {"success then failure", {ok_reply("hello"), not_found_reply}, 1},
-      {"single failure", {not_found_reply}, 1},
+      {"failure then success", {not_found_reply, ok_reply("hello")}, 8},
+      {"success then failure", {ok_reply("hello"), not_found_reply}, 8},
+      {"single failure", {not_found_reply}, 8},
       {"single success", {ok_reply("hello")}, 0},
+      {"two successes", {ok_reply("hello"), ok_reply("again")}, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -505,9 +536,10 @@ TEST_F(DriverRunTest, SummaryCountsWhatTwoUrlsDownloaded) {
   server srv({answer(not_found_reply), answer(ok_reply("hello"))});
   program_result result = run({"-t", "1", url(srv, "a"), url(srv, "b")});
   EXPECT_NE(result.err.find("\nFINISHED --"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("--\nDownloaded: 5 bytes in 1 files\n"), std::string::npos)
+  EXPECT_NE(result.err.find("--\nDownloaded: 5 bytes in 1 files\n1 of 2 retrievals failed.\n"),
+            std::string::npos)
       << result.err;
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 8);
 }
 
 TEST_F(DriverRunTest, OutputDocumentDashWritesToStandardOutput) {
@@ -525,6 +557,259 @@ TEST_F(DriverRunTest, QuietAfterTheUrlSilencesTheRun) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file_text(path("a")), "hello");
+}
+
+}  // namespace
+
+namespace {
+
+using script::server;
+using script::step;
+
+// Offers a TLS handshake with a self-signed certificate, which the program
+// does not trust, on one connection (within 20 seconds), then closes.
+class untrusted_tls_server {
+ public:
+  explicit untrusted_tls_server(const std::string &dir)
+      : files_(test_certificates::authority(dir).server_certificate(test_certificates::kind::SELF_SIGNED,
+                                                                     "self")) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve_one(); });
+  }
+  ~untrusted_tls_server() {
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve_one() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1)
+      return;
+    int fd = accept(listener_, nullptr, nullptr);
+    timeval bound{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, files_.certificate.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, files_.key.c_str(), SSL_FILETYPE_PEM);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);  // the program refuses the certificate and closes
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+  }
+
+  test_certificates::files files_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+const std::string not_found = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+const std::string unauthorized =
+    "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+const std::string malformed = "HTTP/1.0 two hundred\r\nContent-Length: 0\r\n\r\n";
+
+std::string hello() { return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"; }
+
+std::vector<step> reply(const std::string &bytes) {
+  return {script::expect_head(), script::send_bytes(bytes), script::close_conn()};
+}
+
+class ExitClassTest : public DriverTest {
+ protected:
+  std::string at(const server &srv, const std::string &name) {
+    return "http://127.0.0.1:" + std::to_string(srv.port()) + "/" + name;
+  }
+  // A URL on a port nobody listens on: the connection is refused.
+  std::string refused() { return "http://127.0.0.1:" + std::to_string(pick_port()) + "/r"; }
+};
+
+// One status per class of failure, whatever the protocol layer that met it.
+TEST_F(ExitClassTest, EachClassOfFailureHasItsStatus) {
+  write_file_text(path("blocker"), "a file where a directory should be\n");
+  struct row {
+    const char *name;
+    std::vector<std::string> replies;  // the scripted server's, one per connection
+    std::vector<std::string> args;     // "@URL@" is the server's /doc
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"success", {hello()}, {"@URL@"}, 0},
+      {"bad URL", {}, {dead_url}, 1},
+      {"bad option value", {hello()}, {"--limit-rate=10x", "@URL@"}, 2},
+      {"unwritable directory prefix", {hello()}, {"-P", "@DIR@/blocker/sub", "@URL@"}, 3},
+      {"refused connection", {}, {"@REFUSED@"}, 4},
+      {"host of a family that is off", {}, {"-4", "http://[::1]:9/"}, 4},
+      {"credentials refused", {unauthorized}, {"--http-user=u", "--http-passwd=p", "@URL@"}, 6},
+      {"malformed status line", {malformed}, {"@URL@"}, 7},
+      {"not found", {not_found}, {"@URL@"}, 8},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::vector<step>> scripts;
+    for (const std::string &bytes : r.replies)
+      scripts.push_back(reply(bytes));
+    server srv(scripts);
+    std::vector<std::string> args{"-t", "1"};
+    for (const std::string &arg : r.args)
+      args.push_back(arg == "@URL@" ? at(srv, "doc") : arg == "@REFUSED@" ? refused() : arg);
+    program_result result = run(args);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    std::filesystem::remove(path("doc"));
+  }
+}
+
+TEST_F(ExitClassTest, UntrustedCertificateIsATlsFailure) {
+  untrusted_tls_server tls(dir_);
+  program_result result = run({"-t", "1", "https://127.0.0.1:" + std::to_string(tls.port()) + "/doc"});
+  EXPECT_EQ(result.status, 5) << result.err;
+  EXPECT_NE(result.err.find("ERROR: cannot trust the certificate of 127.0.0.1"), std::string::npos) << result.err;
+}
+
+// When a run meets several classes, the most severe decides, in the
+// documented order 2 3 5 6 4 7 8 1, whatever the order of the URLs.
+TEST_F(ExitClassTest, MostSevereClassOfAMixedRunDecides) {
+  struct row {
+    const char *name;
+    std::vector<std::string> urls;  // "404", "401", "bad" (malformed head), "refused", "ok", "dead"
+    std::vector<std::string> options;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"auth outranks network and server", {"404", "refused", "401"}, {}, 6},
+      {"network outranks server", {"404", "refused", "ok"}, {}, 4},
+      {"protocol outranks server", {"404", "bad"}, {}, 7},
+      {"server outranks generic", {"dead", "404"}, {}, 8},
+      {"local file outranks auth", {"401", "ok"}, {"-P", "@DIR@/blocker/sub"}, 3},
+  };
+  write_file_text(path("blocker"), "a file where a directory should be\n");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::vector<step>> scripts;
+    for (const std::string &u : r.urls) {
+      if (u == "404")
+        scripts.push_back(reply(not_found));
+      else if (u == "401")
+        scripts.push_back(reply(unauthorized));
+      else if (u == "bad")
+        scripts.push_back(reply(malformed));
+      else if (u == "ok")
+        scripts.push_back(reply(hello()));
+    }
+    server srv(scripts);
+    std::vector<std::string> args{"-t", "1", "--http-user=u", "--http-passwd=p"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    for (const std::string &u : r.urls)
+      args.push_back(u == "refused" ? refused() : u == "dead" ? dead_url : at(srv, u));
+    program_result result = run(args);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_NE(result.err.find(" of " + std::to_string(r.urls.size()) + " retrievals failed.\n"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+// Under -nv every failure still has one line naming its URL (password
+// masked) and the reason; -q stays silent.
+TEST_F(ExitClassTest, NonVerboseFailuresNameTheirUrlAndReason) {
+  struct row {
+    const char *name;
+    std::string reply;     // the server's answer; empty: no server is asked
+    std::string url;       // "@URL@" the server's /doc, "@REFUSED@" a closed port
+    std::string expected;  // in the log, after the time
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"refused", "", "@REFUSED@", " ERROR http://127.0.0.1:@PORT@/r: Connection refused.\n", 4},
+      {"host of a family that is off", "", "http://[::1]:9/x", " ERROR http://[::1]:9/x: Host not found.\n", 4},
+      {"not found", not_found, "@URL@", "ERROR 404: Not Found.\n", 8},
+      {"password masked", not_found, "http://joe:secret@127.0.0.1:@SRV@/doc",
+       "http://joe:*password*@127.0.0.1:@SRV@/doc:\n", 8},
+      {"password masked on success", hello(), "http://joe:secret@127.0.0.1:@SRV@/doc",
+       " URL:http://joe:*password*@127.0.0.1:@SRV@/doc [5/5] -> \"doc\" [1]\n", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::vector<step>> scripts;
+    if (!r.reply.empty())
+      scripts.push_back(reply(r.reply));
+    server srv(scripts);
+    std::string closed = std::to_string(pick_port());
+    std::string srv_port = std::to_string(srv.port());
+    std::string u = r.url == "@URL@" ? at(srv, "doc")
+                    : r.url == "@REFUSED@" ? "http://127.0.0.1:" + closed + "/r"
+                                           : replace_all(r.url, "@SRV@", srv_port);
+    std::string expected = replace_all(replace_all(r.expected, "@PORT@", closed), "@SRV@", srv_port);
+    program_result loud = run({"-nv", "-t", "1", "-4", u});
+    EXPECT_EQ(loud.status, r.status);
+    EXPECT_NE(loud.err.find(expected), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.err.find("secret"), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.out, "");
+    std::filesystem::remove(path("doc"));
+    if (!r.reply.empty())
+      continue;
+    program_result quiet = run({"-q", "-t", "1", "-4", u});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.status, r.status);
+  }
+}
+
+// A bad value stops the run before any request, with the option, the
+// value and a good example on standard error, and nothing on standard
+// output even when the document was to go there.
+TEST_F(ExitClassTest, BadOptionValuesStopBeforeAnyRequest) {
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"number", {"--tries=abc"}, "tuvo: --tries: invalid value `abc'; for example --tries=10\n"},
+      {"short form", {"-t", "abc"}, "tuvo: --tries: invalid value `abc'; for example --tries=10\n"},
+      {"rate", {"--limit-rate=10x"}, "tuvo: --limit-rate: invalid value `10x'; for example --limit-rate=20k\n"},
+      {"rate with the document on standard output", {"-O", "-", "--limit-rate=10x"},
+       "tuvo: --limit-rate: invalid value `10x'; for example --limit-rate=20k\n"},
+      {"time through -e", {"-e", "wait = 5s"}, "tuvo: -e wait: invalid value `5s'; for example -e wait = 30\n"},
+      {"on/off", {"--cache=maybe"}, "tuvo: --cache: invalid value `maybe'; for example --cache=on\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    server srv({reply(hello())});
+    std::vector<std::string> args = r.args;
+    args.push_back(at(srv, "doc"));
+    program_result result = run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    EXPECT_EQ(srv.accepted(), 0);
+  }
+}
+
+TEST_F(ExitClassTest, UnreadableInputFileFailsTheRun) {
+  program_result missing = run({"-i", "@DIR@/absent"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_NE(missing.err.find(expand("@DIR@/absent: No such file or directory\n")), std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("No URLs found"), std::string::npos) << missing.err;
+
+  program_result as_html = run({"-F", "-i", "@DIR@/absent"});
+  EXPECT_EQ(as_html.status, 3);
+
+  write_file_text(path("urls"), "");
+  program_result empty = run({"-i", "@DIR@/urls"});
+  EXPECT_EQ(empty.status, 0) << "an empty list is no failure";
 }
 
 }  // namespace

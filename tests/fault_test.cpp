@@ -141,7 +141,8 @@ class FaultTest : public ::testing::TestWithParam<fault::protocol> {
         return got.size() == file.bytes.size();
       }
       const char *message = by_design_message(run.err);
-      if (run.status != 1 || !message) {
+      // A fault that ends the run by design gives the status of its class.
+      if (run.status < 1 || run.status > 8 || !message) {
         ADD_FAILURE() << "the run failed without a fault that ends it: " << context;
         return false;
       }

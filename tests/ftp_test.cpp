@@ -142,7 +142,7 @@ TEST_F(FtpTest, ActiveDataConnectionFromAnotherHostIsRefused) {
                                             with_source(data("intruder"), "127.0.0.2")});
   server srv({script});
   program_result r = run({"-t", "1", url(srv, "d/f")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4) << "no data connection came from the server";
   EXPECT_NE(r.err.find("is not the server's; refused.\n"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ + "/f"));
 }
@@ -227,22 +227,23 @@ TEST_F(FtpTest, FailuresThatEndTheRetrieval) {
     const char *name;
     std::vector<step> script;
     const char *message;
+    int status;  // the server's error answer, or credentials refused
   };
   const row rows[] = {
       {"no such file",
        then(login(), {expect(), reply("250 ok\r\n"), expect(), passive(), expect(), reply("550 No such file\r\n")}),
-       "No such file `f'.\n\n"},
+       "No such file `f'.\n\n", 8},
       {"no such directory", then(login(), {expect(), reply("550 No such directory\r\n")}),
-       "No such directory `d'.\n\n"},
+       "No such directory `d'.\n\n", 8},
       {"login incorrect",
        {reply("220 hi\r\n"), expect(), reply("331 pass\r\n"), expect(), reply("530 Login incorrect\r\n")},
-       "Login incorrect.\n"},
+       "Login incorrect.\n", 6},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     server srv({r.script});
     program_result res = run({"--passive-ftp", "-t", "3", url(srv, "d/f")});
-    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.status, r.status);
     EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
     EXPECT_EQ(srv.accepted(), 1) << "no retry";
     EXPECT_FALSE(fs::exists(dir_ + "/f"));
@@ -278,7 +279,7 @@ TEST_F(FtpTest, RetriedFailuresEndInGivingUp) {
     // The second try meets a busy server: only the first one is under test.
     server srv({r.script, {reply("421 Busy\r\n")}});
     program_result res = run({"--passive-ftp", "-t", "2", url(srv, "d/f")});
-    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.status, 8) << "the last try met the busy server's 421";
     EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("Retrying.\n\n"), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("Giving up.\n\n"), std::string::npos) << res.err;
@@ -290,7 +291,7 @@ TEST_F(FtpTest, StalledDataConnectionTimesOut) {
   server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), passive(), expect(), reply("150 go\r\n"),
                              data_stall("abcdef", 2)})});
   program_result r = run({"--passive-ftp", "-t", "1", "-T", "1", url(srv, "d/f")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("Data connection: Connection timed out; "), std::string::npos) << r.err;
   EXPECT_EQ(file("f"), "ab");
 }
@@ -410,7 +411,7 @@ TEST_F(FtpTest, NamesHoldingLineBreaksAreNeverSent) {
     server srv({then(login(), {expect(), reply("250 ok\r\n"), expect(), passive(), expect(), reply("150 go\r\n"),
                                data("no"), reply("226 ok\r\n")})});
     program_result res = run({"--passive-ftp", "-t", "3", url(srv, r.path)});
-    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.status, 8);
     EXPECT_NE(res.err.find("a name holds CR, LF or NUL; it is not sent to the server.\n"), std::string::npos)
         << res.err;
     EXPECT_EQ(srv.accepted(), 0);
@@ -440,7 +441,7 @@ TEST_F(FtpTest, NeverWritesThroughASymbolicLink) {
   fs::create_directory_symlink(outside, dir_ + "/d");
   server srv({then(login(), passive_retrieval("payload"))});
   program_result r = run({"--passive-ftp", "-x", "-nH", "-t", "1", url(srv, "d/f")});
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_FALSE(fs::exists(outside + "/f"));
   fs::remove_all(outside);
 }

@@ -102,12 +102,13 @@ TEST_F(FtpTreeTest, KeptListingAndAnIndexInTheOutputDocument) {
   EXPECT_FALSE(contains(r.err, "Removed")) << r.err;
 }
 
-// A directory that cannot be listed is the retrieval's failure.
+// A directory that cannot be listed is the retrieval's failure: the
+// server's error answer.
 TEST_F(FtpTreeTest, UnlistableDirectoryFails) {
   for (const char *option : {"-nv", "-r"}) {
     server srv({then(login(), {expect(), reply("550 Failed to change directory.\r\n")})});
     program_result r = run({option, url(srv, "missing/")});
-    EXPECT_EQ(r.status, 1) << option << "\n" << r.err;
+    EXPECT_EQ(r.status, 8) << option << "\n" << r.err;
     EXPECT_TRUE(contains(r.err, "No such directory `missing'.")) << option << "\n" << r.err;
     EXPECT_FALSE(exists("index.html")) << option;
   }

@@ -502,7 +502,7 @@ const std::vector<row> ROWS = {
        return answers{{serve_coded("zstd", huge)}, {}};
      },
      [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "1", w.a + "/huge"}; },
-     plant_nothing, 1,
+     plant_nothing, 7,
      [](const world &, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("Cannot decode the body at byte"), std::string::npos);
      }},
@@ -526,7 +526,7 @@ const std::vector<row> ROWS = {
      plant_nothing, 0, [](const world &, const program_result &, const received &) {}},
     {"LocationToALocalFileIsRefused",
      [](const world &) { return answers{{redirect_to("file:///etc/passwd")}, {}}; },
-     [](const world &w) { return std::vector<std::string>{w.a + "/start"}; }, plant_nothing, 1,
+     [](const world &w) { return std::vector<std::string>{w.a + "/start"}; }, plant_nothing, 7,
      [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("file:///etc/passwd: Unsupported scheme."), std::string::npos);
        EXPECT_TRUE(fs::is_empty(w.dl));
@@ -562,7 +562,7 @@ const std::vector<row> ROWS = {
        fs::create_directory(w.top + "/elsewhere");
        fs::create_symlink("../elsewhere", w.dl + "/127.0.0.1:" + std::to_string(w.a_port));
      },
-     1,
+     3,
      [](const world &, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("Cannot write to"), std::string::npos);
      }},
@@ -602,7 +602,7 @@ const std::vector<row> ROWS = {
                       {}};
      },
      [](const world &w) { return std::vector<std::string>{"-t", "1", w.a + "/doc.txt"}; },
-     plant_nothing, 1,
+     plant_nothing, 7,
      [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("in headers."), std::string::npos);
        EXPECT_FALSE(fs::exists(w.dl + "/doc.txt"));
@@ -617,7 +617,7 @@ const std::vector<row> ROWS = {
                       {}};
      },
      [](const world &w) { return std::vector<std::string>{"-t", "1", w.a + "/doc.txt"}; },
-     plant_nothing, 1,
+     plant_nothing, 7,
      [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("in headers."), std::string::npos);
        EXPECT_FALSE(fs::exists(w.dl + "/doc.txt"));
@@ -787,7 +787,7 @@ const std::vector<row> ROWS = {
      [](const world &w) {
        return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d%0D%0ADELE%20x/f%0D%0ADELE%20y"};
      },
-     plant_nothing, 1,
+     plant_nothing, 8,
      [](const world &, const program_result &, const received &got) {
        EXPECT_FALSE(any_command(got.f, "DELE"));
      }},
@@ -799,13 +799,13 @@ const std::vector<row> ROWS = {
        return answers{{}, {}, {{ftpscript::reply(lines)}}};
      },
      [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
-     plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
+     plant_nothing, 7, [](const world &, const program_result &, const received &) {}},
     {"FtpEndlessReplyLineIsCut",
      [](const world &) {
        return answers{{}, {}, {{ftpscript::reply("220 " + std::string(FTP_ENDLESS_BYTES, 'a'))}}};
      },
      [](const world &w) { return std::vector<std::string>{"--passive-ftp", "-t", "1", w.f + "/d/f"}; },
-     plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
+     plant_nothing, 7, [](const world &, const program_result &, const received &) {}},
     {"FtpSKeyOfAnEndlessSequenceIsRefused",
      [](const world &) {
        using ftpscript::expect;
@@ -819,7 +819,7 @@ const std::vector<row> ROWS = {
      [](const world &w) {
        return std::vector<std::string>{"--passive-ftp", "-t", "1", "-e", "passwd=secret", w.f + "/d/f"};
      },
-     plant_nothing, 1, [](const world &, const program_result &, const received &) {}},
+     plant_nothing, 6, [](const world &, const program_result &, const received &) {}},
     {"CookieDomainOfAnAddressHostIsThatAddress",
      [](const world &) {
        return cookie_answer("Set-Cookie: a=1; domain=.0.0.1; path=/" KEEP "\r\n"
@@ -942,7 +942,7 @@ const std::vector<row> ROWS = {
                                            "")},
                       {}};
      },
-     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; }, plant_nothing, 1,
+     [](const world &w) { return std::vector<std::string>{w.a + "/doc.txt"}; }, plant_nothing, 8,
      [](const world &, const program_result &run, const received &) {
        EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
        EXPECT_NE(run.err.find("ERROR 404: Not"), std::string::npos);
@@ -1013,7 +1013,7 @@ const std::vector<row> ROWS = {
     {"DirectoryErrorEndsItsLine",
      [](const world &) { return answers{{serve("doc\n")}, {}}; },
      [](const world &w) { return std::vector<std::string>{"-P", "blocker/sub", w.a + "/d/doc.txt"}; },
-     [](const world &w) { write_file_text(w.dl + "/blocker", "a file, not a directory\n"); }, 1,
+     [](const world &w) { write_file_text(w.dl + "/blocker", "a file, not a directory\n"); }, 3,
      [](const world &, const program_result &run, const received &) {
        // Each message on a line of its own.
        std::istringstream lines(run.err);

@@ -124,16 +124,16 @@ TEST_F(JobsNginx, FourJobsWriteWhatOneJobWrites) {
   }
 }
 
-TEST_F(JobsNginx, AFailureAmongOthersLeavesThemWholeAndTheLastDecidesTheStatus) {
+TEST_F(JobsNginx, AFailureAmongOthersLeavesThemWholeAndFailsTheRun) {
   struct row {
     const char *name;
     std::vector<std::string> paths;
     int status;
   };
   const row rows[] = {
-      {"middle", {"img0.bin", "img1.bin", "missing.html", "img2.bin", "img3.bin", "img4.bin"}, 0},
-      {"last", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "missing.html"}, 1},
-      {"refused", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "http://127.0.0.1:1/x"}, 1},
+      {"middle", {"img0.bin", "img1.bin", "missing.html", "img2.bin", "img3.bin", "img4.bin"}, 8},
+      {"last", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "missing.html"}, 8},
+      {"refused", {"img0.bin", "img1.bin", "img2.bin", "img3.bin", "img4.bin", "http://127.0.0.1:1/x"}, 4},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -242,15 +242,20 @@ TEST(JobsManualMirror, FourJobsWriteTheSameMirrorAsOne) {
   if (std::string why = nginx_fixture::serve_apache_manual(srv); !why.empty())
     GTEST_SKIP() << why;
   std::map<int, std::map<std::string, std::string>> trees;
+  std::map<int, int> statuses;
   for (int jobs : {1, 4}) {
     std::string mirror = srv.scratch() + "/mirror" + std::to_string(jobs);
     fs::create_directories(mirror);
     program_result r = run_tuvo({"-j", std::to_string(jobs), "-r", "-l", "inf", "-np", "-nH", "-k", "-o",
                                  mirror + ".log", srv.url("doc/")},
                                 mirror);
-    EXPECT_EQ(r.status, 0) << jobs;
+    statuses[jobs] = r.status;
     trees[jobs] = tree_files(mirror);
   }
+  // The manual links to a few pages it does not hold: their 404s fail both
+  // runs alike.
+  EXPECT_EQ(statuses[1], 8);
+  EXPECT_EQ(statuses[4], statuses[1]);
   EXPECT_GT(trees[1].size(), 500u);
   EXPECT_EQ(trees[4].size(), trees[1].size());
   int differing = 0;

@@ -76,8 +76,8 @@ TEST_F(JobsTest, ABrokenConnectionFailsItsOwnUrlOnly) {
     }
     EXPECT_EQ(saved.size(), 5u) << r.err;
     EXPECT_FALSE(saved.contains(broken)) << broken;
-    // The exit status is the last URL's.
-    EXPECT_EQ(r.status, broken == "f5" ? 1 : 0) << r.err;
+    // The reset fails the run wherever it fell among the URLs.
+    EXPECT_EQ(r.status, 4) << r.err;
   }
 }
 

@@ -136,7 +136,7 @@ TEST_F(LogTest, InitTruncatesOrAppends) {
 
 TEST_F(LogTest, InitFailureEndsTheProgram) {
   std::string missing = (dir / "no" / "such" / "log").string();
-  EXPECT_EXIT(log_init(missing.c_str(), 0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(log_init(missing.c_str(), 0), ::testing::ExitedWithCode(3),
               "/no/such/log: No such file or directory\n");
 }
 

@@ -74,7 +74,7 @@ TEST(MachineFaults, FullFileSystemFailsHonestlyAndKeepsWhatWasWritten) {
 
   program_result full = run_tuvo_in(disk.dir(), {"-t", "3", base(first) + "/big.bin"});
 
-  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(full.status, 3) << full.err;
   EXPECT_NE(full.err.find("Cannot write to `big.bin' (No space left on device)."), std::string::npos)
       << full.err;
   EXPECT_EQ(full.err.find("saved"), std::string::npos) << full.err;
@@ -110,7 +110,7 @@ TEST(MachineFaults, ReadOnlyDownloadDirectoryGivesTheFileOpenMessage) {
 
   program_result run = run_tuvo_in(disk.dir(), {base(srv) + "/doc.txt"});
 
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("Cannot write to `doc.txt' (Read-only file system)."), std::string::npos)
       << run.err;
 }

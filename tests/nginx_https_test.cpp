@@ -116,7 +116,7 @@ TEST_F(NginxHttps, CertificateIsVerifiedAgainstTheTrustedAuthorities) {
                           " although its certificate is not trusted: " + (r.problem ? r.problem : "") +
                           ".\n";
     if (refused) {
-      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.status, 5) << run.err;
       EXPECT_EQ(count_of(run.err, refusal), 1u) << run.err;
       EXPECT_FALSE(std::filesystem::exists(work + "/doc.txt"));
       EXPECT_EQ(srv.requests().size(), before) << "a request went to a refused server";
@@ -141,7 +141,7 @@ TEST_F(NginxHttps, SystemTrustStoreIsOpenSslsDefault) {
     int status;
   };
   const std::vector<row> rows = {
-      {"default places", {}, 1},
+      {"default places", {}, 5},
       {"SSL_CERT_FILE names the authority", {"SSL_CERT_FILE=" + srv_.ca_certificate()}, 0},
   };
   for (const row &r : rows) {
@@ -169,12 +169,13 @@ TEST_F(NginxHttps, KeptConnectionIsNeverReusedAcrossSecurity) {
     const char *name;
     const server &srv;
     std::string first, second;
+    int status;  // a handshake with a plain server fails; nginx answers plain HTTP with 400
   };
   const std::vector<row> rows = {
       {"HTTP kept, then HTTPS", plain, plain.url("a.txt"),
-       "https://127.0.0.1:" + std::to_string(plain.port()) + "/b.txt"},
+       "https://127.0.0.1:" + std::to_string(plain.port()) + "/b.txt", 5},
       {"HTTPS kept, then HTTP", srv_, srv_.url("a.txt"),
-       "http://127.0.0.1:" + std::to_string(srv_.port()) + "/b.txt"},
+       "http://127.0.0.1:" + std::to_string(srv_.port()) + "/b.txt", 8},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -185,7 +186,7 @@ TEST_F(NginxHttps, KeptConnectionIsNeverReusedAcrossSecurity) {
 
     program_result run = run_against(srv_, {"-t", "1", r.first, r.second}, work);
 
-    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.status, r.status) << run.err;
     EXPECT_EQ(read_file_text(work + "/a.txt"), "first\n");
     EXPECT_NE(read_file_text(work + "/b.txt"), "second\n");
     std::vector<nginx_fixture::request> seen = r.srv.requests(before + 1);

@@ -141,7 +141,7 @@ TEST_F(NginxHttp, MirrorAndItsUpdateKeepOneConnection) {
     SCOPED_TRACE(pass);
     size_t before = srv_.requests().size();
     program_result run = run_tuvo({"-r", "-l", "inf", "-nH", "-N", srv_.url("")}, work);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 8) << "missing.html fails the run\n" << run.err;
     std::vector<nginx_fixture::request> seen = srv_.requests(before + pages + 4);
     ASSERT_GE(seen.size(), before + pages + 4);
     std::set<long> connections;

@@ -36,14 +36,15 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
     std::vector<std::string> options;
     bool trusted;          // the program is given the origin's authority
     const char *message;   // the one line that ends a failed run; null for success
+    int status;            // the run's exit status
   };
   const std::vector<row> rows = {
-      {"open proxy", open_proxy, {}, true, nullptr},
-      {"proxy credentials", guarded, {"--proxy-user=pu", "--proxy-passwd=pp"}, true, nullptr},
-      {"credentials missing", guarded, {}, true, "HTTP/1.0 407 Proxy Authentication Required\n"},
-      {"tunnel refused", refusing, {}, true, "HTTP/1.0 403 Access violation\n"},
+      {"open proxy", open_proxy, {}, true, nullptr, 0},
+      {"proxy credentials", guarded, {"--proxy-user=pu", "--proxy-passwd=pp"}, true, nullptr, 0},
+      {"credentials missing", guarded, {}, true, "HTTP/1.0 407 Proxy Authentication Required\n", 6},
+      {"tunnel refused", refusing, {}, true, "HTTP/1.0 403 Access violation\n", 8},
       {"origin certificate still verified", open_proxy, {}, false,
-       "ERROR: cannot trust the certificate of 127.0.0.1: untrusted issuer."},
+       "ERROR: cannot trust the certificate of 127.0.0.1: untrusted issuer.", 5},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -68,7 +69,7 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
       EXPECT_TRUE(origin_saw.back().https);
       EXPECT_EQ(origin_saw.back().proxy_authorization, "-");
     } else {
-      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.status, r.status) << run.err;
       EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
       EXPECT_FALSE(std::filesystem::exists(work + "/doc.txt"));
       EXPECT_EQ(origin_saw.size(), origin_before) << "the origin was asked";

@@ -109,7 +109,16 @@ TEST(ApacheManualMirror, EveryReachablePageRetrievedAndNoneLeftPointingAtTheServ
   std::string log = srv.scratch() + "/log";
   program_result r = nginx_scenarios::run_tuvo({"-r", "-l", "inf", "-np", "-nH", "-k", "-o", log, srv.url("doc/")}, mirror);
   std::string log_text = read_file_text(log);
-  EXPECT_EQ(r.status, 0) << log_text.substr(0, 2000);
+  // The manual links to a few pages it does not hold: only their 404s fail
+  // the run.
+  EXPECT_EQ(r.status, 8) << log_text.substr(0, 2000);
+  size_t errors = 0, not_found = 0;
+  for (size_t at = log_text.find(" ERROR "); at != std::string::npos; at = log_text.find(" ERROR ", at + 1)) {
+    ++errors;
+    not_found += log_text.compare(at, 12, " ERROR 404: ") == 0;
+  }
+  EXPECT_GT(errors, 0u);
+  EXPECT_EQ(not_found, errors);
 
   std::set<std::string> reachable = reachable_paths();
   int missing = 0;

@@ -384,14 +384,15 @@ TEST_F(RecurTest, FailingStartUrlFailsTheRun) {
   struct Row {
     const char *name;
     std::string url;
+    int status;
   } rows[] = {
-      {"not found", base(srv) + "/"},
-      {"does not parse", "http://127.0.0.1:99999/"},
+      {"not found", base(srv) + "/", 8},
+      {"does not parse", "http://127.0.0.1:99999/", 1},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     program_result r = run({"-r", row.url});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, row.status) << r.err;
   }
 }
 
@@ -765,7 +766,7 @@ TEST_F(ConvertRunTest, LinksRewrittenToLocalFilesOrCompleteUrls) {
   std::vector<std::string> order = {"/", "/robots.txt", "/a.html", "/sub/b.html", "/missing.html", "/sub/i.gif"};
   server srv(serve_in_order(pages, order));
   program_result r = run({"-r", "-k", "-K", base(srv) + "/"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 8) << "missing.html failed within the recursion\n" << r.err;
   EXPECT_EQ(targets(srv), order);
   EXPECT_EQ(file("index.html"),
             "<html><head><meta http-equiv=\"refresh\" content=\"30; URL=a.html\"></head>\n"

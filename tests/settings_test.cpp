@@ -226,7 +226,7 @@ TEST_F(SettingsTest, Numbers) {
 TEST_F(SettingsTest, ByteCounts) {
   check_number_rows({
       {"quota", "inf", 1, quota, 0, "", ""},
-      {"quota", "INF", 0, quota, 0, "quota: Invalid specification `INF'\n", ""},
+      {"quota", "INF", 0, quota, 0, "", "quota: Invalid specification `INF'\n"},
       {"quota", "12345", 1, quota, 12345, "", ""},
       {"quota", "10k", 1, quota, 10240, "", ""},
       {"quota", "10K", 1, quota, 10240, "", ""},
@@ -234,16 +234,16 @@ TEST_F(SettingsTest, ByteCounts) {
       {"quota", "3g", 1, quota, 3221225472, "", ""},
       {"quota", "3G", 1, quota, 3221225472, "", ""},
       {"quota", "8589934591g", 1, quota, 8589934591LL * 1073741824, "", ""},
-      {"quota", "8589934592g", 0, quota, 0, "quota: Invalid specification `8589934592g'\n", ""},
-      {"quota", "9223372036854775808", 0, quota, 0,
-       "quota: Invalid specification `9223372036854775808'\n", ""},
-      {"quota", "10kb", 0, quota, 0, "quota: Invalid specification `10kb'\n", ""},
-      {"quota", "k", 0, quota, 0, "quota: Invalid specification `k'\n", ""},
-      {"quota", "", 0, quota, 0, "quota: Invalid specification `'\n", ""},
-      {"quota", "10t", 0, quota, 0, "quota: Invalid specification `10t'\n", ""},
-      {"quota", " 10", 0, quota, 0, "quota: Invalid specification ` 10'\n", ""},
+      {"quota", "8589934592g", 0, quota, 0, "", "quota: Invalid specification `8589934592g'\n"},
+      {"quota", "9223372036854775808", 0, quota, 0, "",
+       "quota: Invalid specification `9223372036854775808'\n"},
+      {"quota", "10kb", 0, quota, 0, "", "quota: Invalid specification `10kb'\n"},
+      {"quota", "k", 0, quota, 0, "", "quota: Invalid specification `k'\n"},
+      {"quota", "", 0, quota, 0, "", "quota: Invalid specification `'\n"},
+      {"quota", "10t", 0, quota, 0, "", "quota: Invalid specification `10t'\n"},
+      {"quota", " 10", 0, quota, 0, "", "quota: Invalid specification ` 10'\n"},
       {"limitrate", "20m", 1, limitrate, 20971520, "", ""},
-      {"limitrate", "2.5k", 0, limitrate, 0, "limitrate: Invalid specification `2.5k'\n", ""},
+      {"limitrate", "2.5k", 0, limitrate, 0, "", "limitrate: Invalid specification `2.5k'\n"},
       {"dotbytes", "3g", 1, dotbytes, 3221225472, "", ""},
       {"dotbytes", "8k", 1, dotbytes, 8192, "", ""},
   });
@@ -257,17 +257,17 @@ TEST_F(SettingsTest, Times) {
       {"wait", "2H", 1, wait_field, 7200, "", ""},
       {"wait", "1d", 1, wait_field, 86400, "", ""},
       {"wait", "1w", 1, wait_field, 604800, "", ""},
-      {"wait", "5s", 0, wait_field, 0, "wait: Invalid specification `5s'\n", ""},
-      {"wait", "5 # five", 0, wait_field, 0, "wait: Invalid specification `5 # five'\n", ""},
-      {"wait", "h", 0, wait_field, 0, "wait: Invalid specification `h'\n", ""},
+      {"wait", "5s", 0, wait_field, 0, "", "wait: Invalid specification `5s'\n"},
+      {"wait", "5 # five", 0, wait_field, 0, "", "wait: Invalid specification `5 # five'\n"},
+      {"wait", "h", 0, wait_field, 0, "", "wait: Invalid specification `h'\n"},
       {"wait", "1073741823", 1, wait_field, 1073741823, "", ""},
-      {"wait", "1073741824", 0, wait_field, 0, "wait: Invalid specification `1073741824'\n", ""},
+      {"wait", "1073741824", 0, wait_field, 0, "", "wait: Invalid specification `1073741824'\n"},
       {"wait", "1775w", 1, wait_field, 1775LL * 604800, "", ""},
-      {"wait", "1776w", 0, wait_field, 0, "wait: Invalid specification `1776w'\n", ""},
+      {"wait", "1776w", 0, wait_field, 0, "", "wait: Invalid specification `1776w'\n"},
       {"waitretry", "10m", 1, waitretry, 600, "", ""},
-      {"waitretry", "99999999999", 0, waitretry, 0, "waitretry: Invalid specification `99999999999'\n", ""},
+      {"waitretry", "99999999999", 0, waitretry, 0, "", "waitretry: Invalid specification `99999999999'\n"},
       {"timeout", "90", 1, timeout, 90, "", ""},
-      {"timeout", "inf", 0, timeout, 900, "timeout: Invalid specification `inf'\n", ""},
+      {"timeout", "inf", 0, timeout, 900, "", "timeout: Invalid specification `inf'\n"},
   });
 }
 
@@ -644,8 +644,9 @@ TEST_F(StartupFileTest, BadLinesAreReportedAndTheRestRuns) {
                            "Dir_Prefix = out\n"
                            "header = X-A: 1");
   streams s = capture([&] { run_tuvorc(path); });
-  EXPECT_EQ(s.out, "wait: Invalid specification `5s'\n");
+  EXPECT_EQ(s.out, "") << "nothing but documents goes to standard output";
   EXPECT_EQ(s.err,
+            "wait: Invalid specification `5s'\n"
             "tuvo: Error in " + path + " at line 3.\n" +
             "tuvo: Error in " + path + " at line 4.\n" +
             "tuvo: Error in " + path + " at line 5.\n" +
@@ -728,7 +729,7 @@ TEST_F(StartupFileTest, UserFileName) {
 
 TEST_F(StartupFileTest, MissingTuvorcIsFatal) {
   scoped_env tuvorc("TUVORC", dir + "/missing");
-  EXPECT_EXIT(tuvorc_file_name(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(tuvorc_file_name(), ::testing::ExitedWithCode(3),
               "^tuvo: " + dir + "/missing: No such file or directory.\n$");
 }
 

@@ -129,7 +129,7 @@ TEST_F(VsftpdTest, MissingFileAndDirectoryAreRefusedWithoutRetrying) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.path);
     program_result res = run({"--passive-ftp", "-t", "5", srv_->url(r.path)});
-    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.status, 8);
     EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
     EXPECT_EQ(res.err.find("Retrying."), std::string::npos) << res.err;
   }

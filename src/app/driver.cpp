@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "app/conversion.h"
+#include "app/events.h"
 #include "app/jobs.h"
 #include "app/recur.h"
 #include "app/retr.h"
 #include "app/settings.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/outcome.h"
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/status.h"
@@ -38,6 +40,10 @@
 const char *const version_string = TUVO_VERSION;
 
 namespace {
+
+// Exit statuses of the refusals made before anything is retrieved.
+constexpr int usage_status = exit_status_of(failure_class::usage);
+constexpr int local_file_status = exit_status_of(failure_class::local_file);
 
 // The platform text is part of the program's identity, whatever it runs on.
 constexpr const char *build_platform = "freebsd4.2";
@@ -162,12 +168,13 @@ constexpr cmdline_option option_table[] = {
     {"sslcertfile", 0, OPT_VALUE, "sslcertfile", nullptr},
     {"sslcertkey", 0, OPT_VALUE, "sslcertkey", nullptr},
     {"egd-file", 0, OPT_VALUE, "egdfile", nullptr},
+    {"events", 0, OPT_VALUE, "events", nullptr},
     {"ca-certificate", 0, OPT_VALUE, "cacertificate", nullptr},
     {"ca-directory", 0, OPT_VALUE, "cadirectory", nullptr},
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 98, "the option table has 98 rows");
+static_assert(std::size(option_table) == 99, "the option table has 99 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -210,6 +217,7 @@ constexpr const char help_format[] =
     "       --sslcertfile=FILE     optional client certificate.\n"
     "       --sslcertkey=KEYFILE   optional keyfile for this certificate.\n"
     "       --egd-file=FILE        file name of the EGD socket.\n"
+    "       --events=FILE          write a JSON line to FILE as each URL ends (- for stdout).\n"
     "       --no-check-certificate connect even if the server certificate fails.\n"
     "       --ca-certificate=FILE  also trust the CA certificates in FILE (PEM).\n"
     "       --ca-directory=DIR     also trust the hashed CA certificate directory DIR.\n"
@@ -299,6 +307,18 @@ constexpr const char help_format[] =
     "  -np, --no-parent                  don't ascend to the parent directory.\n"
     "       --https-only                 follow HTTPS links only.\n"
     "\n"
+    "Exit status:\n"
+    "  0  every retrieval succeeded.\n"
+    "  1  another failure (a redirection loop, a bad URL, the quota).\n"
+    "  2  usage: unknown option, bad value, missing argument.\n"
+    "  3  local file: cannot create, write or read it; disk full.\n"
+    "  4  network: name lookup, refused connection, time-out, reset.\n"
+    "  5  TLS: handshake failed, certificate not trusted.\n"
+    "  6  authentication refused: HTTP 401/407, FTP login incorrect.\n"
+    "  7  protocol: a malformed answer from the server.\n"
+    "  8  server error answer: HTTP 4xx/5xx, FTP 5xx, no such file.\n"
+    "  When several occur, the first of 2 3 5 6 4 7 8 1 is the status.\n"
+    "\n"
     "Mail bug reports and suggestions to <bug-tuvo@tuvo.invalid>.\n";
 
 constexpr const char version_copyright[] =
@@ -348,7 +368,7 @@ void print_usage() { std::printf("Usage: %s [OPTION]... [URL]...\n", exec_name.c
   print_usage();
   std::putchar('\n');
   std::printf("Try `%s --help' for more options.\n", exec_name.c_str());
-  std::exit(1);
+  std::exit(usage_status);
 }
 
 [[noreturn]] void print_help() {
@@ -378,6 +398,19 @@ void apply_no_letters(const char *letters) {
   }
 }
 
+// A value the command line gives is refused before anything is retrieved:
+// option names the option as typed in the example ("--tries" or "-e tries").
+[[noreturn]] void refuse_value(const std::string &option, const char *command, const char *value,
+                               const char *separator) {
+  const char *example = example_value(command);
+  if (example)
+    std::fprintf(stderr, "%s: %s: invalid value `%s'; for example %s%s%s\n", exec_name.c_str(),
+                 option.c_str(), value, option.c_str(), separator, example);
+  else
+    std::fprintf(stderr, "%s: %s: invalid value `%s'\n", exec_name.c_str(), option.c_str(), value);
+  std::exit(usage_status);
+}
+
 // An -e line that is blank or a comment applies nothing and is accepted, as
 // the same line would be in a startup file.
 void execute_command(const char *line) {
@@ -387,10 +420,15 @@ void execute_command(const char *line) {
     return;
   if (parsed == 0) {
     std::fprintf(stderr, "%s: %s: invalid command\n", exec_name.c_str(), line);
-    std::exit(1);
+    std::exit(usage_status);
   }
   if (!setval(name.c_str(), value.c_str()))
-    std::exit(1);
+    refuse_value("-e " + name, name.c_str(), value.c_str(), " = ");
+}
+
+void set_option_value(const cmdline_option &row, const char *argument) {
+  if (!setval(row.command, argument))
+    refuse_value(std::string("--") + row.long_name, row.command, argument, "=");
 }
 
 // What the command line leaves besides the settings.
@@ -402,13 +440,13 @@ struct command_line {
 void apply_option(const cmdline_option &row, const char *argument, command_line &line) {
   switch (row.kind) {
     case OPT_VALUE:
-      setval(row.command, argument);
+      set_option_value(row, argument);
       break;
     case OPT_FIXED:
       setval(row.command, row.value);
       break;
     case OPT_APPEND:
-      setval(row.command, argument);
+      set_option_value(row, argument);
       line.append_logfile = true;
       break;
     case OPT_EXECUTE:
@@ -478,12 +516,17 @@ void check_settings(const command_line &line) {
   if (opt.verbose && opt.quiet) {
     std::printf("Can't be verbose and quiet at the same time.\n");
     print_usage();
-    std::exit(1);
+    std::exit(usage_status);
   }
   if (opt.timestamping && opt.noclobber) {
     std::printf("Can't timestamp and not clobber old files at the same time.\n");
     print_usage();
-    std::exit(1);
+    std::exit(usage_status);
+  }
+  if (opt.events && *opt.events == "-" && opt.outputdocument && *opt.outputdocument == "-") {
+    std::fprintf(stderr, "%s: --events=- and -O - cannot both write to standard output.\n",
+                 exec_name.c_str());
+    exit_with_usage_hint();
   }
   if (line.urls.empty() && !opt.input) {
     std::printf("%s: missing URL\n", exec_name.c_str());
@@ -502,7 +545,7 @@ void open_output_document() {
     if (!current_run.output_document) {
       int error = errno;
       std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(error));
-      std::exit(1);
+      std::exit(local_file_status);
     }
   }
   struct stat st;
@@ -532,23 +575,34 @@ void install_signal_handlers() {
 
 // ---- The run ----------------------------------------------------------------
 
+// A recursion reports each URL it retrieves; what it says about itself is
+// only whether the quota ended it.
 status_t retrieve_argument(const std::string &url) {
   // FTP recurses by itself inside the ordinary retrieval.
-  if (opt.recursive && url_scheme(url) != SCHEME_FTP)
-    return retrieve_tree(url);
+  if (opt.recursive && url_scheme(url) != SCHEME_FTP) {
+    status_t status = retrieve_tree(url);
+    if (status == QUOTA_EXCEEDED)
+      tally_run_failure(status_class(status));
+    return status;
+  }
   std::optional<std::string> local_file, redirected_url;
   int dt = 0;
   status_t status = retrieve_url(url, &local_file, &redirected_url, nullptr, &dt);
+  report_retrieval(url, status, local_file);
   delete_after_retrieval(local_file, dt, "main()");
   return status;
 }
 
-status_t retrieve_input_file(const std::string &file) {
+// Each URL of the file is reported as it ends; the file itself fails the
+// run when it cannot be read (its name and the system error are logged) or
+// when the quota stops it.
+void retrieve_input_file(const std::string &file) {
   int count = 0;
   status_t status = retrieve_from_file(file, opt.forcehtml, &count);
-  if (count == 0)
+  if (status == FILE_OPEN_FAILED || status == QUOTA_EXCEEDED)
+    tally_run_failure(status_class(status));
+  if (count == 0 && status != FILE_OPEN_FAILED)
     logprintf(LOG_NOTQUIET, "No URLs found in %s.\n", file.c_str());
-  return status;
 }
 
 void print_summary(size_t url_count) {
@@ -559,6 +613,31 @@ void print_summary(size_t url_count) {
             time_str(nullptr).c_str(), amount.c_str(), current_run.downloaded_files);
   if (downloaded_exceeds_quota())
     logprintf(LOG_NOTQUIET, "Download quota (%s bytes) EXCEEDED!\n", legible(opt.quota).c_str());
+}
+
+// After the totals, or after the last of several retrievals: how many failed.
+void print_failure_count(size_t url_count) {
+  int failed, retrievals;
+  {
+    std::lock_guard<std::mutex> hold(current_run_lock);
+    failed = current_run.failed_retrievals;
+    retrievals = current_run.retrievals;
+  }
+  if (failed == 0 || !(opt.recursive || url_count > 1 || opt.input || retrievals > 1))
+    return;
+  logprintf(LOG_NOTQUIET, "%d of %d retrievals failed.\n", failed, retrievals);
+}
+
+void write_summary_event(int exit_status) {
+  summary_event summary;
+  {
+    std::lock_guard<std::mutex> hold(current_run_lock);
+    summary.failed = current_run.failed_retrievals;
+    summary.ok = current_run.retrievals - current_run.failed_retrievals;
+    summary.bytes = current_run.downloaded;
+  }
+  summary.exit_status = exit_status;
+  events_write_summary(summary);
 }
 
 std::vector<std::string> expand_shorthands(const std::vector<std::string> &arguments) {
@@ -624,6 +703,8 @@ int tuvo_main(int argc, char **argv) {
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_logfile);
   DEBUGP(("DEBUG output created by Tuvo %s on %s.\n\n", version_string, build_platform));
   open_output_document();
+  if (!events_open())
+    std::exit(local_file_status);
   install_signal_handlers();
   ssl_init_prng();
   hsts_store hsts;
@@ -633,17 +714,21 @@ int tuvo_main(int argc, char **argv) {
   url_dispatcher arguments(retrieve_argument, !opt.recursive);
   for (const std::string &url : urls)
     arguments.run(url);
-  status_t status = arguments.finish();
+  arguments.finish();
   if (opt.input)
-    status = retrieve_input_file(*opt.input);
+    retrieve_input_file(*opt.input);
 
   print_summary(urls.size());
+  print_failure_count(urls.size());
   end_hsts(hsts, hsts_file);
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)
     convert_all_links(opt.jobs > 1 ? convert_at_once : nullptr);
+  int exit_status = tally_exit_status();
+  write_summary_event(exit_status);
+  events_close();
   log_close();
   cleanup();
-  return status == RETRIEVAL_OK ? 0 : 1;
+  return exit_status;
 }

@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/outcome.h"
 #include "html/convert.h"
 #include "html/res.h"
 #include "net/host.h"
@@ -299,6 +300,8 @@ retrieval_result retrieve_element(const queue_element &element, const url &named
   r.status = retrieve_url(element.url_text, &r.file, &r.redirected,
                           element.referring_url ? element.referring_url->c_str() : nullptr, &r.dt,
                           &named, true, &r.reused);
+  if (!r.reused)
+    report_retrieval(element.url_text, r.status, r.file);
   return r;
 }
 
@@ -683,6 +686,10 @@ status_t retrieve_tree(const std::string &start_url_text) {
   std::optional<url> start = url_parse(start_url_text, &error);
   if (!start) {
     logprintf(LOG_NOTQUIET, "%s: %s.\n", start_url_text.c_str(), url_error(error));
+    this_retrieval() = retrieval_outcome{};
+    note_failure(failure_class::generic, url_error(error));
+    this_retrieval().reported = true;
+    report_retrieval(start_url_text, URL_BAD, std::nullopt);
     return URL_BAD;
   }
   traversal t{recursion_start{*start, *start}, url_queue{}, make_string_set(0)};

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/events.h"
 #include "app/jobs.h"
 #include "app/recur.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/outcome.h"
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/run_state.h"
@@ -71,10 +73,12 @@ status_t retrieve_one_step(const url &u, const url &named, std::optional<std::st
     std::optional<url> proxy_url = url_parse(*proxy, &error);
     if (!proxy_url) {
       logprintf(LOG_NOTQUIET, "Error parsing proxy URL %s: %s.\n", proxy->c_str(), url_error(error));
+      note_failed_attempt(PROXY_BAD, 0);
       return PROXY_BAD;
     }
     if (proxy_url->scheme != SCHEME_HTTP) {
       logprintf(LOG_NOTQUIET, "Error in proxy URL %s: Must be HTTP.\n", proxy->c_str());
+      note_failed_attempt(PROXY_BAD, 0);
       return PROXY_BAD;
     }
     return http_loop(u, newloc, &file, refurl, dt, &*proxy_url, on_named_host(u, named));
@@ -197,12 +201,15 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
   if (newloc)
     *newloc = std::nullopt;
   std::optional<std::string> referer = refurl ? std::optional<std::string>(refurl) : opt.referer;
+  this_retrieval() = retrieval_outcome{};
 
   std::string current = origurl;
   int error = 0;
   std::optional<url> u = url_parse(current, &error);
   if (!u) {
     logprintf(LOG_NOTQUIET, "%s: %s.\n", current.c_str(), url_error(error));
+    note_failure(failure_class::generic, url_error(error));
+    this_retrieval().reported = true;
     return URL_BAD;
   }
 
@@ -252,6 +259,7 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     std::optional<url> next = url_parse(merged, &error);
     if (!next) {
       logprintf(LOG_NOTQUIET, "%s: %s.\n", merged.c_str(), url_error(error));
+      note_failure(failure_class::protocol, std::string("Bad redirection target: ") + url_error(error));
       return REDIRECTED;
     }
     std::optional<std::string> plain = upgrade_known_host(*next);
@@ -266,10 +274,12 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
       redirections.push_back(current);
     if (++redirection_count > MAX_REDIRECTIONS) {
       logprintf(LOG_NOTQUIET, "%d redirections exceeded.\n", MAX_REDIRECTIONS);
+      note_failure(failure_class::generic, std::to_string(MAX_REDIRECTIONS) + " redirections exceeded");
       return RETRIEVAL_FAILED;
     }
     if (std::find(redirections.begin(), redirections.end(), next_text) != redirections.end()) {
       logprintf(LOG_NOTQUIET, "%s: Redirection cycle detected.\n", next_text.c_str());
+      note_failure(failure_class::generic, "Redirection cycle detected");
       return RETRIEVAL_FAILED;
     }
     if (plain)
@@ -294,6 +304,7 @@ status_t retrieve_listed(const std::string &u) {
   std::optional<std::string> local_file, final_url;
   int dt = 0;
   status_t status = retrieve_url(u, &local_file, &final_url, nullptr, &dt);
+  report_retrieval(u, status, local_file);
   delete_after_retrieval(local_file, dt, "retrieve_from_file()");
   return status;
 }
@@ -301,7 +312,7 @@ status_t retrieve_listed(const std::string &u) {
 status_t retrieve_from_html_file(const std::string &file, int *count) {
   std::optional<std::vector<urlpos>> links = get_urls_html(file, std::nullopt, nullptr);
   if (!links)
-    return RETRIEVAL_OK;
+    return FILE_OPEN_FAILED;
   auto link = links->begin();
   bool over_quota = false;
   url_dispatcher listed(retrieve_listed, !opt.recursive);
@@ -323,7 +334,7 @@ status_t retrieve_from_html_file(const std::string &file, int *count) {
 status_t retrieve_from_url_list(const std::string &file, int *count) {
   std::optional<url_list> list = open_url_list(file);
   if (!list)
-    return RETRIEVAL_OK;
+    return FILE_OPEN_FAILED;
   bool over_quota = false;
   url_dispatcher listed(retrieve_listed, !opt.recursive);
   status_t status = listed.run_all([&]() -> std::optional<std::string> {
@@ -344,6 +355,46 @@ status_t retrieve_from_url_list(const std::string &file, int *count) {
 status_t retrieve_from_file(const std::string &file, int html, int *count) {
   *count = 0;
   return html ? retrieve_from_html_file(file, count) : retrieve_from_url_list(file, count);
+}
+
+namespace {
+
+// The URL as the log shows it: the password masked.
+std::string shown_url(const std::string &url_text) {
+  std::optional<url> u = url_parse(url_text);
+  return u ? url_string(*u, true) : url_text;
+}
+
+// The failure's class and reason: what the last failed attempt noted, else
+// what the status says.
+std::pair<failure_class, std::string> failure_of(status_t status, const retrieval_outcome &outcome) {
+  if (outcome.failure != failure_class::none)
+    return {outcome.failure, outcome.reason};
+  return {status_class(status), status_reason(status)};
+}
+
+}  // namespace
+
+void report_retrieval(const std::string &url_text, status_t status, const std::optional<std::string> &file) {
+  const retrieval_outcome &outcome = this_retrieval();
+  done_event event;
+  event.url = shown_url(url_text);
+  event.ok = status == RETRIEVAL_OK;
+  event.bytes = outcome.bytes;
+  event.http_status = outcome.http_status;
+  if (event.ok) {
+    tally_retrieval(failure_class::none);
+    event.file = opt.outputdocument ? opt.outputdocument : file;
+    events_write_done(event);
+    return;
+  }
+  auto [cls, reason] = failure_of(status, outcome);
+  tally_retrieval(cls);
+  if (!outcome.reported)
+    logprintf(LOG_NONVERBOSE, "%s ERROR %s: %s.\n", time_str(nullptr).c_str(), event.url.c_str(),
+              reason.c_str());
+  event.error = std::move(reason);
+  events_write_done(event);
 }
 
 int local_file_written_p(const std::string &file, int dt) {

@@ -30,9 +30,17 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
                       const url *named_by_user = nullptr, bool alone = false,
                       bool *already_retrieved = nullptr);
+// Ends the retrieval of a URL the user or a recursion asked for (not
+// robots.txt): counts it in the run's tally by the class of its failure,
+// gives a failure not yet shown its one non-verbose line (URL and reason),
+// and writes its "done" event.  file is the local name retrieve_url gave;
+// call it on the thread that ran retrieve_url, before that thread retrieves
+// anything else.
+void report_retrieval(const std::string &url_text, status_t status, const std::optional<std::string> &file);
 // Runs every URL of an input file (html: read it as HTML; a plain list is
 // parsed a line at a time as retrieval proceeds); count receives the entries
-// walked.
+// walked.  FILE_OPEN_FAILED when the file cannot be read (its name and the
+// system error logged).
 status_t retrieve_from_file(const std::string &file, int html, int *count);
 // True when --https-only keeps recursion from following the link: it is
 // neither https nor an http URL of a host known for HSTS.

@@ -15,6 +15,7 @@
 
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/outcome.h"
 #include "core/parse.h"
 #include "core/process.h"
 #include "core/progress.h"
@@ -175,7 +176,7 @@ int cmd_bytes(const char *com, const char *val, place_t place) {
   std::optional<int64_t> value =
       parse_with_suffix(val, INT64_MAX, {{'k', 1024}, {'m', 1048576}, {'g', 1073741824}});
   if (!value) {
-    std::printf("%s: Invalid specification `%s'\n", com, val);
+    std::fprintf(stderr, "%s: Invalid specification `%s'\n", com, val);
     return 0;
   }
   *std::get<int64_t *>(place) = *value;
@@ -186,7 +187,7 @@ int cmd_time(const char *com, const char *val, place_t place) {
   std::optional<int64_t> value =
       parse_with_suffix(val, MAX_TIME, {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}});
   if (!value) {
-    std::printf("%s: Invalid specification `%s'\n", com, val);
+    std::fprintf(stderr, "%s: Invalid specification `%s'\n", com, val);
     return 0;
   }
   *std::get<int *>(place) = static_cast<int>(*value);
@@ -478,6 +479,7 @@ const command commands[] = {
     {"dotspacing", &settings_record.dotspacing, cmd_number},
     {"dotstyle", &settings_record.dotstyle, cmd_string},
     {"egdfile", &settings_record.egdfile, cmd_file},
+    {"events", &settings_record.events, cmd_file},
     {"excludedirectories", &settings_record.excludedirectories, cmd_directory_vector},
     {"excludedomains", &settings_record.excludedomains, cmd_vector},
     {"followftp", &settings_record.followftp, cmd_boolean},
@@ -552,7 +554,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 102);
+static_assert(std::size(commands) == 103);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {
@@ -570,9 +572,47 @@ const command *find_command(std::string_view name) {
   return nullptr;
 }
 
+// A value each setter that can refuse one accepts, for the message that
+// refuses a bad one.
+struct setter_example {
+  setter_t setter;
+  const char *value;
+};
+
+const setter_example setter_examples[] = {
+    {cmd_boolean, "on"},
+    {cmd_lockable_boolean, "on"},
+    {cmd_number, "5"},
+    {cmd_backups, "3"},
+    {cmd_jobs, "4"},
+    {cmd_number_inf, "10"},
+    {cmd_bytes, "20k"},
+    {cmd_time, "30"},
+    {cmd_spec_inet_only, "on"},
+    {cmd_address, "127.0.0.1"},
+    {cmd_spec_compression, "auto"},
+    {cmd_spec_dirstruct, "on"},
+    {cmd_spec_header, "X-Name: value"},
+    {cmd_spec_htmlify, "on"},
+    {cmd_spec_mirror, "on"},
+    {cmd_spec_progress, "bar"},
+    {cmd_spec_recursive, "on"},
+    {cmd_spec_useragent, "Tuvo"},
+};
+
 }  // namespace
 
 const options &opt = settings_record;
+
+const char *example_value(const char *name) {
+  const command *row = find_command(name);
+  if (!row)
+    return nullptr;
+  for (const setter_example &example : setter_examples)
+    if (example.setter == row->action)
+      return example.value;
+  return nullptr;
+}
 
 options &writable_settings() { return settings_record; }
 
@@ -591,7 +631,7 @@ std::optional<std::string> tuvorc_file_name() {
   if (env && *env) {
     if (!file_exists_p(env)) {
       std::fprintf(stderr, "%s: %s: %s.\n", exec_name.c_str(), env, std::strerror(errno));
-      std::exit(1);
+      std::exit(exit_status_of(failure_class::local_file));
     }
     return env;
   }

@@ -31,6 +31,9 @@ void run_tuvorc(const std::string &path);
 int parse_line(const std::string &line, std::string &name, std::string &value);
 // Looks the command up and runs its setter; 1 on success, 0 on failure.
 int setval(const char *name, const char *value);
+// A value the command accepts, to show beside a refused one; none for an
+// unknown command or one that accepts any text.
+const char *example_value(const char *name);
 // 1 when the text is acceptable as an extra request header line.
 int check_user_specified_header(const std::string &text);
 // The value of a text of ASCII digits; -1 when empty or anything else.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/local_file.h"
+#include "core/outcome.h"
 #include "core/strings.h"
 
 namespace {
@@ -263,7 +264,7 @@ void log_init(const char *file, int appendp) {
     logfp = std::fopen(file, appendp ? "a" : "w");
     if (!logfp) {
       std::fprintf(stderr, "%s: %s\n", file, std::strerror(errno));
-      std::exit(1);
+      std::exit(exit_status_of(failure_class::local_file));
     }
     return;
   }

@@ -40,6 +40,7 @@ struct options {
   int noclobber = 0;
   std::optional<std::string> dirprefix = std::string(".");
   std::optional<std::string> logfile;
+  std::optional<std::string> events;     // the file of JSON lines, one per retrieval ("-": standard output)
   std::optional<std::string> input;
   int forcehtml = 0;
   int spider = 0;

@@ -13,6 +13,7 @@
 
 #include "core/local_file.h"
 #include "core/options.h"
+#include "core/outcome.h"
 
 // ---- Timer ------------------------------------------------------------------
 
@@ -46,7 +47,7 @@ void fork_to_background(options &settings) {
     int fd = unique_create("tuvo-log", chosen);
     if (fd < 0) {
       std::fprintf(stderr, "%s: %s\n", "tuvo-log", std::strerror(errno));
-      std::exit(1);
+      std::exit(exit_status_of(failure_class::local_file));
     }
     close(fd);
     settings.logfile = chosen;

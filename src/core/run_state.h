@@ -1,11 +1,14 @@
 // What one run of the program counts and holds open across its retrievals.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "core/outcome.h"
 
 struct hsts_store;
 
@@ -19,6 +22,12 @@ struct run_state {
   // password is not sent to them in the clear again, not even before their
   // challenge.
   std::set<std::string> digest_servers;
+  FILE *events = nullptr;                // the --events stream; none without one
+  int retrievals = 0;                    // URLs retrieved to their end (after their retries)
+  int failed_retrievals = 0;             // of those, the ones that failed
+  // Failures per class (indexed by the class's value): those of the
+  // retrievals and those of the run itself (an unreadable input file).
+  std::array<int, FAILURE_CLASSES> failures{};
   // The HSTS store the driver made for the run (it has a lock of its own and
   // outlives every retrieval); none with HSTS off.
   hsts_store *hsts = nullptr;
@@ -31,7 +40,18 @@ struct run_state {
 // once must update it under one lock.  A test starts afresh by assigning
 // run_state{}.
 extern run_state current_run;
-// The lock of current_run's counters and digest_servers, taken by whoever
+// The lock of current_run's counters, tally and digest_servers, taken by whoever
 // reads or updates them while retrievals may run at once.  Kept beside the
 // record rather than in it so that a test can still assign run_state{}.
 extern std::mutex current_run_lock;
+
+// Counts one retrieval of the run (failed unless c is none) in the tally,
+// under current_run_lock.
+void tally_retrieval(failure_class c);
+// Counts a failure of the run that is no retrieval's (an input file that
+// cannot be read, the quota), under current_run_lock.
+void tally_run_failure(failure_class c);
+// The most severe class the tally counts a failure of; none without one.
+failure_class tally_worst_class();
+// The exit status the tally calls for: that of its most severe class.
+int tally_exit_status();

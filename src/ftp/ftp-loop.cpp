@@ -13,6 +13,7 @@
 #include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/outcome.h"
 #include "core/strings.h"
 #include "core/run_state.h"
 #include "ftp/ftp-index.h"
@@ -48,6 +49,7 @@ void report_success(const url &u, const ftp_request &request, const ftp_result &
   if (listing && opt.removelisting)
     return;
   record_saved_file(locf, result.length, DL_NORMAL);
+  this_retrieval().bytes += result.length;
   if (!listing && opt.deleteafter)
     delete_after(locf);
 }
@@ -249,6 +251,7 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
     // The listed size of a link is the length of its target's name.
     request.known_size = f && f->type == FILE_PLAIN ? f->size : 0;
     ftp_result result = getftp(u, request, con);
+    int saved_errno = errno;
     wrote = wrote || result.status == FTP_TRANSFER_INTERRUPTED;
     if (result.status == FTP_TRANSFER_INTERRUPTED)
       streamed = result.length;
@@ -264,6 +267,7 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
         *written = !check_only;
       return RETRIEVAL_OK;
     }
+    note_failed_attempt(result.status, saved_errno);
     if (!retryable_status(result.status))
       return result.status;
     if (another_try_allowed(count))

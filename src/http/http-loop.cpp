@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/outcome.h"
 #include "core/strings.h"
 #include "http/cookies.h"
 #include "http/http-head.h"
@@ -126,6 +127,8 @@ status_t end_without_document(retrieval &r, status_t err, int saved_errno) {
     case FILE_WRITE_FAILED:
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOTQUIET, "Cannot write to `%s' (%s).\n", r.name.c_str(), std::strerror(saved_errno));
+      note_failure(failure_class::local_file,
+                   "Cannot write to `" + r.name + "' (" + std::strerror(saved_errno) + ")");
       return err;
     case SSL_CONNECT_FAILED:
       logputs(LOG_VERBOSE, "\n");
@@ -135,6 +138,7 @@ status_t end_without_document(retrieval &r, status_t err, int saved_errno) {
       if (r.hs.new_location)
         return REDIRECTED;
       logprintf(LOG_NOTQUIET, "ERROR: Redirection (%d) without location.\n", r.hs.status_code);
+      note_failure(failure_class::protocol, "Redirection (" + std::to_string(r.hs.status_code) + ") without location");
       return RETRIEVAL_FAILED;
     case NOTHING_TO_DO:
       return RETRIEVAL_OK;
@@ -149,6 +153,10 @@ status_t report_http_error(const retrieval &r) {
   logprintf(LOG_NOTQUIET, "%s ERROR %d: %s.\n", r.time_text.c_str(), r.hs.status_code,
             r.hs.status_text.value_or("").c_str());
   logputs(LOG_VERBOSE, "\n");
+  std::string text = r.hs.status_text.value_or("");
+  note_failure(http_status_class(r.hs.status_code),
+               r.hs.status_code < 0 ? text : "HTTP " + std::to_string(r.hs.status_code) + " " + text);
+  this_retrieval().reported = true;
   return RETRIEVAL_FAILED;
 }
 
@@ -204,7 +212,7 @@ bool transfer_complete(const http_response_info &hs) {
 bool document_saved(retrieval &r) {
   transfer_report report;
   report.time_text = r.time_text;
-  report.url_text = r.u.url;
+  report.url_text = url_string(r.u, true);
   report.shown = r.shown;
   report.received = r.hs.received;
   report.expected = r.hs.expected;
@@ -213,12 +221,18 @@ bool document_saved(retrieval &r) {
   report.read_clean = copy_clean_p(r.hs.read_result);
   report.decoded = r.hs.read_result != copy_result::not_decoded;
   report.count = r.count;
-  if (!report_transfer_outcome(report))
+  if (!report_transfer_outcome(report)) {
+    if (report.decoded)
+      note_failure(failure_class::network, "Transfer cut short at byte " + std::to_string(r.hs.received));
+    else
+      note_failure(failure_class::protocol, "Cannot decode the body at byte " + std::to_string(r.hs.received));
     return false;
+  }
   r.dt |= DOC_WRITTEN;
   // The run's total counts what reached the disk: a decoded body's bytes.
-  record_saved_file(r.shown, r.hs.decoded >= 0 ? r.hs.decoded : r.hs.received,
-                    (r.dt & DOC_ADDED_HTML_EXTENSION) ? DL_HTML_SUFFIX_ADDED : DL_NORMAL);
+  int64_t saved = r.hs.decoded >= 0 ? r.hs.decoded : r.hs.received;
+  record_saved_file(r.shown, saved, (r.dt & DOC_ADDED_HTML_EXTENSION) ? DL_HTML_SUFFIX_ADDED : DL_NORMAL);
+  this_retrieval().bytes += saved;
   return true;
 }
 
@@ -295,12 +309,17 @@ std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
 }
 
 // What an exchange leaves for the caller: the name as it now stands, the
-// time it ended, and the last Location seen.
-void note_exchange(retrieval &r, std::optional<std::string> &newloc) {
+// time it ended, the last Location seen; for the report of the retrieval,
+// the status answered and why the exchange failed.
+void note_exchange(retrieval &r, std::optional<std::string> &newloc, status_t err, int saved_errno) {
   r.shown = shown_name(r);
   r.time_text = time_str(nullptr);
   if (r.hs.new_location)
     newloc = r.hs.new_location;
+  if (r.hs.status_code >= 0)
+    this_retrieval().http_status = r.hs.status_code;
+  if (err != RETRIEVAL_OK && err != REDIRECTED && err != NOTHING_TO_DO)
+    note_failed_attempt(err, saved_errno);
 }
 
 }  // namespace
@@ -335,7 +354,7 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
     start_attempt(r);
     status_t err = gethttp(u, r.hs, dt, proxy);
     int saved_errno = errno;
-    note_exchange(r, newloc);
+    note_exchange(r, newloc, err, saved_errno);
     std::optional<status_t> done;
     if (err == RETRIEVAL_OK)
       done = evaluate_document(r, saved_errno);

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/netrc.h"
 #include "core/options.h"
+#include "core/outcome.h"
 #include "core/strings.h"
 #include "core/run_state.h"
 #include "http/auth.h"
@@ -212,12 +213,19 @@ std::optional<status_t> open_tunnel(exchange &ex) {
     case tunnel_result::OPEN:
       logprintf(LOG_VERBOSE, "%s\n", escape_controls(reply.status_line).c_str());
       return std::nullopt;
-    case tunnel_result::REFUSED:
+    case tunnel_result::REFUSED: {
+      // The proxy's status says whose the refusal is: its credentials (407)
+      // or its rules.
+      std::string_view reason;
+      int code = parse_http_status_line(reply.status_line, reason);
+      if (code >= 0)
+        this_retrieval().http_status = code;
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOTQUIET, "Proxy refused the tunnel to %s:%d: %s\n", ex.u.host.c_str(), ex.u.port,
                 escape_controls(reply.status_line).c_str());
       close_and_forget(ex.conn);
       return PROXY_TUNNEL_REFUSED;
+    }
     case tunnel_result::CLOSED:
       return head_failed(ex, HEADER_EOF, saved_errno);
     case tunnel_result::READ_FAILED:
