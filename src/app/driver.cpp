@@ -17,6 +17,7 @@
 
 #include "app/conversion.h"
 #include "app/jobs.h"
+#include "app/link_report.h"
 #include "app/recur.h"
 #include "app/retr.h"
 #include "app/settings.h"
@@ -587,6 +588,9 @@ int tuvo_main(int argc, char **argv) {
     status = retrieve_input_file(*opt.input);
 
   print_summary(urls.size());
+  // A broken link fails the run as a failed download would.
+  if (checking_links() && report_broken_links() != 0 && status == RETRIEVAL_OK)
+    status = RETRIEVAL_FAILED;
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)
