@@ -216,6 +216,41 @@ TEST_F(SpiderTest, DepthLimitsWhatIsChecked) {
   }
 }
 
+// Two start URLs linking to one broken link: the second traversal does not
+// ask for it again, but its page is named in the report.
+TEST_F(SpiderTest, ALinkIsCheckedOncePerRun) {
+  site pages = {
+      {"/one.html", html("<a href=missing.html>m</a>")},
+      {"/two.html", html("<a href=missing.html>m</a>")},
+  };
+  std::vector<std::string> order = {"HEAD /one.html", "GET /one.html", "GET /robots.txt", "HEAD /missing.html",
+                                    "HEAD /two.html", "GET /two.html"};
+  server srv(serve_in_order(pages, order));
+  std::string b = base(srv);
+  program_result r = run({b + "/one.html", b + "/two.html"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(requests(srv), order);
+  EXPECT_NE(r.err.find("Found 1 broken link.\n\n" + b + "/missing.html\n    404 Not Found\n    linked from " + b +
+                       "/one.html\n    linked from " + b + "/two.html\n\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A server that accepts and never answers: the check times out, and the
+// report says so.
+TEST_F(SpiderTest, ATimedOutLinkIsReported) {
+  server silent({{expect_head(), pause_ms(5000), close_conn()}});
+  std::string slow = "http://127.0.0.1:" + std::to_string(silent.port()) + "/slow.html";
+  site pages = {{"/", html("<a href=" + slow + ">slow</a>")}};
+  server srv(serve_in_order(pages, {"HEAD /", "GET /"}));
+  program_result r = run({"-e", "robots=off", "-T", "1", base(srv) + "/"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Found 1 broken link.\n\n" + slow + "\n    Connection timed out\n    linked from " + base(srv) +
+                       "/\n\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // Many pages linking to one broken link: it is checked once, the first few
 // pages are named and the rest counted.
 TEST_F(SpiderTest, ManyReferrersAreCapped) {

@@ -113,6 +113,9 @@ std::string check_failure_text(status_t status, const link_check &check) {
 
 size_t report_broken_links() {
   std::lock_guard<std::mutex> hold(run_links.lock);
+  // A run of FTP recursions alone checks its files its own way.
+  if (run_links.links.empty())
+    return 0;
   size_t broken = 0;
   for (const auto &[url_text, link] : run_links.links)
     broken += link.failure.has_value();

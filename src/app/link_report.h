@@ -30,5 +30,5 @@ void note_link_checked(const std::string &url_text, std::optional<std::string> f
 std::string check_failure_text(status_t status, const link_check &check);
 // Writes the report of the broken links at not-quiet level: a header line,
 // then each broken URL (password hidden), why, and the pages linking to it.
-// Returns how many there were.
+// Returns how many there were.  Nothing when no link was met.
 size_t report_broken_links();
