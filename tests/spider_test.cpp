@@ -251,6 +251,56 @@ TEST_F(SpiderTest, ATimedOutLinkIsReported) {
       << r.err;
 }
 
+// A link carrying a password is reported with the password hidden.
+TEST_F(SpiderTest, APasswordInABrokenLinkIsHidden) {
+  server srv(serve_in_order({}, {"GET /robots.txt", "HEAD /private.html"}));
+  std::string with_password = "http://user:secret@127.0.0.1:" + std::to_string(srv.port()) + "/private.html";
+  site pages = {{"/", html("<a href=" + with_password + ">p</a>")}};
+  server site_srv(serve_in_order(pages, {"HEAD /", "GET /", "GET /robots.txt"}));
+  program_result r = run({"-H", base(site_srv) + "/"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Found 1 broken link.\n\nhttp://user:*password*@127.0.0.1:" + std::to_string(srv.port()) +
+                       "/private.html\n    404 Not Found\n    linked from " + base(site_srv) + "/\n\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+}
+
+// A page reached by a redirection is read once: where its links were read
+// (the new address met first through the old one), a later link to the new
+// address is not checked again; where they were not (the new address was
+// queued already), the page is read when its own turn comes.
+TEST_F(SpiderTest, ARedirectionsTargetIsReadOnce) {
+  site pages = {
+      {"/next.html", html("<a href=new.html>new</a>")},
+      {"/old.html", "HTTP/1.0 301 Moved\r\nLocation: /new.html\r\nContent-Length: 0\r\n\r\n"},
+      {"/new.html", html("<a href=missing.html>m</a>")},
+  };
+  struct Row {
+    const char *name;
+    std::string index;
+    std::vector<std::string> order;
+  } rows[] = {
+      {"new address met later",
+       "<a href=old.html>old</a> <a href=next.html>next</a>",
+       {"HEAD /", "GET /", "GET /robots.txt", "HEAD /old.html", "HEAD /new.html", "GET /new.html", "HEAD /next.html",
+        "GET /next.html", "HEAD /missing.html"}},
+      {"new address queued already",
+       "<a href=old.html>old</a> <a href=new.html>new</a>",
+       {"HEAD /", "GET /", "GET /robots.txt", "HEAD /old.html", "HEAD /new.html", "GET /new.html", "HEAD /new.html",
+        "GET /new.html", "HEAD /missing.html"}},
+  };
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pages["/"] = html(row.index);
+    server srv(serve_in_order(pages, row.order));
+    program_result r = run({base(srv) + "/"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(requests(srv), row.order);
+    EXPECT_NE(r.err.find("    linked from " + base(srv) + "/new.html\n\n"), std::string::npos) << r.err;
+  }
+}
+
 // Many pages linking to one broken link: it is checked once, the first few
 // pages are named and the rest counted.
 TEST_F(SpiderTest, ManyReferrersAreCapped) {

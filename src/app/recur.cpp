@@ -428,6 +428,10 @@ visit settle_element(const queue_element &element, retrieval_result r, recursion
       else
         v.descend = false;
     }
+    // Where a checked link led was checked too, unless it is a page whose
+    // links were not read here: a link naming it needs no second check.
+    if (checking_links() && r.status == RETRIEVAL_OK && (v.descend || !r.page))
+      note_link_checked(*r.redirected, std::nullopt);
     v.page_url = std::move(*r.redirected);
   }
   return v;
