@@ -103,6 +103,9 @@ void note_link_checked(const std::string &url_text, std::optional<std::string> f
 std::string check_failure_text(status_t status, const link_check &check) {
   if (check.http_status > 0)
     return std::to_string(check.http_status) + " " + check.http_reason;
+  // An answer without a readable status line says what was wrong with it.
+  if (!check.http_reason.empty())
+    return check.http_reason;
   if (status != TRIES_EXHAUSTED)
     return status_failure_text(status);
   // The retries are over: the last one's failure is the link's.

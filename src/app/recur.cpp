@@ -419,7 +419,8 @@ visit settle_element(const queue_element &element, retrieval_result r, recursion
   v.page_url = element.url_text;
   v.file = std::move(r.file);
   v.dt = r.dt;
-  v.descend = (v.file || r.page) && r.status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
+  v.descend =
+      (v.file || r.page) && r.status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
   v.kind = (v.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
   if (r.redirected) {
     if (v.descend) {
@@ -530,10 +531,8 @@ std::vector<text_digest> keys_of(const std::vector<urlpos> &links) {
   return keys;
 }
 
-// Reads the links of the page a retrieval saved in file, as enqueue_links
-// would: one scan gives the links and the robots meta tag together.
 // Fills r's links (and their keys) from a page's text, named source in
-// messages.
+// messages: one scan gives the links and the robots meta tag together.
 void scan_page_links(read_links &r, std::string_view text, const std::string &source, const std::string &page_url,
                      document_kind kind) {
   if (kind == document_kind::CSS) {
@@ -547,6 +546,8 @@ void scan_page_links(read_links &r, std::string_view text, const std::string &so
   r.keys = keys_of(r.links);
 }
 
+// Reads the links of the page a retrieval saved in file, as enqueue_links
+// would.
 read_links read_page_links(const std::string &file, const std::string &page_url, document_kind kind) {
   read_links r;
   r.page = url_parse(page_url);
@@ -617,7 +618,8 @@ void handle_visit(traversal &t, const queue_element &element, const visit &v, re
 // be weighed: a page whose redirection is refused is read in vain.  None
 // when they will not be weighed.
 std::optional<read_links> read_ahead(const queue_element &element, const retrieval_result &r) {
-  if (r.reused || !(r.file || r.page) || r.status != RETRIEVAL_OK || !(r.dt & DOC_RETRIEVED) || !(r.dt & (DOC_HTML | DOC_CSS)))
+  if (r.reused || !(r.file || r.page) || r.status != RETRIEVAL_OK || !(r.dt & DOC_RETRIEVED) ||
+      !(r.dt & (DOC_HTML | DOC_CSS)))
     return std::nullopt;
   document_kind kind = (r.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
   if (depth_descent(element.depth, kind) == descent::NONE)

@@ -27,8 +27,8 @@ struct link_check {
   int page_kinds = 0;       // DOC_HTML, DOC_CSS: the kinds whose links will be read
   bool whole_body = false;  // ask with GET at once and keep any body (robots.txt)
   FILE *page = nullptr;     // where a kept body goes; none when nothing is kept
-  int http_status = 0;      // the error status the server answered; 0 when none
-  std::string http_reason;  // its reason phrase
+  int http_status = 0;      // the error status the server answered; 0 when none, -1 when unreadable
+  std::string http_reason;  // its reason phrase, or what was wrong with the status line
   status_t attempt_failure = RETRIEVAL_OK;  // why the last failed attempt failed
   int attempt_errno = 0;                    // the system error behind it; 0 when none
 };
