@@ -10,7 +10,9 @@
 
 #include "run_program.h"
 #include "script_server.h"
+#include "test_certificates.h"
 #include "test_util.h"
+#include "tls_front.h"
 
 namespace {
 
@@ -249,6 +251,28 @@ TEST_F(SpiderTest, ATimedOutLinkIsReported) {
                        "/\n\n"),
             std::string::npos)
       << r.err;
+}
+
+// An https link whose certificate no trusted authority signed: the check
+// fails at the handshake, and the report says why.
+TEST_F(SpiderTest, AnUntrustedCertificateIsReported) {
+  std::string ca_dir = make_temp_dir("spider-ca");
+  {
+    test_certificates::authority ca(ca_dir);
+    server hidden({});
+    tls_front::relay front(hidden.port(), ca.server_certificate(test_certificates::kind::TRUSTED, "site"));
+    std::string secure = "https://127.0.0.1:" + std::to_string(front.port()) + "/";
+    site pages = {{"/", html("<a href=" + secure + ">s</a>")}};
+    server srv(serve_in_order(pages, {"HEAD /", "GET /", "GET /robots.txt"}));
+    program_result r = run({base(srv) + "/"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(hidden.heads().empty());
+    EXPECT_NE(r.err.find("Found 1 broken link.\n\n" + secure + "\n    Certificate refused\n    linked from " + base(srv) +
+                         "/\n\n"),
+              std::string::npos)
+        << r.err;
+  }
+  fs::remove_all(ca_dir);
 }
 
 // A link carrying a password is reported with the password hidden.
