@@ -19,6 +19,7 @@
 #include "app/conversion.h"
 #include "app/events.h"
 #include "app/jobs.h"
+#include "app/link_report.h"
 #include "app/recur.h"
 #include "app/retr.h"
 #include "app/settings.h"
@@ -720,6 +721,8 @@ int tuvo_main(int argc, char **argv) {
 
   print_summary(urls.size());
   print_failure_count(urls.size());
+  if (checking_links())
+    report_broken_links();
   end_hsts(hsts, hsts_file);
   if (opt.savecookies)
     save_cookies(*opt.savecookies);

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/jobs.h"
+#include "app/link_report.h"
 #include "app/retr.h"
 #include "core/ascii.h"
 #include "core/document.h"
@@ -144,6 +146,51 @@ bool refuse(const char *message) {
   return false;
 }
 
+// A stream for a checked page's body, outside the download tree and gone
+// when closed.
+using page_stream = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+page_stream open_page_stream() {
+  page_stream page(std::tmpfile(), std::fclose);
+  if (!page)
+    logprintf(LOG_NOTQUIET, "Cannot make a temporary file: %s\n", strerror(errno));
+  return page;
+}
+
+// Everything written to the page stream; none when it cannot be read.
+std::optional<std::string> page_text(FILE *page) {
+  std::string text;
+  std::rewind(page);
+  char block[16 * 1024];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, page)) > 0)
+    text.append(block, n);
+  if (std::ferror(page)) {
+    logprintf(LOG_NOTQUIET, "Cannot read a temporary file: %s\n", strerror(errno));
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The robots file of the site of url_text, read into memory by a link
+// check, so that nothing of it reaches the download tree; none when it was
+// not retrieved.
+std::optional<std::string> res_check_text(const std::string &url_text, const url &named) {
+  page_stream page = open_page_stream();
+  if (!page)
+    return std::nullopt;
+  link_check check;
+  check.whole_body = true;
+  check.page = page.get();
+  int dt = 0;
+  logputs(LOG_VERBOSE, "Loading robots.txt; please ignore errors.\n");
+  status_t status = retrieve_url(uri_merge(url_text, "/robots.txt"), nullptr, nullptr, nullptr, &dt, &named,
+                                 false, nullptr, &check);
+  if (status != RETRIEVAL_OK || !(dt & DOC_RETRIEVED))
+    return std::nullopt;
+  return page_text(page.get());
+}
+
 // Test 9: the robots rules of the link's server, fetched over the link's
 // scheme at the first link to it.  A server whose robots file cannot be
 // retrieved, or was retrieved but cannot be read (a copy kept by -nc that is
@@ -154,8 +201,12 @@ bool robots_allow(const std::string &link_text, const url &link, const url &name
   if (!specs) {
     std::optional<std::string> file;
     std::optional<robot_specs> fetched;
-    if (res_retrieve_file(link_text, file, &named))
+    if (checking_links()) {
+      if (std::optional<std::string> text = res_check_text(link_text, named))
+        fetched = res_parse(*text);
+    } else if (res_retrieve_file(link_text, file, &named)) {
       fetched = res_parse_from_file(*file);
+    }
     res_register_specs(link.scheme, link.host, link.port, fetched ? std::move(fetched) : res_parse(""));
     specs = res_get_specs(link.scheme, link.host, link.port);
   }
@@ -280,6 +331,27 @@ std::optional<visit> reuse_element(const queue_element &element) {
   return v;
 }
 
+// Whether a page at depth gets its links read: every link, only its inline
+// resources (page requisites one or two levels past the limit), or none.
+enum class descent { ALL, INLINE_ONLY, NONE };
+
+descent depth_descent(int depth, document_kind kind) {
+  // A browser needs every link of a style sheet that the page uses, however
+  // deep the chain of imports goes.
+  if (kind == document_kind::CSS || opt.reclevel == -1 || depth < opt.reclevel)
+    return descent::ALL;
+  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1))
+    return descent::INLINE_ONLY;
+  return descent::NONE;
+}
+
+descent depth_rule(int depth, document_kind kind) {
+  descent rule = depth_descent(depth, kind);
+  if (rule == descent::NONE)
+    DEBUGP(("Not descending further; at depth %d, max. %d.\n", depth, opt.reclevel));
+  return rule;
+}
+
 // What retrieving an element gave, before the traversal weighs it.
 struct retrieval_result {
   bool reused = false;  // another worker retrieved it meanwhile: nothing was retrieved now
@@ -287,11 +359,41 @@ struct retrieval_result {
   std::optional<std::string> file;
   std::optional<std::string> redirected;
   int dt = 0;
+  std::optional<std::string> page;  // a checked page's text, kept to read its links
 };
+
+// Checks the element's link under --spider, once per run: a page whose
+// links will be read is kept in memory, nothing else is read, and the
+// outcome goes to the run's report.
+retrieval_result check_element(const queue_element &element, const url &named) {
+  retrieval_result r;
+  if (link_checked(element.url_text)) {
+    DEBUGP(("Already checked %s.\n", element.url_text.c_str()));
+    return r;
+  }
+  link_check check;
+  check.page_kinds = DOC_CSS | (depth_descent(element.depth, document_kind::HTML) != descent::NONE ? DOC_HTML : 0);
+  page_stream page = open_page_stream();
+  check.page = page.get();
+  r.status = retrieve_url(element.url_text, nullptr, &r.redirected,
+                          element.referring_url ? element.referring_url->c_str() : nullptr, &r.dt, &named, true,
+                          nullptr, &check);
+  report_retrieval(element.url_text, r.status, std::nullopt);
+  if (r.status != RETRIEVAL_OK) {
+    note_link_checked(element.url_text, check_failure_text(r.status, check));
+    return r;
+  }
+  note_link_checked(element.url_text, std::nullopt);
+  if (link_check_keeps(check, r.dt))
+    r.page = page_text(page.get());
+  return r;
+}
 
 // Retrieves the element's URL; touches nothing of the traversal, so that a
 // worker may run it.
 retrieval_result retrieve_element(const queue_element &element, const url &named) {
+  if (checking_links())
+    return check_element(element, named);
   retrieval_result r;
   // A link is retrieved alone: an FTP link must not start a recursion of its
   // own.  With several jobs, a document another worker was writing under the
@@ -324,7 +426,8 @@ visit settle_element(const queue_element &element, retrieval_result r, recursion
   v.page_url = element.url_text;
   v.file = std::move(r.file);
   v.dt = r.dt;
-  v.descend = v.file && r.status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
+  v.descend =
+      (v.file || r.page) && r.status == RETRIEVAL_OK && (v.dt & DOC_RETRIEVED) && (v.dt & (DOC_HTML | DOC_CSS));
   v.kind = (v.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
   if (r.redirected) {
     if (v.descend) {
@@ -333,19 +436,13 @@ visit settle_element(const queue_element &element, retrieval_result r, recursion
       else
         v.descend = false;
     }
+    // Where a checked link led was checked too, unless it is a page whose
+    // links were not read here: a link naming it needs no second check.
+    if (checking_links() && r.status == RETRIEVAL_OK && (v.descend || !r.page))
+      note_link_checked(*r.redirected, std::nullopt);
     v.page_url = std::move(*r.redirected);
   }
   return v;
-}
-
-// Retrieves the element's URL, or reuses the file an earlier retrieval of the
-// run saved it in; status is set only when a retrieval is made.
-visit fetch_element(const queue_element &element, recursion_start &start, string_set &blacklist, status_t &status) {
-  if (std::optional<visit> reused = reuse_element(element))
-    return std::move(*reused);
-  retrieval_result r = retrieve_element(element, start.named);
-  status = r.status;
-  return settle_element(element, std::move(r), start, blacklist);
 }
 
 // What the links of one page are weighed against as they are scanned.
@@ -361,7 +458,11 @@ struct page_links {
 
 // Enqueues the link, whose key is given, when it passes the link tests.
 void enqueue_keyed_link(const urlpos &link, const text_digest &key, page_links &p) {
-  if (!weigh_link(link, key, p.page, p.depth, p.start, p.blacklist))
+  bool accepted = weigh_link(link, key, p.page, p.depth, p.start, p.blacklist);
+  // A link met again is checked once, but every page linking to it counts.
+  if (checking_links() && (accepted || string_set_contains(p.blacklist, key)))
+    note_link(link.link_url.url, p.referer);
+  if (!accepted)
     return;
   url_enqueue(p.queue, link.link_url.url, p.referer, p.depth + 1);
   string_set_add(p.blacklist, key);
@@ -437,8 +538,23 @@ std::vector<text_digest> keys_of(const std::vector<urlpos> &links) {
   return keys;
 }
 
+// Fills r's links (and their keys) from a page's text, named source in
+// messages: one scan gives the links and the robots meta tag together.
+void scan_page_links(read_links &r, std::string_view text, const std::string &source, const std::string &page_url,
+                     document_kind kind) {
+  if (kind == document_kind::CSS) {
+    r.links = get_urls_css_text(text, source, page_url);
+  } else {
+    int no_follow = 0;
+    r.links = get_urls_html_text(text, source, page_url, &no_follow);
+    if (opt.robots && no_follow)
+      r.links.clear();
+  }
+  r.keys = keys_of(r.links);
+}
+
 // Reads the links of the page a retrieval saved in file, as enqueue_links
-// would: one scan gives the links and the robots meta tag together.
+// would.
 read_links read_page_links(const std::string &file, const std::string &page_url, document_kind kind) {
   read_links r;
   r.page = url_parse(page_url);
@@ -450,16 +566,16 @@ read_links read_page_links(const std::string &file, const std::string &page_url,
   std::optional<std::pair<std::string, file_contents>> read = read_server_text(file);
   if (!read)
     return r;
-  std::string_view text = text_of(read->second);
-  if (kind == document_kind::CSS) {
-    r.links = get_urls_css_text(text, read->first, page_url);
-  } else {
-    int no_follow = 0;
-    r.links = get_urls_html_text(text, read->first, page_url, &no_follow);
-    if (opt.robots && no_follow)
-      r.links.clear();
-  }
-  r.keys = keys_of(r.links);
+  scan_page_links(r, text_of(read->second), read->first, page_url, kind);
+  return r;
+}
+
+// The links of a checked page, whose text is in memory: named by its URL.
+read_links links_of_text(std::string_view text, const std::string &page_url, document_kind kind) {
+  read_links r;
+  r.page = url_parse(page_url);
+  if (r.page)
+    scan_page_links(r, text, page_url, page_url, kind);
   return r;
 }
 
@@ -474,27 +590,6 @@ void enqueue_read_links(read_links &read, int depth, bool inline_only, const rec
   for (size_t i = 0; i < read.links.size(); ++i)
     if (link_wanted(read.links[i], p))
       enqueue_keyed_link(read.links[i], read.keys[i], p);
-}
-
-// Whether a page at depth gets its links read: every link, only its inline
-// resources (page requisites one or two levels past the limit), or none.
-enum class descent { ALL, INLINE_ONLY, NONE };
-
-descent depth_descent(int depth, document_kind kind) {
-  // A browser needs every link of a style sheet that the page uses, however
-  // deep the chain of imports goes.
-  if (kind == document_kind::CSS || opt.reclevel == -1 || depth < opt.reclevel)
-    return descent::ALL;
-  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1))
-    return descent::INLINE_ONLY;
-  return descent::NONE;
-}
-
-descent depth_rule(int depth, document_kind kind) {
-  descent rule = depth_descent(depth, kind);
-  if (rule == descent::NONE)
-    DEBUGP(("Not descending further; at depth %d, max. %d.\n", depth, opt.reclevel));
-  return rule;
 }
 
 // The traversal of one start URL: what the loops below share.
@@ -530,12 +625,30 @@ void handle_visit(traversal &t, const queue_element &element, const visit &v, re
 // be weighed: a page whose redirection is refused is read in vain.  None
 // when they will not be weighed.
 std::optional<read_links> read_ahead(const queue_element &element, const retrieval_result &r) {
-  if (r.reused || !r.file || r.status != RETRIEVAL_OK || !(r.dt & DOC_RETRIEVED) || !(r.dt & (DOC_HTML | DOC_CSS)))
+  if (r.reused || !(r.file || r.page) || r.status != RETRIEVAL_OK || !(r.dt & DOC_RETRIEVED) ||
+      !(r.dt & (DOC_HTML | DOC_CSS)))
     return std::nullopt;
   document_kind kind = (r.dt & DOC_HTML) ? document_kind::HTML : document_kind::CSS;
   if (depth_descent(element.depth, kind) == descent::NONE)
     return std::nullopt;
-  return read_page_links(*r.file, r.redirected ? *r.redirected : element.url_text, kind);
+  const std::string &page_url = r.redirected ? *r.redirected : element.url_text;
+  if (r.page)
+    return links_of_text(*r.page, page_url, kind);
+  return read_page_links(*r.file, page_url, kind);
+}
+
+// Retrieves the element's URL, or reuses the file an earlier retrieval of the
+// run saved it in; status is set only when a retrieval is made, and read
+// receives the links of a checked page.
+visit fetch_element(const queue_element &element, recursion_start &start, string_set &blacklist, status_t &status,
+                    std::optional<read_links> &read) {
+  if (std::optional<visit> reused = reuse_element(element))
+    return std::move(*reused);
+  retrieval_result r = retrieve_element(element, start.named);
+  status = r.status;
+  if (r.page)
+    read = read_ahead(element, r);
+  return settle_element(element, std::move(r), start, blacklist);
 }
 
 // One element at a time, in queue order.
@@ -544,10 +657,11 @@ void walk_in_turn(traversal &t) {
     std::optional<queue_element> element = url_dequeue(t.queue);
     if (!element)
       break;
-    visit v = fetch_element(*element, t.start, t.blacklist, t.status);
+    std::optional<read_links> read;
+    visit v = fetch_element(*element, t.start, t.blacklist, t.status, read);
     if (element->depth == 0)
       t.start_status = t.status;
-    handle_visit(t, *element, v);
+    handle_visit(t, *element, v, read ? &*read : nullptr);
   }
 }
 

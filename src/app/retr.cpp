@@ -66,7 +66,7 @@ bool on_named_host(const url &u, const url &named) {
 // recursion (it was neither reached by redirection nor found by recursion).
 status_t retrieve_one_step(const url &u, const url &named, std::optional<std::string> &newloc,
                            std::string &file, const std::optional<std::string> &refurl, int &dt,
-                           bool ftp_recursion) {
+                           bool ftp_recursion, link_check *check) {
   std::optional<std::string> proxy;
   if (opt.useproxy && (proxy = getproxy(u.scheme)) && no_proxy_match(u.host, opt.noproxy)) {
     int error = 0;
@@ -81,10 +81,10 @@ status_t retrieve_one_step(const url &u, const url &named, std::optional<std::st
       note_failed_attempt(PROXY_BAD, 0);
       return PROXY_BAD;
     }
-    return http_loop(u, newloc, &file, refurl, dt, &*proxy_url, on_named_host(u, named));
+    return http_loop(u, newloc, &file, refurl, dt, &*proxy_url, on_named_host(u, named), check);
   }
   if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS)
-    return http_loop(u, newloc, &file, refurl, dt, nullptr, on_named_host(u, named));
+    return http_loop(u, newloc, &file, refurl, dt, nullptr, on_named_host(u, named), check);
   return ftp_loop(u, dt, opt.recursive && ftp_recursion);
 }
 
@@ -192,7 +192,7 @@ bool https_only_refuses(const url &link) {
 
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
-                      const url *named_by_user, bool alone, bool *already_retrieved) {
+                      const url *named_by_user, bool alone, bool *already_retrieved, link_check *check) {
   int local_dt = 0;
   if (!dt)
     dt = &local_dt;
@@ -230,7 +230,8 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     std::optional<std::string> location;
     std::string local_file;
     std::optional<name_claim> claim;
-    if (opt.jobs > 1) {
+    // A link check writes no file, so it has no name to share.
+    if (opt.jobs > 1 && !check) {
       claim.emplace(url_base_filename(*u));
       if (alone && redirection_count == 0 && already_retrieved && registered_file_of_url(current)) {
         *already_retrieved = true;
@@ -241,10 +242,10 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
         if (std::optional<std::string> done = registered_file_of_url(current))
           return reuse_retrieved(current, std::move(*done), redirections, file, newloc);
     }
-    if (std::optional<std::string> saved = alone ? saved_under_same_name(*u) : std::nullopt)
+    if (std::optional<std::string> saved = alone && !check ? saved_under_same_name(*u) : std::nullopt)
       return reuse_saved(current, std::move(*saved), redirections, file, newloc);
     status_t result =
-        retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone);
+        retrieve_one_step(*u, named, location, local_file, referer, *dt, redirection_count == 0 && !alone, check);
     if (result != REDIRECTED) {
       if (!local_file.empty() && (*dt & DOC_RETRIEVED))
         register_retrieval(current, local_file, redirections, *dt);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/document.h"
 #include "core/status.h"
 #include "url/url.h"
 
@@ -26,10 +27,12 @@
 // With several jobs, retrievals writing one local name take turns; when
 // the link (alone) was retrieved by another while this one waited, nothing
 // is retrieved, *already_retrieved is set and RETRIEVAL_OK returned.
+// check: the URL is a link checked under --spider (see http_loop); no file
+// comes back and nothing is registered.
 status_t retrieve_url(const std::string &origurl, std::optional<std::string> *file,
                       std::optional<std::string> *newloc, const char *refurl, int *dt,
                       const url *named_by_user = nullptr, bool alone = false,
-                      bool *already_retrieved = nullptr);
+                      bool *already_retrieved = nullptr, link_check *check = nullptr);
 // Ends the retrieval of a URL the user or a recursion asked for (not
 // robots.txt): counts it in the run's tally by the class of its failure,
 // gives a failure not yet shown its one non-verbose line (URL and reason),

@@ -58,6 +58,8 @@ struct retrieval {
   // only stopped early decoded correctly as far as it went.)
   bool written_bytes_suspect = false;
   std::optional<int64_t> asked_wait{};  // seconds before the next try of a busy server
+  link_check *check = nullptr;  // a link check's request and findings; none for a download
+  bool ask_with_get = false;    // a link check asks with GET: it keeps the body, or HEAD was refused
 };
 
 std::string shown_name(const retrieval &r) { return opt.outputdocument ? *opt.outputdocument : r.name; }
@@ -91,6 +93,12 @@ void free_response_texts(http_response_info &hs) {
   hs.status_text.reset();
 }
 
+bool asks_head(const retrieval &r) {
+  if (r.check)
+    return !r.ask_with_get;
+  return opt.spider || (r.comparison_pending && !r.head_answered);
+}
+
 // Counts the try, waits, prints its banner and decides what to ask for.
 void start_attempt(retrieval &r) {
   ++r.count;
@@ -101,13 +109,13 @@ void start_attempt(retrieval &r) {
   r.asked_wait.reset();
   r.time_text = time_str(nullptr);
   report_attempt_start(r.time_text, r.u, r.count, r.shown);
-  if (opt.spider || (r.comparison_pending && !r.head_answered))
+  if (asks_head(r))
     r.dt |= DOC_HEAD_ONLY;
   else
     r.dt &= ~DOC_HEAD_ONLY;
   r.hs.restart_at = 0;
   bool continuable = r.wrote_local && !r.written_bytes_suspect;
-  if ((r.count > 1 && (r.dt & DOC_ACCEPT_RANGES) && continuable) || opt.alwaysrest)
+  if (!r.check && ((r.count > 1 && (r.dt & DOC_ACCEPT_RANGES) && continuable) || opt.alwaysrest))
     r.hs.restart_at = local_restart_offset(r.shown, r.hs.output_start);
   r.hs.continue_only = r.streamed > 0 && output_document_unrewindable();
   if (r.hs.continue_only)
@@ -157,6 +165,10 @@ status_t report_http_error(const retrieval &r) {
   note_failure(http_status_class(r.hs.status_code),
                r.hs.status_code < 0 ? text : "HTTP " + std::to_string(r.hs.status_code) + " " + text);
   this_retrieval().reported = true;
+  if (r.check) {
+    r.check->http_status = r.hs.status_code;
+    r.check->http_reason = r.hs.status_text.value_or("");
+  }
   return RETRIEVAL_FAILED;
 }
 
@@ -208,8 +220,7 @@ bool transfer_complete(const http_response_info &hs) {
           (hs.expected == -1 || (hs.received >= hs.expected && !opt.killlonger)));
 }
 
-// Reports the body that arrived; true when the document counts as saved.
-bool document_saved(retrieval &r) {
+transfer_report transfer_of(const retrieval &r) {
   transfer_report report;
   report.time_text = r.time_text;
   report.url_text = url_string(r.u, true);
@@ -221,6 +232,12 @@ bool document_saved(retrieval &r) {
   report.read_clean = copy_clean_p(r.hs.read_result);
   report.decoded = r.hs.read_result != copy_result::not_decoded;
   report.count = r.count;
+  return report;
+}
+
+// Reports the body that arrived; true when the document counts as saved.
+bool document_saved(retrieval &r) {
+  transfer_report report = transfer_of(r);
   if (!report_transfer_outcome(report)) {
     if (report.decoded)
       note_failure(failure_class::network, "Transfer cut short at byte " + std::to_string(r.hs.received));
@@ -273,13 +290,46 @@ std::optional<status_t> retry_when_asked(retrieval &r) {
   return std::nullopt;
 }
 
+// Servers that implement GET alone refuse HEAD with one of these.
+bool head_refused(const retrieval &r) {
+  return (r.dt & DOC_HEAD_ONLY) && (r.hs.status_code == 405 || r.hs.status_code == 501);
+}
+
+// The next attempt of a link check asks with GET, as the first of its own.
+std::optional<status_t> ask_with_get(retrieval &r) {
+  r.ask_with_get = true;
+  r.count = 0;
+  free_response_texts(r.hs);
+  return std::nullopt;
+}
+
+// A link check's answer: a page whose links are read is asked for again
+// with GET, and its body must arrive whole; anything else is checked.
+std::optional<status_t> evaluate_check(retrieval &r) {
+  bool keeps = link_check_keeps(*r.check, r.dt);
+  if (keeps && (r.dt & DOC_HEAD_ONLY))
+    return ask_with_get(r);
+  if (keeps && !transfer_complete(r.hs)) {
+    report_transfer_outcome(transfer_of(r));
+    return try_again(r);
+  }
+  logprintf(LOG_NOTQUIET, "%d %s\n\n", r.hs.status_code, r.hs.status_text.value_or("").c_str());
+  return RETRIEVAL_OK;
+}
+
 // After an exchange that delivered a response: the status to end with, or
 // none to make the next attempt.
 std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
+  if (r.check && head_refused(r)) {
+    logprintf(LOG_VERBOSE, "HEAD refused (%d); asking with GET.\n", r.hs.status_code);
+    return ask_with_get(r);
+  }
   if (!(r.dt & DOC_RETRIEVED) && transient_status(r.hs.status_code))
     return retry_when_asked(r);
   if (!(r.dt & DOC_RETRIEVED))
     return report_http_error(r);
+  if (r.check)
+    return evaluate_check(r);
   if (!(r.dt & DOC_HEAD_ONLY)) {
     r.wrote_local = true;
     r.streamed = r.hs.decoded >= 0 ? r.hs.decoded : r.hs.received;
@@ -312,7 +362,8 @@ std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
 // time it ended, the last Location seen; for the report of the retrieval,
 // the status answered and why the exchange failed.
 void note_exchange(retrieval &r, std::optional<std::string> &newloc, status_t err, int saved_errno) {
-  r.shown = shown_name(r);
+  if (!r.check)
+    r.shown = shown_name(r);
   r.time_text = time_str(nullptr);
   if (r.hs.new_location)
     newloc = r.hs.new_location;
@@ -322,29 +373,41 @@ void note_exchange(retrieval &r, std::optional<std::string> &newloc, status_t er
     note_failed_attempt(err, saved_errno);
 }
 
+// A failed attempt of a link check, for its report.
+void note_check_failure(retrieval &r, status_t err, int saved_errno) {
+  if (!r.check || err == RETRIEVAL_OK || err == REDIRECTED || err == NOTHING_TO_DO)
+    return;
+  r.check->attempt_failure = err;
+  r.check->attempt_errno = saved_errno;
+}
+
 }  // namespace
 
 status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string *local_file,
                    const std::optional<std::string> &referer, int &dt, const url *proxy,
-                   bool settings_credentials) {
+                   bool settings_credentials, link_check *check) {
   load_cookies_once();
   newloc.reset();
   if (u.url.find('*') != std::string::npos)
     logputs(LOG_VERBOSE, "Warning: wildcards not supported in HTTP.\n");
   std::string temporary;
   std::string &name = local_file ? *local_file : temporary;
-  if (name.empty())
+  // A link check writes no local file, so it has no name to keep or compare.
+  if (name.empty() && !check)
     name = url_filename(u);
-  if (already_there(name, dt))
+  if (!check && already_there(name, dt))
     return RETRIEVAL_OK;
 
   retrieval r{u, proxy, name, dt};
-  r.hs.local_file = &name;
+  r.check = check;
+  r.ask_with_get = check && check->whole_body;
+  r.hs.local_file = check ? nullptr : &name;
+  r.hs.check = check;
   r.hs.referer = referer;
   r.hs.settings_credentials = settings_credentials;
   r.hs.output_start = output_document_position();
-  r.shown = shown_name(r);
-  if (opt.timestamping)
+  r.shown = check ? url_filename(u) : shown_name(r);
+  if (opt.timestamping && !check)
     r.compared = find_local_copy(name);
   // The name Content-Disposition gives is only known from an answer, so the
   // comparison starts with a HEAD even when no file has the URL's name.
@@ -355,6 +418,7 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
     status_t err = gethttp(u, r.hs, dt, proxy);
     int saved_errno = errno;
     note_exchange(r, newloc, err, saved_errno);
+    note_check_failure(r, err, saved_errno);
     std::optional<status_t> done;
     if (err == RETRIEVAL_OK)
       done = evaluate_document(r, saved_errno);

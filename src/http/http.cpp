@@ -730,10 +730,22 @@ void report_length(const exchange &ex) {
     logputs(LOG_VERBOSE, "\n");
 }
 
+// A link check's page stream, emptied: every attempt keeps the whole body
+// anew.  Returns an empty stream with errno when it cannot be emptied.
+local_stream empty_page_stream(FILE *page) {
+  std::fflush(page);
+  if (ftruncate(fileno(page), 0) != 0)
+    return local_stream();
+  std::rewind(page);
+  return local_stream::borrowing(page);
+}
+
 // Opens the destination of the body: the local file, or the output document.
 // Returns an empty stream with errno on failure.
 local_stream open_destination(exchange &ex) {
   http_response_info &hs = ex.hs;
+  if (hs.check)
+    return empty_page_stream(hs.check->page);
   if (current_run.output_document) {
     if (hs.restart_at == 0)
       restart_output_document(current_run.output_document, hs.output_start);
@@ -858,12 +870,13 @@ status_t write_body(exchange &ex) {
   local_stream out = open_destination(ex);
   if (!out) {
     int saved_errno = errno;
-    logprintf(LOG_NOTQUIET, "%s: %s\n", hs.local_file->c_str(), std::strerror(saved_errno));
+    logprintf(LOG_NOTQUIET, "%s: %s\n", hs.local_file ? hs.local_file->c_str() : "temporary page file",
+              std::strerror(saved_errno));
     close_and_forget(ex.conn);
     errno = saved_errno;
     return FILE_OPEN_FAILED;
   }
-  if (opt.saveheaders)
+  if (opt.saveheaders && !hs.check)
     fwrite(ex.all_headers.data(), 1, ex.all_headers.size(), out.get());
   // Bytes past the announced length are not the document's, whatever the
   // version and whether or not the connection is kept.
@@ -886,6 +899,12 @@ status_t write_body(exchange &ex) {
     close_and_forget(ex.conn);
   errno = saved_errno;
   return hs.read_result == copy_result::write_failed ? FILE_WRITE_FAILED : RETRIEVAL_OK;
+}
+
+// Whether the body is wanted at all: a link check keeps only the pages
+// whose links it reads.
+bool body_kept(const exchange &ex) {
+  return !ex.hs.check || link_check_keeps(*ex.hs.check, ex.dt);
 }
 
 // Names the local file after the Content-Disposition of a document, once per
@@ -916,8 +935,8 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
     return *done;
   if (repeat)
     return RETRIEVAL_OK;
-  bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY);
-  if (opt.htmlextension && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
+  bool writes_body = (ex.dt & DOC_RETRIEVED) && !(ex.dt & DOC_HEAD_ONLY) && body_kept(ex);
+  if (opt.htmlextension && hs.local_file && (ex.dt & DOC_HTML) && !(ex.dt & DOC_ADDED_HTML_EXTENSION) &&
       add_html_extension(ex) && writes_body && !current_run.output_document) {
     if (auto done = redecide_for_new_name(ex, repeat))
       return *done;
@@ -948,7 +967,7 @@ status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy
   if (u.scheme == SCHEME_HTTPS || conn_url.scheme == SCHEME_HTTPS)
     if (auto failed = setup_ssl_context())
       return *failed;
-  assert((dt & DOC_HEAD_ONLY) || (hs.local_file && !hs.local_file->empty()));
+  assert((dt & DOC_HEAD_ONLY) || hs.check || (hs.local_file && !hs.local_file->empty()));
 
   exchange ex{u, proxy, conn_url, hs, dt, !opt.httpkeepalive || proxy != nullptr};
   for (;;) {

@@ -41,6 +41,10 @@ struct http_response_info {
   bool continue_only = false;  // the destination cannot be rewound: only a piece starting at restart_at will do
   std::optional<std::string> disposition_name;  // the name Content-Disposition gave, before
                                                 // the unique-name rule; none until one did
+  // A link check: no local file (local_file is none); a body is read only
+  // when the check keeps it, into its page stream, and any other body's
+  // connection is let go.  None for a download.
+  const link_check *check = nullptr;
 };
 
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,
