@@ -158,7 +158,8 @@ TEST_F(EventsTest, RecursionWritesALinePerRetrievedUrl) {
 
 // Whatever bytes a server puts in its status text or the file name it
 // gives, the line stays valid UTF-8 JSON: controls escaped, bytes that are
-// not UTF-8 replaced (a file name arrives escaped by the local naming).
+// not UTF-8 replaced (a file name keeps the server's bytes, but for its
+// control bytes, which the local naming escapes).
 TEST_F(EventsTest, ServerTextsWithControlsAndBadUtf8StayValidJson) {
   server srv({answer("HTTP/1.0 404 Nicht gef\xfcnden \x01\x1b[31m\xc3\r\nContent-Length: 0\r\n\r\n"),
               answer("HTTP/1.0 200 OK\r\nContent-Disposition: attachment; filename=\"r\xe9sum\xc3\xa9\x7f.txt\"\r\n"
@@ -171,7 +172,7 @@ TEST_F(EventsTest, ServerTextsWithControlsAndBadUtf8StayValidJson) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[\"done\", \"" + b + "/a\", false, null, 0, 404, \"HTTP 404 Nicht gef\\ufffdnden "
                       "\\\\x01\\\\x1b[31m\\ufffd\"]");
-  EXPECT_EQ(lines[1], "[\"done\", \"" + b + "/b\", true, \"r%E9sum%C3%A9%7F.txt\", 2, 200, null]");
+  EXPECT_EQ(lines[1], "[\"done\", \"" + b + "/b\", true, \"r\\ufffdsum\\u00e9%7F.txt\", 2, 200, null]");
   EXPECT_EQ(lines[2], "[\"done\", \"" + b + "/c\", false, null, 0, 500, \"HTTP 500 \\ufffd\\ufffd\\\"\\\\\"]");
   EXPECT_EQ(lines[3], "[\"summary\", 1, 2, 2, 8]");
 }

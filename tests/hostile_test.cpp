@@ -364,7 +364,7 @@ const std::vector<row> ROWS = {
                       {}};
      },
      [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "2", w.a + "/doc"}; },
-     plant_nothing, 1,
+     plant_nothing, 7,
      [](const world &, const program_result &run, const received &got) {
        EXPECT_EQ(run.err.find("saved"), std::string::npos) << run.err;
        EXPECT_EQ(run.err.find("already fully retrieved"), std::string::npos) << run.err;
@@ -410,7 +410,7 @@ const std::vector<row> ROWS = {
                       {}};
      },
      [](const world &w) { return std::vector<std::string>{"--compression=auto", "-t", "1", w.a + "/deep"}; },
-     plant_nothing, 1,
+     plant_nothing, 7,
      [](const world &w, const program_result &run, const received &) {
        EXPECT_NE(run.err.find("Content-Encoding lists more than 3 codings; refusing the body."), std::string::npos)
            << run.err;
@@ -465,7 +465,7 @@ const std::vector<row> ROWS = {
      [](const world &w) {
        return std::vector<std::string>{"-e", "https_proxy=" + w.a, "-t", "1", "https://[2001:db8::1]:8443/x"};
      },
-     plant_nothing, 1,
+     plant_nothing, 8,
      [](const world &, const program_result &run, const received &got) {
        ASSERT_EQ(got.a.size(), 1u) << run.err;
        EXPECT_EQ(got.a[0].rfind("CONNECT [2001:db8::1]:8443 HTTP/1.0\r\n", 0), 0u) << got.a[0];
@@ -969,7 +969,7 @@ const std::vector<row> ROWS = {
      [](const world &w) {
        return std::vector<std::string>{"-t", "1", "-e", "httpsproxy=" + w.a + "/", "https://127.0.0.1:9/doc.txt"};
      },
-     plant_nothing, 1,
+     plant_nothing, 8,
      [](const world &, const program_result &run, const received &) {
        EXPECT_FALSE(has_terminal_controls(run.err)) << run.err;
        EXPECT_NE(run.err.find("Proxy refused the tunnel to 127.0.0.1:9: HTTP/1.0 403 No\\x1b]0;owned\\x07\n"),

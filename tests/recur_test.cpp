@@ -146,7 +146,7 @@ TEST_F(RecurTest, OnlyWebLinksOfTheSameHostAreFollowed) {
   std::vector<std::string> order = {"/", "/robots.txt", "/same.html"};
   server srv(serve_in_order(pages, order));
   program_result r = run({"-r", "-d", base(srv) + "/"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;  // the refused https link
   EXPECT_EQ(targets(srv), order);
   EXPECT_NE(r.err.find("Deciding whether to enqueue \"https://127.0.0.1:1/secure.html\".\n"
                        "Loading robots.txt; please ignore errors.\n"),

@@ -289,15 +289,15 @@ TEST_F(SettingsTest, TimeOuts) {
       {"connecttimeout", "0.75", 1, read_ms, 900000, "", ""},
       {"dnstimeout", "2", 1, dns_ms, 2000, "", ""},
       {"dnstimeout", "2", 1, connect_ms, 0, "", ""},
-      {"connecttimeout", "1.", 0, connect_ms, 0, "connecttimeout: Invalid specification `1.'\n", ""},
-      {"connecttimeout", "1.2.3", 0, connect_ms, 0, "connecttimeout: Invalid specification `1.2.3'\n", ""},
-      {"connecttimeout", "-1", 0, connect_ms, 0, "connecttimeout: Invalid specification `-1'\n", ""},
-      {"connecttimeout", "1,5", 0, connect_ms, 0, "connecttimeout: Invalid specification `1,5'\n", ""},
-      {"connecttimeout", "1hm", 0, connect_ms, 0, "connecttimeout: Invalid specification `1hm'\n", ""},
-      {"connecttimeout", ".m", 0, connect_ms, 0, "connecttimeout: Invalid specification `.m'\n", ""},
-      {"connecttimeout", "0.1234567891", 0, connect_ms, 0, "connecttimeout: Invalid specification `0.1234567891'\n", ""},
+      {"connecttimeout", "1.", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `1.'\n"},
+      {"connecttimeout", "1.2.3", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `1.2.3'\n"},
+      {"connecttimeout", "-1", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `-1'\n"},
+      {"connecttimeout", "1,5", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `1,5'\n"},
+      {"connecttimeout", "1hm", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `1hm'\n"},
+      {"connecttimeout", ".m", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `.m'\n"},
+      {"connecttimeout", "0.1234567891", 0, connect_ms, 0, "", "connecttimeout: Invalid specification `0.1234567891'\n"},
       {"connecttimeout", "2W", 1, connect_ms, 1209600000, "", ""},
-      {"timeout", "x", 0, read_ms, 900000, "timeout: Invalid specification `x'\n", ""},
+      {"timeout", "x", 0, read_ms, 900000, "", "timeout: Invalid specification `x'\n"},
   });
 }
 

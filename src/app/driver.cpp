@@ -720,9 +720,9 @@ int tuvo_main(int argc, char **argv) {
     retrieve_input_file(*opt.input);
 
   print_summary(urls.size());
-  print_failure_count(urls.size());
   if (checking_links())
     report_broken_links();
+  print_failure_count(urls.size());
   end_hsts(hsts, hsts_file);
   if (opt.savecookies)
     save_cookies(*opt.savecookies);

@@ -228,7 +228,7 @@ std::optional<double> parse_seconds(std::string_view text) {
 int cmd_seconds(const char *com, const char *val, place_t place) {
   std::optional<double> value = parse_seconds(val);
   if (!value) {
-    std::printf("%s: Invalid specification `%s'\n", com, val);
+    std::fprintf(stderr, "%s: Invalid specification `%s'\n", com, val);
     return 0;
   }
   *std::get<double *>(place) = *value;

@@ -108,6 +108,10 @@ retrieval_outcome &this_retrieval() {
 }
 
 void note_failed_attempt(status_t status, int saved_errno) {
+  // The layer that fails an exchange with the generic status notes the
+  // failure's class itself, where it knows it.
+  if (status == RETRIEVAL_FAILED && this_retrieval().failure != failure_class::none)
+    return;
   const status_row *row = find_status(status);
   if (!row)
     return;

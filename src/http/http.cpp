@@ -850,9 +850,11 @@ std::optional<std::vector<content_coding>> body_codings(const exchange &ex) {
   if (!ex.asked_compression || !ex.content_encoding)
     return std::vector<content_coding>{};
   std::optional<std::vector<content_coding>> codings = parse_content_codings(*ex.content_encoding);
-  if (!codings)
+  if (!codings) {
     logprintf(LOG_NOTQUIET, "Content-Encoding lists more than %zu codings; refusing the body.\n",
               MAX_CONTENT_CODINGS);
+    note_failure(failure_class::protocol, "Content-Encoding lists too many codings");
+  }
   return codings;
 }
 
