@@ -460,6 +460,7 @@ const command commands[] = {
     {"savecookies", &settings_record.savecookies, cmd_file},
     {"saveheaders", &settings_record.saveheaders, cmd_boolean},
     {"serverresponse", &settings_record.serverresponse, cmd_boolean},
+    {"showprogress", &settings_record.show_progress, cmd_boolean},
     {"spanhosts", &settings_record.spanhosts, cmd_boolean},
     {"spider", &settings_record.spider, cmd_boolean},
     {"sslcertfile", &settings_record.sslcertfile, cmd_file},
@@ -474,7 +475,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 94);
+static_assert(std::size(commands) == 95);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

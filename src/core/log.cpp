@@ -51,6 +51,8 @@ std::recursive_mutex log_lock;
 thread_local std::optional<std::string> held_block;
 // The width of the status line on the terminal; 0 when none is shown.
 size_t status_line_width = 0;
+// The rows of the status block on the terminal; 0 when none is shown.
+size_t status_block_rows = 0;
 // Written by the signal handler, read by the main flow.
 volatile sig_atomic_t redirect_request = 0;
 const char *volatile redirect_request_signal_name = nullptr;
@@ -130,8 +132,22 @@ void saved_append(const char *text, size_t len) {
   }
 }
 
-// Wipes a status line so that the next message starts on a clean line.
+// Moves to the first column of the block's top row.
+void append_block_top(std::string &out) {
+  out += '\r';
+  if (status_block_rows > 1)
+    out += "\033[" + std::to_string(status_block_rows - 1) + "A";
+}
+
+// Wipes a status line or block so that the next message starts on a clean line.
 void clear_status_line() {
+  if (status_block_rows > 0) {
+    std::string out;
+    append_block_top(out);
+    out += "\033[J";
+    std::fputs(out.c_str(), log_stream());
+    status_block_rows = 0;
+  }
   if (status_line_width == 0)
     return;
   FILE *fp = log_stream();
@@ -379,6 +395,29 @@ void log_status_line(log_options level, const char *line) {
   std::fputs(line, fp);
   std::fflush(fp);
   status_line_width = std::strlen(line);
+}
+
+void log_status_block(log_options level, const std::vector<std::string> &lines) {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  check_redirect_output();
+  if (inhibit_logging || !level_shown(level) || lines.empty())
+    return;
+  std::string out;
+  if (status_block_rows > 0)
+    append_block_top(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // Each row starts at the first column itself: a raw terminal moves
+    // down on a newline without returning.
+    out += i == 0 ? "\r" : "\n\r";
+    out += lines[i];
+    out += "\033[K";
+  }
+  // Rows a longer block left below.
+  out += "\033[J";
+  FILE *fp = log_stream();
+  std::fputs(out.c_str(), fp);
+  std::fflush(fp);
+  status_block_rows = lines.size();
 }
 
 void log_hold_begin() {
