@@ -131,9 +131,8 @@ terminal_screen render_terminal(const std::string &output, size_t columns) {
   for (size_t at = 0; at < output.size();) {
     unsigned char c = static_cast<unsigned char>(output[at]);
     if (c == '\r' || c == '\n') {
-      if (c == '\r')
-        column = 0;
-      else if (++row == rows.size())
+      column = 0;
+      if (c == '\n' && ++row == rows.size())
         rows.emplace_back();
       ++at;
       continue;

@@ -16,7 +16,8 @@ struct pty_run_result {
 pty_run_result run_on_pty(const std::function<int()> &body, int timeout_ms = 10000);
 
 // What a terminal of COLUMNS columns shows after OUTPUT, with unlimited rows:
-// carriage return, newline (down only, as on a raw terminal), ESC [ n A
+// carriage return, newline (down and back to the first column, as a terminal
+// that translates output does), ESC [ n A
 // (up), ESC [ K (clear to the end of the row) and ESC [ J (also every row
 // below).  UTF-8 characters take one column each.
 struct terminal_screen {
