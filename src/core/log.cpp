@@ -189,6 +189,8 @@ void check_redirect_output() {
   if (redirect_request != RR_REQUESTED)
     return;
   redirect_request = RR_DONE;
+  // The rows drawn for the terminal stay off the file.
+  clear_status_line();
   // Created afresh, never through a link someone planted under that name.
   std::string name;
   int fd = unique_create("tuvo-log", name);
@@ -305,6 +307,11 @@ void logputs(log_options level, const char *text) {
 }
 
 bool log_shows(log_options level) { return level_shown(level); }
+
+bool log_to_terminal() {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  return (!logfp || logfp == stderr) && redirect_request != RR_DONE && ::isatty(STDERR_FILENO);
+}
 
 void logprintf(log_options level, const char *fmt, ...) {
   std::unique_lock<std::recursive_mutex> hold(log_lock, std::defer_lock);

@@ -24,6 +24,9 @@ void log_init(const char *file, int appendp);
 // Whether LEVEL shows in the current verbosity: what only such messages
 // would show need not be worked out otherwise.
 bool log_shows(log_options level);
+// Whether the log goes to a terminal (standard error, not moved to a file
+// by a signal): rows can be redrawn in place there.
+bool log_to_terminal();
 // Writes TEXT unchanged when LEVEL shows in the current verbosity.
 void logputs(log_options level, const char *text);
 // Writes a printf-style message when LEVEL shows in the current verbosity.

@@ -123,9 +123,6 @@ void follow_window_size() {
     read_window_size();
 }
 
-// The log is the terminal itself: rows can be redrawn in place.
-bool log_is_terminal() { return !opt.logfile && isatty(STDERR_FILENO); }
-
 const progress_implementation *find_implementation(const char *spec) {
   size_t name_length = std::strcspn(spec, ":");
   for (const progress_implementation &impl : implementations)
@@ -426,7 +423,7 @@ void draw_summary(bool force) {
                 legible(summary.bytes).c_str());
   if (now > summary.start_ms)
     line += " (" + retr_rate(summary.bytes, now - summary.start_ms, 0) + ")";
-  if (!log_is_terminal()) {
+  if (!log_to_terminal()) {
     line.resize(static_cast<size_t>(std::max(screen_width - 1, 1)), ' ');
     log_status_line(display_level(), line.c_str());
     return;
