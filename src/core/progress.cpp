@@ -400,7 +400,7 @@ std::string job_line(const job_progress &job, int64_t now, size_t width) {
   std::string with_speed = amount + short_speed(job.received, elapsed);
   std::string full = with_speed;
   if (job.total > 0)
-    full += " ETA " + (job.received > 0 ? time_left(seconds_left(elapsed, job.total, size, job.received)) : "--:--");
+    full += " ETA " + (job.received > 0 && elapsed > 0 ? time_left(seconds_left(elapsed, job.total, size, job.received)) : "--:--");
   for (const std::string *tail : {&full, &with_speed, &amount}) {
     if (tail->size() + SHORTEST_NAME > width && tail != &amount)
       continue;
