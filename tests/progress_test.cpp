@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -383,7 +384,7 @@ TEST(ProgressOnTerminal, RetrievalsAtOnceShowARowEachUnderTheTotals) {
     auto first = progress_create(0, 1000);
     progress_name_next("a-very-long-file-name-that-cannot-fit-in-the-row.html");
     auto long_name = progress_create(0, 2000);
-    progress_name_next("esc\x1b[2Jape");
+    progress_name_next("e\x1b[2J\xc2\x9b" "1J\xff" "\xc3\xa9");  // ESC, a C1 CSI, a stray byte, an e-acute
     auto hostile = progress_create(0, 1000);
     progress_name_next("stream");
     auto unknown = progress_create(0, 0);
@@ -402,14 +403,14 @@ TEST(ProgressOnTerminal, RetrievalsAtOnceShowARowEachUnderTheTotals) {
   EXPECT_EQ(screen.rows[1].rfind("1 done, 3 in progress, 6,000 bytes", 0), 0u) << screen.rows[1];
   EXPECT_EQ(screen.rows[2].rfind("a-ver....html  50% ", 0), 0u) << screen.rows[2];
   EXPECT_NE(screen.rows[2].find(" ETA "), std::string::npos) << screen.rows[2];
-  EXPECT_EQ(screen.rows[3].rfind("esc?[2Jape", 0), 0u) << screen.rows[3];
+  EXPECT_EQ(screen.rows[3].rfind("e?[2J?1J?\xc3\xa9 ", 0), 0u) << screen.rows[3];
   EXPECT_NE(screen.rows[3].find("  0% "), std::string::npos) << screen.rows[3];
   EXPECT_EQ(screen.rows[4].rfind("stream", 0), 0u) << screen.rows[4];
   EXPECT_NE(screen.rows[4].find(" 5,000 "), std::string::npos) << screen.rows[4];
   EXPECT_EQ(screen.rows[4].find('%'), std::string::npos) << screen.rows[4];
   EXPECT_EQ(screen.rows[4].find("ETA"), std::string::npos) << screen.rows[4];
   for (const std::string &row : screen.rows)
-    EXPECT_LE(row.size(), 39u) << row;
+    EXPECT_LE(std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; }), 39) << row;
 }
 
 TEST(ProgressInALogFile, RetrievalsAtOnceShareOneSummaryLine) {

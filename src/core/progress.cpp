@@ -346,16 +346,19 @@ int64_t seconds_left(int64_t elapsed, int64_t total, int64_t size, int64_t recei
 // included, and broken sequences (a hostile server's escape sequences) are not.
 size_t name_character(const std::string &name, size_t at, bool &printable) {
   unsigned char lead = static_cast<unsigned char>(name[at]);
-  size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  printable = lead >= 0x20 && lead != 0x7F && length > 0 && at + length <= name.size();
-  if (!printable)
+  printable = false;
+  if (lead < 0x80) {
+    printable = lead >= 0x20 && lead != 0x7F;
+    return 1;
+  }
+  size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || at + length > name.size())
     return 1;
   for (size_t i = 1; i < length; ++i)
     if ((static_cast<unsigned char>(name[at + i]) & 0xC0) != 0x80)
-      printable = false;
-  if (lead == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0)
-    printable = false;
-  return printable ? length : 1;
+      return 1;
+  printable = !(lead == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0);
+  return length;
 }
 
 // NAME in at most COLUMNS characters, each shown as it is or as '?'; a
