@@ -64,6 +64,7 @@ const std::string help_text =
     "  -nc, --no-clobber             don't clobber existing files or use .# suffixes.\n"
     "  -c,  --continue               resume getting a partially-downloaded file.\n"
     "       --progress=TYPE          select progress gauge type.\n"
+    "       --show-progress          show the progress gauge also with -nv or -q.\n"
     "  -N,  --timestamping           don't re-retrieve files unless newer than local.\n"
     "  -S,  --server-response        print server response.\n"
     "       --spider                 don't download anything.\n"

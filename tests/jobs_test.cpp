@@ -1,8 +1,11 @@
 // Several retrievals at once (-j) against scripted servers: a connection that
 // breaks among others fails its own URL only; kept-alive connections are
-// reused per worker; one summary line on a terminal; the setting's range.
+// reused per worker; the progress on a terminal (a row per retrieval under
+// the totals, the bar fitted to the width, -nv with and without
+// --show-progress); the setting's range.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +192,97 @@ TEST_F(JobsTest, ATerminalShowsOneSummaryLineAndWholeMessages) {
   EXPECT_EQ(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), saved), std::sregex_iterator()),
             6)
       << run.output;
+}
+
+// Runs the program in DIR on a terminal of COLUMNS columns.
+pty_run_result run_on_terminal(const std::string &dir, int columns, std::vector<std::string> args) {
+  std::vector<char *> argv;
+  static char name[] = "tuvo";
+  argv.push_back(name);
+  for (std::string &arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return run_on_pty(
+      [&] {
+        winsize size{24, static_cast<unsigned short>(columns), 0, 0};
+        if (::chdir(dir.c_str()) != 0 || ::ioctl(STDERR_FILENO, TIOCSWINSZ, &size) != 0)
+          return 99;
+        execv(TUVO_BINARY, argv.data());
+        return 127;
+      },
+      20000);
+}
+
+TEST_F(JobsTest, ATerminalShowsARowPerRetrievalUnderTheTotals) {
+  // Every body stalls half-way, so that all four are drawn at once.
+  const std::string body(100000, 'x');
+  std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::vector<step>> scripts(
+      4, {expect_head(), send_bytes(head + body.substr(0, 50000)), pause_ms(700), send_bytes(body.substr(50000)),
+          close_conn()});
+  server srv(scripts);
+  pty_run_result run = run_on_terminal(dir_, 60, {"-j", "4", "-i", list_of(srv, 4)});
+  EXPECT_EQ(run.status, 0) << run.output;
+  terminal_screen screen = render_terminal(run.output, 60);
+  EXPECT_FALSE(screen.wrapped) << run.output;
+  EXPECT_FALSE(screen.unknown_escape) << run.output;
+  // A block of the totals and four rows, redrawn in place.
+  EXPECT_NE(run.output.find("\r\033[4A"), std::string::npos) << run.output;
+  static const std::regex row(R"(\rf\d +\d+%.{11} ETA (\d\d:\d\d|--:--)\x1b\[K)");
+  EXPECT_GE(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), row), std::sregex_iterator()), 4)
+      << run.output;
+  // What stays on the screen is the messages, whole, and no row of a retrieval.
+  int saved = 0;
+  for (const std::string &line : screen.rows) {
+    EXPECT_LE(line.size(), 59u) << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex("^f\\d "))) << line;
+    saved += std::regex_search(line, std::regex(R"(^\d\d:\d\d:\d\d \([^)]*\) - `f\d' saved \[100000/100000\]$)"));
+  }
+  EXPECT_EQ(saved, 4) << run.output;
+}
+
+TEST_F(JobsTest, TheBarOnATerminalFollowsVerbosityAndWidth) {
+  struct terminal_case {
+    const char *name;
+    int columns;
+    std::vector<std::string> args;
+    bool bar;
+    bool messages;
+  };
+  const std::vector<terminal_case> cases = {
+      {"40 columns", 40, {}, true, true},
+      {"120 columns", 120, {}, true, true},
+      {"-nv: no bar", 80, {"-nv"}, false, true},
+      {"-nv --show-progress: the bar too", 40, {"-nv", "--show-progress"}, true, true},
+      {"-q --show-progress: the bar alone", 80, {"-q", "--show-progress"}, true, false},
+      {"-q and show_progress off: nothing", 80, {"-q", "-e", "show_progress=off"}, false, false},
+  };
+  const std::string body(300000, 'x');
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n";
+  for (const terminal_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server srv({{expect_head(), send_bytes(head + body.substr(0, 150000)), pause_ms(300),
+                 send_bytes(body.substr(150000)), close_conn()}});
+    std::vector<std::string> args = c.args;
+    args.push_back("-O");
+    args.push_back("out");
+    args.push_back("http://127.0.0.1:" + std::to_string(srv.port()) + "/f");
+    pty_run_result run = run_on_terminal(dir_, c.columns, args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    // Every image the bar draws over the last one fits the terminal.
+    bool bar_row = false;
+    for (size_t at = run.output.find('\r'); at != std::string::npos; at = run.output.find('\r', at + 1)) {
+      std::string image = run.output.substr(at + 1, run.output.find_first_of("\r\n", at + 1) - at - 1);
+      EXPECT_LE(image.size(), static_cast<size_t>(c.columns - 1)) << image;
+      bar_row = bar_row || image.rfind("100%[", 0) == 0;
+    }
+    EXPECT_EQ(bar_row, c.bar) << run.output;
+    EXPECT_EQ(run.output.find("' saved [300000/300000]") != std::string::npos ||
+                  run.output.find("\"out\" [1]") != std::string::npos,
+              c.messages)
+        << run.output;
+    EXPECT_EQ(run.output.find("ETA") != std::string::npos, c.columns >= 80 && c.bar) << run.output;
+  }
 }
 
 TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {

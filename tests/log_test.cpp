@@ -303,6 +303,27 @@ TEST_F(LogTest, BarOutputStaysOutOfTheRing) {
   EXPECT_EQ(read_file(dir / "tuvo-log"), "kept\n\nalso kept\nafter\n");
 }
 
+TEST_F(LogTest, StatusRowsAreWipedBeforeMessagesAndStayOffTheFile) {
+  pty_run_result run = on_terminal([] {
+    EXPECT_TRUE(log_to_terminal());
+    log_status_block(LOG_VERBOSE, {"total", "row one", "row two"});
+    log_status_block(LOG_VERBOSE, {"total 2", "row 1"});
+    logputs(LOG_NOTQUIET, "message\n");
+    log_status_block(LOG_VERBOSE, {"total 3", "row 1"});
+    ::raise(SIGHUP);
+    logputs(LOG_NOTQUIET, "after\n");
+    EXPECT_FALSE(log_to_terminal());
+  });
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output,
+            "\rtotal\033[K\n\rrow one\033[K\n\rrow two\033[K\033[J"  // drawn
+            "\r\033[2A\rtotal 2\033[K\n\rrow 1\033[K\033[J"            // over it, a row fewer
+            "\r\033[1A\033[Jmessage\n"                                  // wiped
+            "\rtotal 3\033[K\n\rrow 1\033[K\033[J"
+            "\r\033[1A\033[J\nSIGHUP received, redirecting output to `tuvo-log'.\n");
+  EXPECT_EQ(read_file(dir / "tuvo-log"), "message\nafter\n");
+}
+
 TEST_F(LogTest, DeferredFlushStillDeliversEverything) {
   fs::path file = dir / "log";
   int status = run_in_child([&] {

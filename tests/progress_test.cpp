@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -80,8 +81,18 @@ TEST(BarImage, HasExactlyItsWidthAndTheFieldsInPlace) {
        " 0% [" + blanks(37) + "] 1" + blanks(10) + "    1.00B/s" + "    ETA --:--"},
       {"no length announced: bouncing and no time left", bar(79, 0, 0, 10), 1000,
        "    [<=>" + blanks(34) + "] 10" + blanks(9) + "   10.00B/s" + blanks(13)},
-      {"narrow terminal: no bar", bar(44, 0, 1000, 0), 0,
-       " 0%  0" + blanks(10) + "   --.--K/s" + "    ETA --:--" + blanks(4)},
+      {"45 columns: the time left gives way to the bar", bar(44, 0, 1000, 0), 0,
+       " 0% [" + blanks(15) + "] 0" + blanks(10) + "   --.--K/s"},
+      {"40 columns: no time left, a shorter bar", bar(39, 0, 1000, 500), 1000,
+       "50% [====>" + blanks(5) + "] 500" + blanks(8) + "  500.00B/s"},
+      {"40 columns, no length announced", bar(39, 0, 0, 10), 1000,
+       "    [<=>" + blanks(7) + "] 10" + blanks(9) + "   10.00B/s"},
+      {"30 columns: the speed goes too", bar(29, 0, 1000, 500), 1000,
+       "50% [====>" + blanks(6) + "] 500" + blanks(8)},
+      {"20 columns: no room for a bar", bar(19, 0, 1000, 500), 1000, "50%  500" + blanks(11)},
+      {"120 columns: every field and a longer bar", bar(119, 0, 1000, 500), 1000,
+       "50% [" + std::string(37, '=') + ">" + blanks(39) + "] 500" + blanks(8) + "  500.00B/s" +
+           "    ETA 00:01"},
   };
   for (image_case c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,10 +304,14 @@ TEST(ProgressOnTerminal, WindowChangesAndNarrowTerminals) {
     ::ioctl(STDERR_FILENO, TIOCSWINSZ, &wide);
     std::raise(SIGWINCH);
     progress_update(*display, 10, 1);  // redrawn at once: the width changed
-    winsize narrow{24, 30, 0, 0};
+    winsize narrow{24, 40, 0, 0};
     ::ioctl(STDERR_FILENO, TIOCSWINSZ, &narrow);
     std::raise(SIGWINCH);
-    progress_finish(std::move(display), 2);
+    progress_update(*display, 10, 3);
+    winsize too_narrow{24, 10, 0, 0};  // taken for a failed query
+    ::ioctl(STDERR_FILENO, TIOCSWINSZ, &too_narrow);
+    std::raise(SIGWINCH);
+    progress_finish(std::move(display), 4);
   });
   ASSERT_EQ(run.status, 0);
   std::vector<size_t> widths;
@@ -306,7 +321,7 @@ TEST(ProgressOnTerminal, WindowChangesAndNarrowTerminals) {
     widths.push_back((next == std::string::npos ? run.output.size() : next) - at - 1);
     at = run.output.find('\r', at + 1);
   }
-  EXPECT_EQ(widths, (std::vector<size_t>{79, 99, 99}));
+  EXPECT_EQ(widths, (std::vector<size_t>{79, 99, 39, 39}));
 }
 
 TEST(ProgressOnTerminal, AfterARedirectionTheNextTransferUsesDots) {
@@ -325,6 +340,105 @@ TEST(ProgressOnTerminal, AfterARedirectionTheNextTransferUsesDots) {
   ASSERT_NE(dots, std::string::npos);
   EXPECT_NE(run.output.rfind("\r100%[", dots), std::string::npos);
   EXPECT_EQ(run.output.find('\r', dots), std::string::npos);
+}
+
+TEST(ProgressOnTerminal, TheBarFitsTheTerminalOnOneLine) {
+  struct fit_case {
+    const char *name;
+    int columns;
+    int64_t total;
+    bool time_left;
+  };
+  const std::vector<fit_case> cases = {
+      {"40 columns", 40, 100000, false},
+      {"40 columns, no length announced", 40, 0, false},
+      {"120 columns", 120, 100000, true},
+      {"120 columns, no length announced", 120, 0, false},
+  };
+  for (const fit_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_run_result run = on_terminal(c.columns, [&] {
+      set_progress_implementation("bar", writable_settings());
+      auto display = progress_create(0, c.total);
+      progress_update(*display, 30000, 300);
+      progress_update(*display, 30000, 600);
+      progress_finish(std::move(display), 700);
+    });
+    ASSERT_EQ(run.status, 0);
+    terminal_screen screen = render_terminal(run.output, static_cast<size_t>(c.columns));
+    EXPECT_FALSE(screen.wrapped) << run.output;
+    EXPECT_FALSE(screen.unknown_escape);
+    ASSERT_EQ(screen.rows.size(), 4u) << run.output;
+    EXPECT_NE(screen.rows[1].find("60,000"), std::string::npos) << screen.rows[1];
+    EXPECT_EQ(screen.rows[1].find("ETA") != std::string::npos, c.time_left) << screen.rows[1];
+    EXPECT_EQ(screen.rows[1].find('%') != std::string::npos, c.total > 0) << screen.rows[1];
+    EXPECT_EQ(screen.rows[1].find('[') != std::string::npos, true) << screen.rows[1];
+  }
+}
+
+TEST(ProgressOnTerminal, RetrievalsAtOnceShowARowEachUnderTheTotals) {
+  pty_run_result run = on_terminal(40, [] {
+    writable_settings().jobs = 4;
+    set_progress_implementation("bar", writable_settings());
+    progress_name_next("f1");
+    auto first = progress_create(0, 1000);
+    progress_name_next("a-very-long-file-name-that-cannot-fit-in-the-row.html");
+    auto long_name = progress_create(0, 2000);
+    progress_name_next("e\x1b[2J\xc2\x9b" "1J\xff" "\xc3\xa9");  // ESC, a C1 CSI, a stray byte, an e-acute
+    auto hostile = progress_create(0, 1000);
+    progress_name_next("stream");
+    auto unknown = progress_create(0, 0);
+    progress_update(*unknown, 5000, 100);
+    progress_update(*long_name, 1000, 100);
+    logprintf(LOG_VERBOSE, "a message that stays whole\n");
+    progress_finish(std::move(first), 200);
+  });
+  ASSERT_EQ(run.status, 0);
+  terminal_screen screen = render_terminal(run.output, 40);
+  EXPECT_FALSE(screen.wrapped) << run.output;
+  EXPECT_FALSE(screen.unknown_escape) << run.output;
+  // Redrawn in place: no earlier block is left above or below.
+  ASSERT_EQ(screen.rows.size(), 5u) << run.output;
+  EXPECT_EQ(screen.rows[0], "a message that stays whole");
+  EXPECT_EQ(screen.rows[1].rfind("1 done, 3 in progress, 6,000 bytes", 0), 0u) << screen.rows[1];
+  EXPECT_EQ(screen.rows[2].rfind("a-ver....html  50% ", 0), 0u) << screen.rows[2];
+  EXPECT_NE(screen.rows[2].find(" ETA "), std::string::npos) << screen.rows[2];
+  EXPECT_EQ(screen.rows[3].rfind("e?[2J?1J?\xc3\xa9 ", 0), 0u) << screen.rows[3];
+  EXPECT_NE(screen.rows[3].find("  0% "), std::string::npos) << screen.rows[3];
+  EXPECT_EQ(screen.rows[4].rfind("stream", 0), 0u) << screen.rows[4];
+  EXPECT_NE(screen.rows[4].find(" 5,000 "), std::string::npos) << screen.rows[4];
+  EXPECT_EQ(screen.rows[4].find('%'), std::string::npos) << screen.rows[4];
+  EXPECT_EQ(screen.rows[4].find("ETA"), std::string::npos) << screen.rows[4];
+  for (const std::string &row : screen.rows)
+    EXPECT_LE(std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; }), 39) << row;
+}
+
+TEST(ProgressInALogFile, RetrievalsAtOnceShareOneSummaryLine) {
+  // In a child of its own: the totals and the log belong to the process.
+  std::string dir = make_temp_dir("progress-jobs"), log = dir + "/log";
+  pty_run_result run = run_on_pty([&] {
+    writable_settings().verbose = 1;
+    writable_settings().jobs = 4;
+    writable_settings().logfile = log;
+    log_init(log.c_str(), 0);
+    set_progress_implementation("bar:force", writable_settings());
+    progress_name_next("f1");
+    auto first = progress_create(0, 1000);
+    auto second = progress_create(0, 1000);
+    progress_update(*first, 1000, 100);
+    progress_finish(std::move(first), 100);
+    progress_finish(std::move(second), 100);
+    logflush();
+    return 0;
+  });
+  ASSERT_EQ(run.status, 0);
+  std::string text = read_file_text(log);
+  EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_NE(text.find("\r2 done, 0 in progress, 1,000 bytes"), std::string::npos) << text;
+  EXPECT_EQ(text.find("f1"), std::string::npos) << text;
+  for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+    EXPECT_EQ(std::min(text.find('\r', at + 1), text.size()) - at - 1, 79u);
 }
 
 }  // namespace

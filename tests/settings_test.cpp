@@ -76,12 +76,12 @@ const std::vector<std::string> all_commands = {
     "outputdocument", "pagerequisites", "passiveftp", "passwd", "progress", "proxypasswd", "proxyuser",
     "quiet", "quota", "randomwait", "readtimeout", "reclevel", "recursive", "referer", "reject", "relativeonly",
     "removelisting", "retrsymlinks", "retryconnrefused", "retryonhttperror", "robots", "savecookies", "saveheaders", "serverresponse",
-    "spanhosts", "spider", "sslcertfile", "sslcertkey", "timeout", "timestamping", "tries", "useproxy",
+    "showprogress", "spanhosts", "spider", "sslcertfile", "sslcertkey", "timeout", "timestamping", "tries", "useproxy",
     "useragent", "verbose", "wait", "waitretry",
 };
 
 TEST_F(SettingsTest, EveryCommandIsFound) {
-  ASSERT_EQ(all_commands.size(), 98u);
+  ASSERT_EQ(all_commands.size(), 99u);
   for (const std::string &command : all_commands) {
     SCOPED_TRACE(command);
     for (const std::string &spelling : {command, std::string(1, char(std::toupper(command[0]))) + command.substr(1)}) {

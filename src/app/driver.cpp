@@ -113,6 +113,7 @@ constexpr cmdline_option option_table[] = {
     {"retr-symlinks", 0, OPT_FIXED, "retrsymlinks", "on"},
     {"save-headers", 's', OPT_FIXED, "saveheaders", "on"},
     {"server-response", 'S', OPT_FIXED, "serverresponse", "on"},
+    {"show-progress", 0, OPT_FIXED, "showprogress", "on"},
     {"span-hosts", 'H', OPT_FIXED, "spanhosts", "on"},
     {"spider", 0, OPT_FIXED, "spider", "on"},
     {"timestamping", 'N', OPT_FIXED, "timestamping", "on"},
@@ -175,7 +176,7 @@ constexpr cmdline_option option_table[] = {
     {"wait", 'w', OPT_VALUE, "wait", nullptr},
     {"waitretry", 0, OPT_VALUE, "waitretry", nullptr},
 };
-static_assert(std::size(option_table) == 99, "the option table has 99 rows");
+static_assert(std::size(option_table) == 100, "the option table has 100 rows");
 
 // Long-only options get codes from here up, clear of every short letter.
 constexpr int first_long_only_code = 129;
@@ -230,6 +231,7 @@ constexpr const char help_format[] =
     "  -nc, --no-clobber             don't clobber existing files or use .# suffixes.\n"
     "  -c,  --continue               resume getting a partially-downloaded file.\n"
     "       --progress=TYPE          select progress gauge type.\n"
+    "       --show-progress          show the progress gauge also with -nv or -q.\n"
     "  -N,  --timestamping           don't re-retrieve files unless newer than local.\n"
     "  -S,  --server-response        print server response.\n"
     "       --spider                 don't download anything.\n"
@@ -698,7 +700,7 @@ int tuvo_main(int argc, char **argv) {
 
   if (opt.background)
     fork_to_background(writable_settings());
-  if (opt.verbose)
+  if (opt.verbose || opt.show_progress)
     set_progress_implementation(opt.progress, writable_settings());
   std::vector<std::string> urls = expand_shorthands(line.urls);
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_logfile);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/progress.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ name_claim::name_claim(std::string name) : name_(std::move(name)) {
   claim_holder &holder = claimed_names[name_];
   holder.owner = self;
   ++holder.count;
+  progress_name_next(name_);
 }
 
 name_claim::~name_claim() {

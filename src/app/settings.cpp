@@ -540,6 +540,7 @@ const command commands[] = {
     {"savecookies", &settings_record.savecookies, cmd_file},
     {"saveheaders", &settings_record.saveheaders, cmd_boolean},
     {"serverresponse", &settings_record.serverresponse, cmd_boolean},
+    {"showprogress", &settings_record.show_progress, cmd_boolean},
     {"spanhosts", &settings_record.spanhosts, cmd_boolean},
     {"spider", &settings_record.spider, cmd_boolean},
     {"sslcertfile", &settings_record.sslcertfile, cmd_file},
@@ -554,7 +555,7 @@ const command commands[] = {
     {"waitretry", &settings_record.waitretry, cmd_time},
 };
 
-static_assert(std::size(commands) == 103);
+static_assert(std::size(commands) == 104);
 
 // The row of a command name (ASCII case folded), or none.
 const command *find_command(std::string_view name) {

@@ -55,6 +55,8 @@ std::recursive_mutex log_lock;
 thread_local std::optional<std::string> held_block;
 // The width of the status line on the terminal; 0 when none is shown.
 size_t status_line_width = 0;
+// The rows of the status block on the terminal; 0 when none is shown.
+size_t status_block_rows = 0;
 // Written by the signal handler, read by the main flow.
 volatile sig_atomic_t redirect_request = 0;
 const char *volatile redirect_request_signal_name = nullptr;
@@ -134,8 +136,22 @@ void saved_append(const char *text, size_t len) {
   }
 }
 
-// Wipes a status line so that the next message starts on a clean line.
+// Moves to the first column of the block's top row.
+void append_block_top(std::string &out) {
+  out += '\r';
+  if (status_block_rows > 1)
+    out += "\033[" + std::to_string(status_block_rows - 1) + "A";
+}
+
+// Wipes a status line or block so that the next message starts on a clean line.
 void clear_status_line() {
+  if (status_block_rows > 0) {
+    std::string out;
+    append_block_top(out);
+    out += "\033[J";
+    std::fputs(out.c_str(), log_stream());
+    status_block_rows = 0;
+  }
   if (status_line_width == 0)
     return;
   FILE *fp = log_stream();
@@ -177,6 +193,8 @@ void check_redirect_output() {
   if (redirect_request != RR_REQUESTED)
     return;
   redirect_request = RR_DONE;
+  // The rows drawn for the terminal stay off the file.
+  clear_status_line();
   // Created afresh, never through a link someone planted under that name.
   std::string name;
   int fd = unique_create("tuvo-log", name);
@@ -294,6 +312,11 @@ void logputs(log_options level, const char *text) {
 
 bool log_shows(log_options level) { return level_shown(level); }
 
+bool log_to_terminal() {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  return (!logfp || logfp == stderr) && redirect_request != RR_DONE && ::isatty(STDERR_FILENO);
+}
+
 void logprintf(log_options level, const char *fmt, ...) {
   std::unique_lock<std::recursive_mutex> hold(log_lock, std::defer_lock);
   if (!held_block) {
@@ -383,6 +406,29 @@ void log_status_line(log_options level, const char *line) {
   std::fputs(line, fp);
   std::fflush(fp);
   status_line_width = std::strlen(line);
+}
+
+void log_status_block(log_options level, const std::vector<std::string> &lines) {
+  std::lock_guard<std::recursive_mutex> hold(log_lock);
+  check_redirect_output();
+  if (inhibit_logging || !level_shown(level) || lines.empty())
+    return;
+  std::string out;
+  if (status_block_rows > 0)
+    append_block_top(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // Each row starts at the first column itself: a raw terminal moves
+    // down on a newline without returning.
+    out += i == 0 ? "\r" : "\n\r";
+    out += lines[i];
+    out += "\033[K";
+  }
+  // Rows a longer block left below.
+  out += "\033[J";
+  FILE *fp = log_stream();
+  std::fputs(out.c_str(), fp);
+  std::fflush(fp);
+  status_block_rows = lines.size();
 }
 
 void log_hold_begin() {

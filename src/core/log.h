@@ -3,6 +3,9 @@
 // signal can move the output to a file without losing context.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/options.h"
 
 enum log_options : unsigned {
@@ -21,6 +24,9 @@ void log_init(const char *file, int appendp);
 // Whether LEVEL shows in the current verbosity: what only such messages
 // would show need not be worked out otherwise.
 bool log_shows(log_options level);
+// Whether the log goes to a terminal (standard error, not moved to a file
+// by a signal): rows can be redrawn in place there.
+bool log_to_terminal();
 // Writes TEXT unchanged when LEVEL shows in the current verbosity.
 void logputs(log_options level, const char *text);
 // Writes a printf-style message when LEVEL shows in the current verbosity.
@@ -40,6 +46,11 @@ void log_request_redirect_output(const char *signal_name);
 // once (never held back, never saved), and wiped before the next message
 // so that messages never run into it.  Shown when LEVEL is.
 void log_status_line(log_options level, const char *line);
+// The same for several rows at once, for terminals only: LINES, each
+// narrower than the terminal, are drawn over the block drawn before (the
+// cursor moved up to its top, every row cleared to its end) and the block
+// is wiped before the next message.
+void log_status_block(log_options level, const std::vector<std::string> &lines);
 // From log_hold_begin to log_hold_end, the messages of the calling thread
 // (those its verbosity shows) are held back and then written at once, whole,
 // between the messages of other threads: a retrieval running beside others

@@ -87,6 +87,7 @@ struct options {
   int64_t limitrate = 0;        // bytes per second; 0 = no limit
   int64_t quota = 0;            // bytes; 0 = no quota
   int serverresponse = 0;
+  int show_progress = 0;        // the progress display in any verbosity (also -nv and -q)
   int saveheaders = 0;
   int debug = 0;
   int timestamping = 0;

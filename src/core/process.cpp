@@ -81,6 +81,13 @@ int determine_screen_width() {
   return wsz.ws_col;
 }
 
+int determine_screen_height() {
+  struct winsize wsz;
+  if (opt.logfile || ioctl(STDERR_FILENO, TIOCGWINSZ, &wsz) < 0)
+    return 0;
+  return wsz.ws_row;
+}
+
 int random_number(int max) {
   // The C generator is the process's; it is seeded once, by its first user,
   // and drawn from under one lock by retrievals running at once.

@@ -38,6 +38,8 @@ int wtimer_granularity();
 void fork_to_background(options &settings);
 // Columns of the terminal on standard error; 0 with a log file or on failure.
 int determine_screen_width();
+// The terminal's rows (on standard error); 0 when unknown.
+int determine_screen_height();
 // A number from 0 to max - 1 (the generator is seeded on first use).
 int random_number(int max);
 // The user's home directory ($HOME, else the password entry), or none.

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/options.h"
@@ -44,17 +47,28 @@ const progress_implementation summary_implementation = {"summary", summary_creat
 
 // The display's state is the terminal's: one per process, whatever
 // retrieval draws on it.  The signal handlers (redirection, window size)
-// write the last two, which is why they cannot be passed; they are
-// lock-free atomics, safe in a handler and between retrievals running at
-// once.  choice_lock guards the choice among retrievals running at once.
+// write the flags, which is why they cannot be passed; they and the width
+// are lock-free atomics, safe in a handler and between retrievals running
+// at once.  choice_lock guards the choice among retrievals running at once.
 const progress_implementation *current_impl = nullptr;
 int current_impl_locked = 0;
 std::atomic<int> output_redirected = 0;
+std::atomic<int> window_changed = 0;
 std::atomic<int> screen_width = 80;
+std::atomic<int> screen_rows = 24;
 std::mutex choice_lock;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// What the summary line counts: the retrievals of the run that showed
+// A retrieval in progress as its line shows it.
+struct job_progress {
+  std::string name;      // the local file, as the retrieval named it
+  int64_t initial = 0;   // bytes present before this transfer
+  int64_t total = 0;     // announced length; 0 or less when none
+  int64_t received = 0;  // bytes received in this transfer
+  int64_t start_ms = 0;  // steady clock when it began
+};
+
+// What the summary counts: the retrievals of the run that showed
 // progress, under summary_lock (they update it from their workers).
 struct summary_counts {
   int active = 0;                 // transfers in progress
@@ -62,16 +76,52 @@ struct summary_counts {
   int64_t bytes = 0;              // bytes received by all of them
   int64_t start_ms = -1;          // steady clock at the first transfer
   int64_t last_draw_ms = INT64_MIN / 2;
+  int64_t next_id = 0;            // the id of the next transfer
+  std::map<int64_t, job_progress> running;  // by id: in the order they began
 };
 summary_counts summary;
 std::mutex summary_lock;
 
-// Narrower terminals are taken for a failed query: the bar needs its fields.
-constexpr int MINIMUM_SCREEN_WIDTH = 45;
+// The name the calling thread's next display shows: each worker runs one
+// retrieval at a time, and the retrieval names its file before the body.
+thread_local std::string display_name;
+
+// Narrower terminals are taken for a failed query: below this the
+// percentage and the size no longer fit.
+constexpr int MINIMUM_SCREEN_WIDTH = 20;
+// The bar is kept at least this long by giving up the time left, then the
+// speed; only then does it shrink.
+constexpr int PREFERRED_BAR_LENGTH = 10;
+// A shorter bar has no room for the "<=>" to move: none is drawn.
+constexpr int SHORTEST_BAR = 5;
+// A name on a retrieval's line keeps at least this many columns by giving
+// up the time left, then the speed.
+constexpr size_t SHORTEST_NAME = 12;
 // The bar is redrawn at most this often, in ms.
 constexpr int64_t BAR_REDRAW_INTERVAL = 200;
 
 void choose_implementation(const char *text, options *settings);
+
+// Verbose runs show the displays; --show-progress shows them in any verbosity.
+log_options display_level() { return opt.show_progress ? LOG_ALWAYS : LOG_VERBOSE; }
+
+// Asks the terminal for its size; a width below MINIMUM_SCREEN_WIDTH
+// changes nothing.
+void read_window_size() {
+  int width = determine_screen_width();
+  if (width < MINIMUM_SCREEN_WIDTH)
+    return;
+  screen_width = width;
+  int rows = determine_screen_height();
+  if (rows > 1)
+    screen_rows = rows;
+}
+
+// Adopts the terminal's size when a SIGWINCH came since the last look.
+void follow_window_size() {
+  if (window_changed.exchange(0))
+    read_window_size();
+}
 
 const progress_implementation *find_implementation(const char *spec) {
   size_t name_length = std::strcspn(spec, ":");
@@ -143,7 +193,7 @@ void adopt_dot_style(dot_display &dp) {
 }
 
 void print_row_header(int64_t kilobytes) {
-  logprintf(LOG_VERBOSE, "\n%5" PRId64 "K", kilobytes);
+  logprintf(display_level(), "\n%5" PRId64 "K", kilobytes);
 }
 
 // Bytes of the current row that this transfer received.
@@ -167,13 +217,13 @@ std::unique_ptr<progress_display> dot_create(int64_t initial, int64_t total) {
   int64_t skipped = dp.initial - remainder;
   if (skipped > 0) {
     int skipped_k_len = std::max(numdigit(skipped / 1024), 5);
-    logprintf(LOG_VERBOSE, "\n%*s[ skipping %" PRId64 "K ]", 2 + skipped_k_len, "", skipped / 1024);
+    logprintf(display_level(), "\n%*s[ skipping %" PRId64 "K ]", 2 + skipped_k_len, "", skipped / 1024);
   }
   print_row_header(skipped / 1024);
   for (; remainder >= dp.dot_bytes; remainder -= dp.dot_bytes) {
     if (dp.dots % dp.dot_spacing == 0)
-      logputs(LOG_VERBOSE, " ");
-    logputs(LOG_VERBOSE, ",");
+      logputs(display_level(), " ");
+    logputs(display_level(), ",");
     ++dp.dots;
   }
   dp.pending = remainder;
@@ -190,17 +240,17 @@ void dot_update(progress_display &display, int64_t bytes, int64_t elapsed) {
     if (dp.dots == 0)
       print_row_header(dp.rows_done * row_bytes / 1024);
     if (dp.dots % dp.dot_spacing == 0)
-      logputs(LOG_VERBOSE, " ");
-    logputs(LOG_VERBOSE, ".");
+      logputs(display_level(), " ");
+    logputs(display_level(), ".");
     if (++dp.dots < dp.dots_in_line)
       continue;
     int64_t received = row_bytes_received(dp, row_bytes);
     ++dp.rows_done;
     dp.dots = 0;
     if (dp.total > 0)
-      logprintf(LOG_VERBOSE, "%3" PRId64 "%%",
+      logprintf(display_level(), "%3" PRId64 "%%",
                 percent_of(static_cast<double>(dp.rows_done) * static_cast<double>(row_bytes), dp.total));
-    logprintf(LOG_VERBOSE, " %s", retr_rate(received, elapsed - dp.last_row_time, 1).c_str());
+    logprintf(display_level(), " %s", retr_rate(received, elapsed - dp.last_row_time, 1).c_str());
     dp.last_row_time = elapsed;
   }
   log_set_flush(1);
@@ -214,17 +264,17 @@ void dot_finish(progress_display &display, int64_t elapsed) {
     print_row_header(dp.rows_done * row_bytes / 1024);
   for (int64_t i = dp.dots; i < dp.dots_in_line; i++) {
     if (i % dp.dot_spacing == 0)
-      logputs(LOG_VERBOSE, " ");
-    logputs(LOG_VERBOSE, " ");
+      logputs(display_level(), " ");
+    logputs(display_level(), " ");
   }
   int64_t in_row = dp.dots * dp.dot_bytes + dp.pending;
   if (dp.total > 0)
-    logprintf(LOG_VERBOSE, "%3" PRId64 "%%",
+    logprintf(display_level(), "%3" PRId64 "%%",
               percent_of(static_cast<double>(dp.rows_done) * static_cast<double>(row_bytes) +
                              static_cast<double>(in_row),
                          dp.total));
-  logprintf(LOG_VERBOSE, " %s", retr_rate(row_bytes_received(dp, in_row), elapsed - dp.last_row_time, 1).c_str());
-  logputs(LOG_VERBOSE, "\n\n");
+  logprintf(display_level(), " %s", retr_rate(row_bytes_received(dp, in_row), elapsed - dp.last_row_time, 1).c_str());
+  logputs(display_level(), "\n\n");
   log_set_flush(1);
 }
 
@@ -252,13 +302,120 @@ void dot_set_params(const char *params, options *settings) {
 
 // ---- Summary ----------------------------------------------------------------
 
+const char *const short_units[] = {"B/s", "K/s", "M/s", "G/s"};
+
 int64_t steady_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Draws the line from the counts, at most every BAR_REDRAW_INTERVAL unless
-// forced; summary_lock held.
+// RECEIVED bytes over ELAPSED ms in 11 columns, "   --.--K/s" before any.
+std::string short_speed(int64_t received, int64_t elapsed) {
+  if (elapsed <= 0 || received <= 0)
+    return "   --.--K/s";
+  int units = 0;
+  double rate = calc_rate(received, elapsed, &units);
+  std::string text;
+  append_format(text, " %7.2f%s", rate, short_units[units]);
+  return text;
+}
+
+// SECONDS as "mm:ss" or "h:mm:ss"; "--:--" past 99 hours.
+std::string time_left(int64_t seconds) {
+  int64_t hours = seconds / 3600, minutes = seconds / 60 % 60;
+  std::string text;
+  if (hours > 99)
+    text = "--:--";
+  else if (hours > 0)
+    append_format(text, "%d:%02d:%02d", static_cast<int>(hours), static_cast<int>(minutes),
+                  static_cast<int>(seconds % 60));
+  else
+    append_format(text, "%02d:%02d", static_cast<int>(minutes), static_cast<int>(seconds % 60));
+  return text;
+}
+
+// Seconds until SIZE reaches TOTAL at the pace of RECEIVED bytes in ELAPSED ms.
+int64_t seconds_left(int64_t elapsed, int64_t total, int64_t size, int64_t received) {
+  double left = static_cast<double>(std::max<int64_t>(elapsed, 0)) / 1000.0 *
+                static_cast<double>(std::max<int64_t>(total - size, 0)) / static_cast<double>(received);
+  return static_cast<int64_t>(std::min(left, 1e12));
+}
+
+// The bytes of one character of a name starting at AT (at least 1), and
+// whether a terminal shows it as it is: control characters, C1 ones
+// included, and broken sequences (a hostile server's escape sequences) are not.
+size_t name_character(const std::string &name, size_t at, bool &printable) {
+  unsigned char lead = static_cast<unsigned char>(name[at]);
+  printable = false;
+  if (lead < 0x80) {
+    printable = lead >= 0x20 && lead != 0x7F;
+    return 1;
+  }
+  size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || at + length > name.size())
+    return 1;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(name[at + i]) & 0xC0) != 0x80)
+      return 1;
+  printable = !(lead == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0);
+  return length;
+}
+
+// NAME in at most COLUMNS characters, each shown as it is or as '?'; a
+// longer name keeps its start and its end around "...".
+std::string fit_name(const std::string &name, size_t columns) {
+  std::vector<std::string> characters;
+  for (size_t at = 0; at < name.size();) {
+    bool printable = false;
+    size_t length = name_character(name, at, printable);
+    characters.push_back(printable ? name.substr(at, length) : "?");
+    at += length;
+  }
+  size_t head = characters.size(), tail = 0;
+  if (characters.size() > columns) {
+    size_t kept = columns > 3 ? columns - 3 : 0;
+    head = (kept + 1) / 2;
+    tail = kept / 2;
+  }
+  std::string fitted;
+  for (size_t i = 0; i < head; ++i)
+    fitted += characters[i];
+  if (head + tail < characters.size())
+    fitted += std::string("...").substr(0, std::min<size_t>(columns, 3));
+  for (size_t i = characters.size() - tail; i < characters.size(); ++i)
+    fitted += characters[i];
+  size_t shown = std::min(characters.size(), columns);
+  fitted.append(columns - shown, ' ');
+  return fitted;
+}
+
+// A retrieval's row, WIDTH columns: its name, then the per cent (the bytes
+// when no length was announced), the speed and the time left; a narrow
+// terminal gives up the time left, then the speed, before the name
+// shrinks below SHORTEST_NAME.
+std::string job_line(const job_progress &job, int64_t now, size_t width) {
+  int64_t size = job.initial + job.received, elapsed = now - job.start_ms;
+  std::string amount;
+  if (job.total > 0)
+    append_format(amount, " %3d%%", static_cast<int>(std::min<int64_t>(percent_of(static_cast<double>(size), job.total), 100)));
+  else
+    amount = " " + legible(size);
+  std::string with_speed = amount + short_speed(job.received, elapsed);
+  std::string full = with_speed;
+  if (job.total > 0)
+    full += " ETA " + (job.received > 0 && elapsed > 0 ? time_left(seconds_left(elapsed, job.total, size, job.received)) : "--:--");
+  for (const std::string *tail : {&full, &with_speed, &amount}) {
+    if (tail->size() + SHORTEST_NAME > width && tail != &amount)
+      continue;
+    if (tail->size() >= width)
+      return tail->substr(tail->size() - width);
+    return fit_name(job.name, width - tail->size()) + *tail;
+  }
+  return amount;
+}
+
+// Draws the totals, with a row per retrieval below them on a terminal, at
+// most every BAR_REDRAW_INTERVAL unless forced; summary_lock held.
 void draw_summary(bool force) {
   int64_t now = steady_now_ms();
   if (!force && now - summary.last_draw_ms < BAR_REDRAW_INTERVAL)
@@ -269,30 +426,51 @@ void draw_summary(bool force) {
                 legible(summary.bytes).c_str());
   if (now > summary.start_ms)
     line += " (" + retr_rate(summary.bytes, now - summary.start_ms, 0) + ")";
+  if (!log_to_terminal()) {
+    line.resize(static_cast<size_t>(std::max(screen_width - 1, 1)), ' ');
+    log_status_line(display_level(), line.c_str());
+    return;
+  }
+  follow_window_size();
   size_t width = static_cast<size_t>(std::max(screen_width - 1, 1));
   line.resize(width, ' ');
-  log_status_line(LOG_VERBOSE, line.c_str());
+  std::vector<std::string> lines = {line};
+  for (const auto &[id, job] : summary.running) {
+    if (lines.size() + 1 >= static_cast<size_t>(screen_rows))
+      break;
+    lines.push_back(job_line(job, now, width));
+  }
+  log_status_block(display_level(), lines);
 }
 
-std::unique_ptr<progress_display> summary_create(int64_t, int64_t) {
+std::unique_ptr<progress_display> summary_create(int64_t initial, int64_t total) {
   std::lock_guard<std::mutex> hold(summary_lock);
+  int64_t now = steady_now_ms();
   if (summary.start_ms < 0)
-    summary.start_ms = steady_now_ms();
+    summary.start_ms = now;
   ++summary.active;
+  int64_t id = summary.next_id++;
+  summary.running[id] = job_progress{display_name, std::max<int64_t>(initial, 0), total, 0, now};
   draw_summary(true);
-  return std::make_unique<progress_display>(progress_display{&summary_implementation, bar_display{}});
+  return std::make_unique<progress_display>(progress_display{&summary_implementation, job_display{id}});
 }
 
-void summary_update(progress_display &, int64_t bytes, int64_t) {
+void summary_update(progress_display &display, int64_t bytes, int64_t) {
   std::lock_guard<std::mutex> hold(summary_lock);
-  summary.bytes += std::max<int64_t>(bytes, 0);
+  bytes = std::max<int64_t>(bytes, 0);
+  summary.bytes += bytes;
+  job_progress &job = summary.running[std::get<job_display>(display.state).id];
+  job.received += bytes;
+  if (job.total > 0 && job.initial + job.received > job.total)
+    job.total = job.initial + job.received;
   draw_summary(false);
 }
 
-void summary_finish(progress_display &, int64_t) {
+void summary_finish(progress_display &display, int64_t) {
   std::lock_guard<std::mutex> hold(summary_lock);
   --summary.active;
   ++summary.done;
+  summary.running.erase(std::get<job_display>(display.state).id);
   draw_summary(true);
 }
 
@@ -302,8 +480,8 @@ bar_display &bar_of(progress_display &display) { return std::get<bar_display>(di
 
 void display_image(const std::string &image) {
   int old = log_set_save_context(0);
-  logputs(LOG_VERBOSE, "\r");
-  logputs(LOG_VERBOSE, image.c_str());
+  logputs(display_level(), "\r");
+  logputs(display_level(), image.c_str());
   log_set_save_context(old);
 }
 
@@ -313,7 +491,7 @@ std::unique_ptr<progress_display> bar_create(int64_t initial, int64_t total) {
   bp.initial = std::max<int64_t>(initial, 0);
   bp.total = total;
   bp.width = screen_width - 1;
-  logputs(LOG_VERBOSE, "\n");
+  logputs(display_level(), "\n");
   display_image(create_image(bp, 0));
   return display;
 }
@@ -324,6 +502,7 @@ void bar_update(progress_display &display, int64_t bytes, int64_t elapsed) {
   bp.received += std::max<int64_t>(bytes, 0);
   if (bp.total > 0 && bp.initial + bp.received > bp.total)
     bp.total = bp.initial + bp.received;
+  follow_window_size();
   if (screen_width - 1 != bp.width) {
     bp.width = screen_width - 1;
     force = true;
@@ -336,8 +515,10 @@ void bar_update(progress_display &display, int64_t bytes, int64_t elapsed) {
 
 void bar_finish(progress_display &display, int64_t elapsed) {
   bar_display &bp = bar_of(display);
+  follow_window_size();
+  bp.width = screen_width - 1;
   display_image(create_image(bp, elapsed == 0 ? 1 : elapsed));
-  logputs(LOG_VERBOSE, "\n\n");
+  logputs(display_level(), "\n\n");
 }
 
 void bar_set_params(const char *params, options *settings) {
@@ -347,9 +528,7 @@ void bar_set_params(const char *params, options *settings) {
     choose_implementation("dot", settings);
     return;
   }
-  int width = determine_screen_width();
-  if (width >= MINIMUM_SCREEN_WIDTH)
-    screen_width = width;
+  read_window_size();
 }
 
 void append_percentage(std::string &image, const bar_display &bp, int64_t size) {
@@ -387,17 +566,6 @@ void append_bar(std::string &image, bar_display &bp, int64_t size, int length) {
   image += ']';
 }
 
-void append_speed(std::string &image, const bar_display &bp, int64_t elapsed) {
-  static const char *const short_units[] = {"B/s", "K/s", "M/s", "G/s"};
-  if (elapsed <= 0 || bp.received <= 0) {
-    image += "   --.--K/s";
-    return;
-  }
-  int units = 0;
-  double rate = calc_rate(bp.received, elapsed, &units);
-  append_format(image, " %7.2f%s", rate, short_units[units]);
-}
-
 void append_eta(std::string &image, const bar_display &bp, int64_t size, int64_t elapsed) {
   if (bp.total <= 0)
     return;
@@ -405,22 +573,39 @@ void append_eta(std::string &image, const bar_display &bp, int64_t size, int64_t
     image += "    ETA --:--";
     return;
   }
-  double left = static_cast<double>(std::max<int64_t>(elapsed, 0)) / 1000.0 *
-                static_cast<double>(std::max<int64_t>(bp.total - size, 0)) / static_cast<double>(bp.received);
-  int64_t eta = static_cast<int64_t>(std::min(left, 1e12));
-  int64_t hours = eta / 3600, minutes = eta / 60 % 60, seconds = eta % 60;
+  int64_t eta = seconds_left(elapsed, bp.total, size, bp.received);
+  int64_t hours = eta / 3600;
   if (hours == 0 || hours > 99)
     image += "   ";
   else if (hours < 10)
     image += ' ';
-  image += " ETA ";
-  if (hours == 0)
-    append_format(image, "%02d:%02d", static_cast<int>(minutes), static_cast<int>(seconds));
-  else if (hours <= 99)
-    append_format(image, "%d:%02d:%02d", static_cast<int>(hours), static_cast<int>(minutes),
-                  static_cast<int>(seconds));
-  else
-    image += "--:--";
+  image += " ETA " + time_left(eta);
+}
+
+// Which fields the bar's image has room for and how long the bar is.
+struct bar_layout {
+  int bar_length = 0;  // 0: no bar
+  bool speed = true;
+  bool eta = true;     // the time-left columns (blank when no length is known)
+};
+
+// Full width keeps every field and gives the bar the rest; narrower, the
+// time left goes first, then the speed, before the bar shrinks below
+// PREFERRED_BAR_LENGTH, and it is dropped below SHORTEST_BAR.
+bar_layout fit_bar(int width, int size_field) {
+  constexpr int PERCENT = 4, BRACKETS = 2, SPEED = 11, ETA = 13;
+  bar_layout layout;
+  int room = width - PERCENT - BRACKETS - size_field - SPEED - ETA;
+  if (room < PREFERRED_BAR_LENGTH) {
+    layout.eta = false;
+    room += ETA;
+  }
+  if (room < PREFERRED_BAR_LENGTH) {
+    layout.speed = false;
+    room += SPEED;
+  }
+  layout.bar_length = room >= SHORTEST_BAR ? room : 0;
+  return layout;
 }
 
 }  // namespace
@@ -454,6 +639,8 @@ void choose_implementation(const char *text, options *settings) {
 
 void progress_schedule_redirect() { output_redirected = 1; }
 
+void progress_name_next(const std::string &name) { display_name = name; }
+
 std::unique_ptr<progress_display> progress_create(int64_t initial, int64_t total) {
   const progress_implementation *impl;
   {
@@ -479,9 +666,7 @@ void progress_finish(std::unique_ptr<progress_display> display, int64_t elapsed)
 }
 
 void progress_handle_sigwinch(int) {
-  int width = determine_screen_width();
-  if (width >= MINIMUM_SCREEN_WIDTH)
-    screen_width = width;
+  window_changed = 1;
   std::signal(SIGWINCH, progress_handle_sigwinch);
 }
 
@@ -489,18 +674,18 @@ const std::string &create_image(bar_display &bp, int64_t elapsed) {
   int64_t size = bp.initial + bp.received;
   std::string size_text = legible(size);
   int width = std::max(bp.width, 0);
-  int bar_length = width - std::max(static_cast<int>(size_text.size()), 11) - 31;
-  if (bar_length <= 4)
-    bar_length = 0;
+  bar_layout layout = fit_bar(width, 1 + std::max(static_cast<int>(size_text.size()), 11));
 
   std::string &image = bp.buffer;
   image.clear();
   image.reserve(static_cast<size_t>(width) + 64);
   append_percentage(image, bp, size);
-  append_bar(image, bp, size, bar_length);
+  append_bar(image, bp, size, layout.bar_length);
   append_format(image, " %-11s", size_text.c_str());
-  append_speed(image, bp, elapsed);
-  append_eta(image, bp, size, elapsed);
+  if (layout.speed)
+    image += short_speed(bp.received, elapsed);
+  if (layout.eta)
+    append_eta(image, bp, size, elapsed);
   image.resize(static_cast<size_t>(width), ' ');
   return image;
 }

@@ -33,13 +33,18 @@ struct bar_display {
   int64_t bounce_step = 0;       // redraws so far of the "<=>" shown when no length is known
 };
 
+// One retrieval among several running at once: its row in the summary.
+struct job_display {
+  int64_t id = 0;  // the key of its row
+};
+
 struct options;
 struct progress_implementation;
 
 // One display per transfer, from progress_create to progress_finish.
 struct progress_display {
   const progress_implementation *impl;        // the row that draws it
-  std::variant<dot_display, bar_display> state;
+  std::variant<dot_display, bar_display, job_display> state;
 };
 
 // A row of the implementation table: a name and its four operations.
@@ -67,8 +72,12 @@ std::unique_ptr<progress_display> progress_create(int64_t initial, int64_t total
 void progress_update(progress_display &display, int64_t bytes, int64_t elapsed);
 // Draws the final state and consumes the display.
 void progress_finish(std::unique_ptr<progress_display> display, int64_t elapsed);
-// The SIGWINCH handler: adopts the terminal width when it is 45 or more.
+// The SIGWINCH handler (signal-safe: stores a flag); the next redraw asks
+// the terminal for its size and adopts a width of 20 or more.
 void progress_handle_sigwinch(int signal);
+// NAME labels the next display the calling thread creates (its row among
+// retrievals running at once).
+void progress_name_next(const std::string &name);
 
 // The bar's image at ELAPSED ms: exactly display.width characters, also
 // stored in display.buffer.  Advances the bounce animation when no length is known.

@@ -351,7 +351,7 @@ copy_result copy_body(int fd, const body_sink &sink, int64_t *len, int64_t restv
   bool stop_at_expected = use_expected && expected >= 0;
   std::unique_ptr<progress_display> progress;
   *len = restval;
-  if (opt.verbose > 0)
+  if (opt.verbose > 0 || opt.show_progress)
     progress = progress_create(restval, expected);
 
   int64_t now = 0;

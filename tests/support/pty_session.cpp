@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,4 +99,80 @@ pty_run_result run_on_pty(const std::function<int()> &body, int timeout_ms) {
   if (::waitpid(pid, &wstatus, 0) == pid)
     result.status = exit_status(wstatus);
   return result;
+}
+
+namespace {
+
+// A row as characters (each a UTF-8 sequence) so that columns can be overwritten.
+using screen_row = std::vector<std::string>;
+
+// Reads ESC [ n LETTER at AT (just after the ESC); the number defaults to 1.
+bool read_csi(const std::string &output, size_t &at, size_t &count, char &letter) {
+  if (at >= output.size() || output[at] != '[')
+    return false;
+  size_t i = at + 1, n = 0;
+  bool digits = false;
+  for (; i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])) && n < 100000; ++i, digits = true)
+    n = n * 10 + static_cast<size_t>(output[i] - '0');
+  if (i >= output.size())
+    return false;
+  letter = output[i];
+  count = digits ? n : 1;
+  at = i + 1;
+  return true;
+}
+
+}  // namespace
+
+terminal_screen render_terminal(const std::string &output, size_t columns) {
+  terminal_screen screen;
+  std::vector<screen_row> rows(1);
+  size_t row = 0, column = 0;
+  for (size_t at = 0; at < output.size();) {
+    unsigned char c = static_cast<unsigned char>(output[at]);
+    if (c == '\r' || c == '\n') {
+      column = 0;
+      if (c == '\n' && ++row == rows.size())
+        rows.emplace_back();
+      ++at;
+      continue;
+    }
+    if (c == 0x1B) {
+      size_t count = 0;
+      char letter = 0;
+      ++at;
+      if (!read_csi(output, at, count, letter) || (letter != 'A' && letter != 'K' && letter != 'J')) {
+        screen.unknown_escape = true;
+        continue;
+      }
+      if (letter == 'A')
+        row = count > row ? 0 : row - count;
+      if (rows[row].size() > column)
+        rows[row].resize(column);
+      if (letter == 'J')
+        rows.resize(row + 1);
+      continue;
+    }
+    size_t length = 1;
+    while (at + length < output.size() && (static_cast<unsigned char>(output[at + length]) & 0xC0) == 0x80)
+      ++length;
+    if (column >= columns) {
+      screen.wrapped = true;
+      column = 0;
+      if (++row == rows.size())
+        rows.emplace_back();
+    }
+    if (rows[row].size() <= column)
+      rows[row].resize(column + 1, " ");
+    rows[row][column++] = output.substr(at, length);
+    at += length;
+  }
+  for (const screen_row &cells : rows) {
+    std::string text;
+    for (const std::string &cell : cells)
+      text += cell;
+    text.erase(text.find_last_not_of(' ') + 1);
+    screen.rows.push_back(text);
+  }
+  return screen;
 }
