@@ -5,10 +5,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "nginx_scenarios.h"
 #include "pty_session.h"
@@ -184,14 +184,6 @@ TEST(MachineFaults, FullFileSystemDuringConversionLeavesPagesWhole) {
       seen.push_back(head.bytes.substr(0, head.bytes.find(" HTTP/")));
     return seen;
   };
-  auto files = [&] {
-    std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(disk.dir()))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-
   script_server first(serve());
   program_result full = run_tuvo_in(disk.dir(), {"-r", "-N", "-k", "-K", "-nH", base(first) + "/"});
   EXPECT_EQ(full.status, 0) << full.err;
@@ -199,8 +191,8 @@ TEST(MachineFaults, FullFileSystemDuringConversionLeavesPagesWhole) {
             std::string::npos)
       << full.err;
   EXPECT_EQ(methods(first), (std::vector<std::string>{"GET /", "GET /robots.txt", "GET /a.html"}));
-  EXPECT_TRUE(read_file_text(disk.dir() + "/index.html") == index);
-  EXPECT_EQ(files(), (std::vector<std::string>{"a.html", "index.html"}));
+  using tree = std::map<std::string, std::string>;
+  EXPECT_TRUE(tree_files(disk.dir()) == (tree{{"a.html", "<p>a"}, {"index.html", index}}));
 
   ASSERT_TRUE(disk.resize("size=1m"));
   script_server again(serve());
@@ -208,9 +200,9 @@ TEST(MachineFaults, FullFileSystemDuringConversionLeavesPagesWhole) {
   EXPECT_EQ(room.status, 0) << room.err;
   EXPECT_EQ(room.err.find("Cannot"), std::string::npos) << room.err;
   EXPECT_EQ(methods(again), (std::vector<std::string>{"HEAD /", "GET /robots.txt", "HEAD /a.html"}));
-  EXPECT_TRUE(read_file_text(disk.dir() + "/index.html") == "<a href=\"a.html\">a</a>" + std::string(40000, ' '));
-  EXPECT_TRUE(read_file_text(disk.dir() + "/index.html.orig") == index);
-  EXPECT_EQ(files(), (std::vector<std::string>{"a.html", "index.html", "index.html.orig"}));
+  const std::string converted = "<a href=\"a.html\">a</a>" + std::string(40000, ' ');
+  EXPECT_TRUE(tree_files(disk.dir()) ==
+              (tree{{"a.html", "<p>a"}, {"index.html", converted}, {"index.html.orig", index}}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The Apache httpd manual mirrored from a real nginx with -r -np -k: every
 // page reachable inside the tree is retrieved, and no converted page still
 // sends the reader to the server for a file that is on the disk; the pages
-// and the style sheets are converted.
+// and the style sheets are converted.  And a small mirror run again after a
+// run killed during its link conversion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,20 +167,6 @@ const time_t served_time = 946684800;
 
 using file_tree = std::map<std::string, std::string>;
 
-// Every file and symbolic link under dir, hidden ones too, by its name
-// relative to dir (a link by its target).
-file_tree files_under(const std::string &dir) {
-  file_tree files;
-  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
-    std::string name = fs::relative(entry.path(), dir).generic_string();
-    if (entry.is_symlink())
-      files[name] = "-> " + fs::read_symlink(entry.path()).string();
-    else if (entry.is_regular_file())
-      files[name] = read_file_text(entry.path().string());
-  }
-  return files;
-}
-
 // What a whole run leaves.
 file_tree mirrored(const nginx_fixture::server &srv) {
   file_tree files;
@@ -270,7 +257,7 @@ TEST(KilledConversion, RerunLeavesWhatAWholeRunLeaves) {
       std::string log_text = read_file_text(log);
       EXPECT_EQ(r.status, 0) << log_text;
       EXPECT_EQ(log_text.find("Cannot"), std::string::npos) << log_text;
-      EXPECT_EQ(files_under(mirror), whole);
+      EXPECT_EQ(tree_files(mirror), whole);
       // Each run asks for robots.txt and the missing page too.
       std::vector<nginx_fixture::request> requests = srv.requests(before + methods.size() + 2);
       requests.erase(requests.begin(), requests.begin() + long(before));
