@@ -394,6 +394,22 @@ TEST_F(ConvertLinksTest, RerunCompletesWhatAKilledRunLeftHalfDone) {
     EXPECT_EQ(directory_names(), (std::vector<std::string>{"p.html", "p.html.orig"}));
   }
   EXPECT_EQ(log_text().find("Cannot"), std::string::npos) << log_text();
+
+  // With htmlextension, an earlier run that added ".html" named the backup
+  // without it: that backup holds the server's text, and no other is made.
+  writable_settings().htmlextension = 1;
+  registry_reset();
+  convert_reset();
+  std::filesystem::remove_all("h");
+  std::filesystem::create_directories("h");
+  write_file_text(page_, "<a href=\"c.html\">c</a>");
+  write_file_text("h/p.orig", server);
+  register_download("http://h/p", page_);
+  register_html("http://h/p", page_);
+  convert_all_links();
+  writable_settings().htmlextension = 0;
+  EXPECT_EQ(read_file_text(page_), converted);
+  EXPECT_EQ(directory_names(), (std::vector<std::string>{"p.html", "p.orig"}));
 }
 
 // A run killed while converting leaves its temporary file; the next run

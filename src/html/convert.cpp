@@ -452,9 +452,17 @@ void convert_reset() {
 std::string server_text_file(const std::string &file) {
   if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)
     return file;
-  std::string backup = file + ".orig";
-  struct stat st;
-  return lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? backup : file;
+  std::vector<std::string> backups = {backup_name(file, DL_NORMAL)};
+  // The page may be one whose ".html" an earlier run added: its backup
+  // does not carry that suffix.
+  if (opt.htmlextension && std::string_view(file).ends_with(".html"))
+    backups.push_back(backup_name(file, DL_HTML_SUFFIX_ADDED));
+  for (const std::string &backup : backups) {
+    struct stat st;
+    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return backup;
+  }
+  return file;
 }
 
 // The text and the links come from the server's text: the file itself, or

@@ -80,8 +80,10 @@ std::string conversion_temporary_name(const std::string &file);
 void convert_reset();
 
 // The file that holds file's page as its server sent it, to read its links
-// from: with convertlinks and backupconverted, the ".orig" backup of a page
-// this run did not write (an earlier run converted it); else file itself.
+// from: with convertlinks and backupconverted, the backup of a page this
+// run did not write (an earlier run converted it): X.orig, or with
+// htmlextension, for X.html, the X.orig of a page whose ".html" was added;
+// else file itself.
 std::string server_text_file(const std::string &file);
 
 // The name of local file target relative to the directory of local file
