@@ -454,6 +454,10 @@ TEST_F(ConvertLinksTest, TemporaryFileOfAnEarlierRunRemoved) {
     EXPECT_EQ(read_file_text("outside"), "not ours");
     std::filesystem::remove(temporary);
   }
+  std::string log = log_text();
+  size_t refused = log.find("Cannot convert links in h/p.html: File exists\n");
+  EXPECT_NE(refused, std::string::npos) << log;
+  EXPECT_EQ(refused, log.rfind("Cannot convert links")) << "only the page whose temporary name a document has";
 }
 
 TEST_F(ConvertLinksTest, StrangePositionsEndTheWalkWithoutLosingBytes) {

@@ -190,8 +190,10 @@ unique_fd create_temporary(const std::string &name) {
   unique_fd out = create_local_file(name);
   if (out || errno != EEXIST)
     return out;
-  if (downloaded_file(DL_CHECK, name) != DL_NOT_RECORDED || registered_url_of_file(name))
+  if (downloaded_file(DL_CHECK, name) != DL_NOT_RECORDED || registered_url_of_file(name)) {
+    errno = EEXIST;
     return out;
+  }
   if (unlink(name.c_str()) != 0 && errno != ENOENT)
     return out;
   return create_local_file(name);
