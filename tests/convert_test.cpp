@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -404,6 +406,119 @@ TEST_F(ConvertLinksTest, SeveralJobsConvertLikeOne) {
                          "Converting h/gone.html... nothing to do.\nConverting h/p13.html"),
             std::string::npos)
       << one_log;
+}
+
+// A rerun after a run was killed during conversion: the pages it does not
+// fetch again hold the server's text (no backup yet), or are missing with
+// their backup there (killed between the two steps of an older backup).
+// Each ends converted beside a backup of the server's text with its time.
+TEST_F(ConvertLinksTest, RerunCompletesWhatAKilledRunLeftHalfDone) {
+  const std::string server = "<a href=/c.html>c</a>";
+  const std::string converted = "<a href=\"http://h/c.html\">c</a>";
+  const std::string plain = "<p>no links";
+  struct Row {
+    const char *name;
+    const char *page;        // nullptr: missing
+    const char *backup;      // nullptr: missing
+    std::string page_after, backup_after;
+  } rows[] = {
+      {"not converted, no backup", server.c_str(), nullptr, converted, server},
+      {"converted, backup there", converted.c_str(), server.c_str(), converted, server},
+      {"missing, backup there", nullptr, server.c_str(), converted, server},
+      {"missing, nothing to convert", nullptr, plain.c_str(), plain, plain},
+  };
+  writable_settings().convertlinks = 1;
+  writable_settings().backupconverted = 1;
+  const time_t server_time = 946684800;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    registry_reset();
+    convert_reset();
+    std::filesystem::remove_all("h");
+    std::filesystem::create_directories("h");
+    for (auto [name, text] : {std::pair{page_, row.page}, std::pair{page_ + ".orig", row.backup}}) {
+      if (!text)
+        continue;
+      write_file_text(name, text);
+      const struct timespec times[2] = {{server_time, 0}, {server_time, 0}};
+      utimensat(AT_FDCWD, name.c_str(), times, 0);
+    }
+    register_download("http://h/p.html", page_);
+    register_html("http://h/p.html", page_);
+    convert_all_links();
+    EXPECT_EQ(read_file_text(page_), row.page_after);
+    std::string backup = page_ + ".orig";
+    EXPECT_EQ(read_file_text(backup), row.backup_after);
+    struct stat st;
+    ASSERT_EQ(stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, server_time) << "the time-stamp check compares the backup with the server";
+    EXPECT_EQ(directory_names(), (std::vector<std::string>{"p.html", "p.html.orig"}));
+  }
+  EXPECT_EQ(log_text().find("Cannot"), std::string::npos) << log_text();
+
+  // With htmlextension, an earlier run that added ".html" named the backup
+  // without it: that backup holds the server's text, and no other is made.
+  writable_settings().htmlextension = 1;
+  registry_reset();
+  convert_reset();
+  std::filesystem::remove_all("h");
+  std::filesystem::create_directories("h");
+  write_file_text(page_, "<a href=\"c.html\">c</a>");
+  write_file_text("h/p.orig", server);
+  register_download("http://h/p", page_);
+  register_html("http://h/p", page_);
+  convert_all_links();
+  writable_settings().htmlextension = 0;
+  EXPECT_EQ(read_file_text(page_), converted);
+  EXPECT_EQ(directory_names(), (std::vector<std::string>{"p.html", "p.orig"}));
+}
+
+// A run killed while converting leaves its temporary file; the next run
+// converting the same page removes it, never through a symbolic link and
+// never when a document of the run has that name.
+TEST_F(ConvertLinksTest, TemporaryFileOfAnEarlierRunRemoved) {
+  const std::string text = "<a href=/c.html>c</a>";
+  const std::string converted = "<a href=\"http://h/c.html\">c</a>";
+  const std::string temporary = conversion_temporary_name(page_);
+  ASSERT_EQ(temporary.rfind("h/.tuvo-convert-", 0), 0u) << temporary;
+  ASSERT_EQ(temporary.size(), std::string("h/.tuvo-convert-").size() + 32);
+  EXPECT_NE(conversion_temporary_name("h/q.html"), temporary) << "each page has its own";
+  struct Row {
+    const char *name;
+    std::function<void()> leave;  // what the earlier run left at the temporary name
+    const char *page_after;       // nullptr: converted
+    const char *temporary_after;  // nullptr: gone
+  } rows[] = {
+      {"half-written text", [&] { write_file_text(temporary, "<a href=\"http://h/c"); }, nullptr, nullptr},
+      {"symbolic link to a file outside",
+       [&] { std::filesystem::create_symlink("../outside", temporary); }, nullptr, nullptr},
+      {"document of this run",
+       [&] {
+         write_file_text(temporary, "a document");
+         register_download("http://h/.tuvo", temporary);
+       },
+       "<a href=/c.html>c</a>", "a document"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    registry_reset();
+    write_file_text(page_, text);
+    write_file_text("outside", "not ours");
+    row.leave();
+    std::vector<urlpos> links = {link(text, "/c.html", "http://h/c.html", LINK_TO_COMPLETE)};
+    convert_links(page_, links);
+    EXPECT_EQ(read_file_text(page_), row.page_after ? row.page_after : converted);
+    if (row.temporary_after)
+      EXPECT_EQ(read_file_text(temporary), row.temporary_after);
+    else
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+    EXPECT_EQ(read_file_text("outside"), "not ours");
+    std::filesystem::remove(temporary);
+  }
+  std::string log = log_text();
+  size_t refused = log.find("Cannot convert links in h/p.html: File exists\n");
+  EXPECT_NE(refused, std::string::npos) << log;
+  EXPECT_EQ(refused, log.rfind("Cannot convert links")) << "only the page whose temporary name a document has";
 }
 
 TEST_F(ConvertLinksTest, StrangePositionsEndTheWalkWithoutLosingBytes) {

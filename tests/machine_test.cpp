@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "nginx_scenarios.h"
 #include "pty_session.h"
@@ -189,6 +190,53 @@ TEST(MachineFaults, LogThatCannotMoveIsTurnedOffUnderJobs) {
   for (int i = 0; i < 4; ++i)
     EXPECT_TRUE(read_file_text(dl + "/doc" + std::to_string(i) + ".txt") == body) << i;
   fs::remove_all(top);
+}
+
+// A disk that fills up while the links are converted: the page that could
+// not be rewritten is left whole, beside no backup and no temporary file,
+// and the next run, with room, converts it and keeps the server's text as
+// its backup without fetching anything again.
+TEST(MachineFaults, FullFileSystemDuringConversionLeavesPagesWhole) {
+  small_fs disk("size=64k");
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.why();
+  const std::string index = "<a href=a.html>a</a>" + std::string(40000, ' ');
+  auto dated = [](const std::string &body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nLast-Modified: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n" + body;
+  };
+  const std::string not_found = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  auto serve = [&] {
+    script_list scripts;
+    for (const std::string &response : {dated(index), not_found, dated("<p>a")})
+      scripts.push_back({expect_head(), send_bytes(response), close_conn()});
+    return scripts;
+  };
+  auto methods = [](script_server &srv) {
+    std::vector<std::string> seen;
+    for (const head_record &head : srv.heads())
+      seen.push_back(head.bytes.substr(0, head.bytes.find(" HTTP/")));
+    return seen;
+  };
+  script_server first(serve());
+  program_result full = run_tuvo_in(disk.dir(), {"-r", "-N", "-k", "-K", "-nH", base(first) + "/"});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.err.find("Converting index.html... Cannot convert links in index.html: No space left on device\n"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(methods(first), (std::vector<std::string>{"GET /", "GET /robots.txt", "GET /a.html"}));
+  using tree = std::map<std::string, std::string>;
+  EXPECT_TRUE(tree_files(disk.dir()) == (tree{{"a.html", "<p>a"}, {"index.html", index}}));
+
+  ASSERT_TRUE(disk.resize("size=1m"));
+  script_server again(serve());
+  program_result room = run_tuvo_in(disk.dir(), {"-r", "-N", "-k", "-K", "-nH", base(again) + "/"});
+  EXPECT_EQ(room.status, 0) << room.err;
+  EXPECT_EQ(room.err.find("Cannot"), std::string::npos) << room.err;
+  EXPECT_EQ(methods(again), (std::vector<std::string>{"HEAD /", "GET /robots.txt", "HEAD /a.html"}));
+  const std::string converted = "<a href=\"a.html\">a</a>" + std::string(40000, ' ');
+  EXPECT_TRUE(tree_files(disk.dir()) ==
+              (tree{{"a.html", "<p>a"}, {"index.html", converted}, {"index.html.orig", index}}));
 }
 
 }  // namespace

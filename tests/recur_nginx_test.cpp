@@ -1,7 +1,8 @@
 // The Apache httpd manual mirrored from a real nginx with -r -np -k: every
 // page reachable inside the tree is retrieved, and no converted page still
 // sends the reader to the server for a file that is on the disk; the pages
-// and the style sheets are converted.
+// and the style sheets are converted.  And a small mirror run again after a
+// run killed during its link conversion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 
+#include "html/convert.h"
 #include "nginx_scenarios.h"
 #include "nginx_server.h"
 #include "test_util.h"
@@ -150,6 +154,129 @@ TEST(ApacheManualMirror, EveryReachablePageRetrievedAndNoneLeftPointingAtTheServ
   EXPECT_GT(sheets, 0) << "the style sheets the pages name are retrieved";
   EXPECT_NE(log_text.find("Converted " + std::to_string(pages + sheets) + " files in "), std::string::npos)
       << log_text.substr(log_text.size() > 2000 ? log_text.size() - 2000 : 0);
+}
+
+}  // namespace
+
+// A mirror kept with -m -k -K and run again after a run that was killed
+// during its link conversion: the state the kill left is made on the disk
+// after a first, whole run, the same command is run again, and it must
+// leave what the whole run left (every converted page beside its backup,
+// which has the server's text and time, no temporary file), so that a third
+// run only asks with HEAD.
+namespace {
+
+const std::map<std::string, std::string> served_pages = {
+    {"index.html", "<a href=\"a.html\">a</a> <a href=sub/b.html>b</a> <img src=\"i.gif\">\n"},
+    {"a.html", "<a href=\"/sub/b.html#x\">b</a> <a href=\"/none.html\">gone</a>\n"},
+    {"sub/b.html", "<a href=\"../\">home</a>\n"},
+    {"i.gif", "GIF89a"},
+};
+const time_t served_time = 946684800;
+
+using file_tree = std::map<std::string, std::string>;
+
+// What a whole run leaves.
+file_tree mirrored(const nginx_fixture::server &srv) {
+  file_tree files;
+  for (const auto &[name, text] : served_pages)
+    files[name] = text;
+  files["index.html"] = "<a href=\"a.html\">a</a> <a href=\"sub/b.html\">b</a> <img src=\"i.gif\">\n";
+  files["a.html"] = "<a href=\"sub/b.html#x\">b</a> <a href=\"" + srv.url("none.html") + "\">gone</a>\n";
+  files["sub/b.html"] = "<a href=\"../index.html\">home</a>\n";
+  for (const char *page : {"index.html", "a.html", "sub/b.html"})
+    files[std::string(page) + ".orig"] = served_pages.at(page);
+  return files;
+}
+
+// The method of each request nginx answered with a document.
+std::vector<std::string> answered_methods(const std::vector<nginx_fixture::request> &requests) {
+  std::vector<std::string> methods;
+  for (const nginx_fixture::request &request : requests)
+    if (request.status == 200)
+      methods.push_back(request.method);
+  return methods;
+}
+
+// Puts text at name in the mirror with the server's time, as a download would.
+void write_served(const std::string &mirror, const std::string &name, const std::string &text) {
+  write_file_text(mirror + "/" + name, text);
+  nginx_scenarios::set_mtime(mirror + "/" + name, served_time);
+}
+
+TEST(KilledConversion, RerunLeavesWhatAWholeRunLeaves) {
+  nginx_fixture::server srv;
+  if (!srv.started())
+    GTEST_SKIP() << srv.failure();
+  for (const auto &[name, text] : served_pages) {
+    fs::create_directories(fs::path(srv.root() + "/" + name).parent_path());
+    write_file_text(srv.root() + "/" + name, text);
+    nginx_scenarios::set_mtime(srv.root() + "/" + name, served_time);
+  }
+  struct Row {
+    const char *name;
+    std::vector<std::string> jobs;
+    // What the kill left, made in the mirror of a whole run.
+    std::function<void(const std::string &mirror)> kill;
+  } rows[] = {
+      {"killed before two pages were converted",
+       {},
+       [](const std::string &mirror) {
+         for (const char *page : {"a.html", "sub/b.html"}) {
+           write_served(mirror, page, served_pages.at(page));
+           fs::remove(mirror + "/" + page + ".orig");
+         }
+       }},
+      {"killed before two pages were converted, four jobs",
+       {"-j", "4"},
+       [](const std::string &mirror) {
+         write_served(mirror, "index.html", served_pages.at("index.html"));
+         fs::remove(mirror + "/index.html.orig");
+         write_served(mirror, "sub/b.html", served_pages.at("sub/b.html"));
+         fs::remove(mirror + "/sub/b.html.orig");
+       }},
+      {"killed between moving a page to its backup and putting its new text in place",
+       {},
+       [](const std::string &mirror) { fs::remove(mirror + "/a.html"); }},
+      {"killed with new texts in temporary files",
+       {"-j", "4"},
+       [](const std::string &mirror) {
+         write_file_text(mirror + "/" + conversion_temporary_name("index.html"), "<a href=\"a.ht");
+         write_file_text(mirror + "/" + conversion_temporary_name("sub/b.html"), "");
+         // Removed as it is, never followed.
+         fs::create_symlink("index.html", mirror + "/" + conversion_temporary_name("a.html"));
+         write_served(mirror, "a.html", served_pages.at("a.html"));
+         fs::remove(mirror + "/a.html.orig");
+       }},
+  };
+  const file_tree whole = mirrored(srv);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string mirror = srv.scratch() + "/mirror";
+    fs::remove_all(mirror);
+    fs::create_directories(mirror);
+    std::string log = srv.scratch() + "/log";
+    std::vector<std::string> args = {"-m", "-k", "-K", "-nH", "-o", log};
+    args.insert(args.end(), row.jobs.begin(), row.jobs.end());
+    args.push_back(srv.url(""));
+    auto run = [&](const char *which, std::vector<std::string> methods) {
+      SCOPED_TRACE(which);
+      size_t before = srv.requests().size();
+      program_result r = nginx_scenarios::run_tuvo(args, mirror);
+      std::string log_text = read_file_text(log);
+      EXPECT_EQ(r.status, 0) << log_text;
+      EXPECT_EQ(log_text.find("Cannot"), std::string::npos) << log_text;
+      EXPECT_EQ(tree_files(mirror), whole);
+      // Each run asks for robots.txt and the missing page too.
+      std::vector<nginx_fixture::request> requests = srv.requests(before + methods.size() + 2);
+      requests.erase(requests.begin(), requests.begin() + long(before));
+      EXPECT_EQ(answered_methods(requests), methods);
+    };
+    run("whole run", {"GET", "GET", "GET", "GET"});
+    row.kill(mirror);
+    run("run after the kill", {"HEAD", "HEAD", "HEAD", "HEAD"});
+    run("third run", {"HEAD", "HEAD", "HEAD", "HEAD"});
+  }
 }
 
 }  // namespace

@@ -182,47 +182,33 @@ std::string backup_name(const std::string &file, downloaded_file_t kind) {
 }
 
 // What became of a page's previous contents.
-enum class backup_outcome { NOT_MOVED, MOVED, FAILED };
+enum class backup_outcome { NOT_MADE, MADE, FAILED };
 
-// Moves the file to its backup name, unless this run already backed it up
-// (the file then holds converted text) or downloaded a file of that name
-// (noted); FAILED is noted.
-backup_outcome write_backup_file(const std::string &file, const std::string &backup, conversion_messages &messages) {
-  std::lock_guard<std::mutex> hold(converted_files_lock);
-  if (!converted_files)
-    converted_files = std::make_unique<string_set>(make_string_set(0));
-  if (string_set_contains(*converted_files, file))
-    return backup_outcome::NOT_MOVED;
-  // A document of this run may carry the backup's name: it is not ours to
-  // replace, so the page goes without a backup.
-  if (downloaded_file(DL_CHECK, backup) != DL_NOT_RECORDED) {
-    note(messages, LOG_NOTQUIET, "Cannot back up " + file + " as " + backup + ": a file of this run has that name\n");
-    return backup_outcome::NOT_MOVED;
+// Creates the temporary file of name, first removing one an earlier run
+// left there (unlink does not follow a symbolic link).  A document of this
+// run that carries the name is not a leftover: then there is none (EEXIST).
+unique_fd create_temporary(const std::string &name) {
+  unique_fd out = create_local_file(name);
+  if (out || errno != EEXIST)
+    return out;
+  if (downloaded_file(DL_CHECK, name) != DL_NOT_RECORDED || registered_url_of_file(name)) {
+    errno = EEXIST;
+    return out;
   }
-  if (rename(file.c_str(), backup.c_str()) != 0) {
-    note(messages, LOG_NOTQUIET, "Cannot back up " + file + " as " + backup + ": " + strerror(errno) + "\n");
-    return backup_outcome::FAILED;
-  }
-  string_set_add(*converted_files, file);
-  return backup_outcome::MOVED;
+  if (unlink(name.c_str()) != 0 && errno != ENOENT)
+    return out;
+  return create_local_file(name);
 }
 
-// Writes contents to a new file in the directory of `file` with the given
-// mode; its name, or none (errno set) when it could not be written whole.
-std::optional<std::string> write_temporary(const std::string &file, std::string_view contents, mode_t mode) {
-  // A short name of its own: the page's name plus a suffix could pass the
-  // longest name the file system takes.
-  // The first free name is taken exclusively: another job may be
-  // converting a page of the same directory.
-  std::string first = file.substr(0, file.rfind('/') + 1) + ".tuvo-convert";
-  std::string name;
-  unique_fd out;
-  for (unsigned long count = 0; !out; ++count) {
-    name = count == 0 ? first : first + "." + std::to_string(count);
-    out = create_local_file(name);
-    if (!out && errno != EEXIST)
-      return std::nullopt;
-  }
+// Writes contents to the temporary file of `file` with the given mode and,
+// when times is given, those times; its name, or none (errno set) when it
+// could not be written whole.
+std::optional<std::string> write_temporary(const std::string &file, std::string_view contents, mode_t mode,
+                                           const struct timespec *times = nullptr) {
+  std::string name = conversion_temporary_name(file);
+  unique_fd out = create_temporary(name);
+  if (!out)
+    return std::nullopt;
   bool ok = fchmod(out.get(), mode) == 0;
   for (size_t done = 0; ok && done < contents.size();) {
     ssize_t written = write(out.get(), contents.data() + done, contents.size() - done);
@@ -231,6 +217,7 @@ std::optional<std::string> write_temporary(const std::string &file, std::string_
     ok = written > 0;
     done += ok ? size_t(written) : 0;
   }
+  ok = ok && (!times || futimens(out.get(), times) == 0);
   int saved_errno = errno;
   // A full disk may only show when the file is closed.
   if (close(out.release()) != 0 && ok) {
@@ -242,6 +229,58 @@ std::optional<std::string> write_temporary(const std::string &file, std::string_
   unlink(name.c_str());
   errno = saved_errno;
   return std::nullopt;
+}
+
+// Gives copy the contents, mode and times of source (whose status is st),
+// replacing whatever copy was: a hard link, or where the file system has
+// none, a full copy put in place by rename.  0, or -1 with errno.
+int duplicate_file(const std::string &source, const struct stat &st, const std::string &copy) {
+  if (unlink(copy.c_str()) != 0 && errno != ENOENT)
+    return -1;
+  if (link(source.c_str(), copy.c_str()) == 0)
+    return 0;
+  if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EXDEV)
+    return -1;
+  std::optional<file_contents> contents = read_file(source);
+  if (!contents)
+    return -1;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  std::optional<std::string> temporary = write_temporary(
+      copy, std::string_view(contents->data ? contents->data : "", size_t(contents->content_size)),
+      st.st_mode & 07777, times);
+  if (!temporary)
+    return -1;
+  if (rename(temporary->c_str(), copy.c_str()) == 0)
+    return 0;
+  int saved_errno = errno;
+  unlink(temporary->c_str());
+  errno = saved_errno;
+  return -1;
+}
+
+// Keeps the file's text (the server's) under its backup name, unless this
+// run already backed it up (the file then holds converted text) or
+// downloaded a file of that name (noted); FAILED is noted.  The file stays
+// where it is: whenever a run is stopped, the page is on the disk.
+backup_outcome write_backup_file(const std::string &file, const struct stat &st, const std::string &backup,
+                                 conversion_messages &messages) {
+  std::lock_guard<std::mutex> hold(converted_files_lock);
+  if (!converted_files)
+    converted_files = std::make_unique<string_set>(make_string_set(0));
+  if (string_set_contains(*converted_files, file))
+    return backup_outcome::NOT_MADE;
+  // A document of this run may carry the backup's name: it is not ours to
+  // replace, so the page goes without a backup.
+  if (downloaded_file(DL_CHECK, backup) != DL_NOT_RECORDED) {
+    note(messages, LOG_NOTQUIET, "Cannot back up " + file + " as " + backup + ": a file of this run has that name\n");
+    return backup_outcome::NOT_MADE;
+  }
+  if (duplicate_file(file, st, backup) != 0) {
+    note(messages, LOG_NOTQUIET, "Cannot back up " + file + " as " + backup + ": " + strerror(errno) + "\n");
+    return backup_outcome::FAILED;
+  }
+  string_set_add(*converted_files, file);
+  return backup_outcome::MADE;
 }
 
 void cannot_convert(const std::string &file, const char *reason, conversion_messages &messages) {
@@ -308,28 +347,26 @@ int put_in_place(const std::string &temporary, const std::string &file, bool sav
 }
 
 // Puts the converted contents in place of file (whose status is st), by way
-// of a temporary file and the backup when one is asked for.
+// of a temporary file; backed_up says the server's text is in the backup
+// already, else one is made first when backupconverted asks for it.
 void replace_with_converted(const std::string &file, const struct stat &st, const std::string &converted,
-                            const conversion_counts &counts, conversion_messages &messages) {
+                            bool backed_up, const conversion_counts &counts, conversion_messages &messages) {
   std::optional<std::string> temporary = write_temporary(file, converted, st.st_mode & 07777);
   if (!temporary) {
     cannot_convert(file, strerror(errno), messages);
     return;
   }
-  backup_outcome backup = backup_outcome::NOT_MOVED;
   downloaded_file_t kind = downloaded_file(DL_CHECK, file);
-  std::string backup_file = backup_name(file, kind);
-  if (opt.backupconverted && kind != DL_NOT_RECORDED)
-    backup = write_backup_file(file, backup_file, messages);
-  if (backup == backup_outcome::FAILED) {
+  // A page from before the run that has no backup yet still holds the
+  // server's text: an earlier run was stopped before converting it.
+  if (opt.backupconverted && !backed_up &&
+      write_backup_file(file, st, backup_name(file, kind), messages) == backup_outcome::FAILED) {
     unlink(temporary->c_str());
     return;
   }
   if (put_in_place(*temporary, file, kind != DL_NOT_RECORDED) != 0) {
     cannot_convert(file, strerror(errno), messages);
     unlink(temporary->c_str());
-    if (backup == backup_outcome::MOVED)
-      rename(backup_file.c_str(), file.c_str());
     return;
   }
   note(messages, LOG_VERBOSE, std::to_string(counts.relative) + "-" + std::to_string(counts.complete) + "\n");
@@ -337,6 +374,34 @@ void replace_with_converted(const std::string &file, const struct stat &st, cons
 
 std::string_view text_of(const file_contents &contents) {
   return std::string_view(contents.data ? contents.data : "", size_t(contents.content_size));
+}
+
+// The status of a page whose text was read from its backup, when the page
+// itself is missing: a run stopped between moving the page to its backup
+// and putting the converted text in its place (as conversion once did)
+// left only the backup.  None otherwise.
+std::optional<struct stat> missing_page_backup(const rewritten_document &page) {
+  struct stat st;
+  if (page.source == page.file || lstat(page.file.c_str(), &st) == 0 || errno != ENOENT)
+    return std::nullopt;
+  if (lstat(page.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return st;
+}
+
+// The status the page's new text takes: the page's own, or its backup's
+// when the page is missing (the new text then restores it).
+std::optional<struct stat> page_status(const rewritten_document &page, conversion_messages &messages) {
+  if (std::optional<struct stat> backup = missing_page_backup(page))
+    return backup;
+  return regular_file(page.file, messages);
+}
+
+// Puts a missing page with nothing to convert back from its backup.
+void restore_from_backup(const rewritten_document &page, conversion_messages &messages) {
+  std::optional<struct stat> backup = missing_page_backup(page);
+  if (backup && duplicate_file(page.source, *backup, page.file) != 0)
+    cannot_convert(page.file, strerror(errno), messages);
 }
 
 // Each link as the scan finds it: decided, then written into the new page.
@@ -368,7 +433,18 @@ void convert_links(const std::string &file, std::vector<urlpos> &links) {
     rewrite_link(w, link);
   w.out.append(w.old, w.position);
   contents.reset();
-  replace_with_converted(file, *st, w.out, w.counts, messages);
+  replace_with_converted(file, *st, w.out, server_text_file(file) != file, w.counts, messages);
+}
+
+std::string conversion_temporary_name(const std::string &file) {
+  // A digest keeps the name short: the document's name plus a suffix could
+  // pass the longest name the file system takes.
+  size_t slash = file.rfind('/') + 1;
+  text_digest digest = string_set_key(std::string_view(file).substr(slash));
+  char hex[33];
+  snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(digest.high),
+           static_cast<unsigned long long>(digest.low));
+  return file.substr(0, slash) + ".tuvo-convert-" + hex;
 }
 
 void convert_reset() {
@@ -379,9 +455,17 @@ void convert_reset() {
 std::string server_text_file(const std::string &file) {
   if (!opt.convertlinks || !opt.backupconverted || downloaded_file(DL_CHECK, file) != DL_NOT_RECORDED)
     return file;
-  std::string backup = file + ".orig";
-  struct stat st;
-  return lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? backup : file;
+  std::vector<std::string> backups = {backup_name(file, DL_NORMAL)};
+  // The page may be one whose ".html" an earlier run added: its backup
+  // does not carry that suffix.
+  if (opt.htmlextension && std::string_view(file).ends_with(".html"))
+    backups.push_back(backup_name(file, DL_HTML_SUFFIX_ADDED));
+  for (const std::string &backup : backups) {
+    struct stat st;
+    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return backup;
+  }
+  return file;
 }
 
 // The text and the links come from the server's text: the file itself, or
@@ -391,7 +475,7 @@ rewritten_document rewrite_document(const conversion_task &task) {
   DEBUGP(("Scanning %s (from %s)\n", task.file.c_str(), task.url.c_str()));
   std::string source = server_text_file(task.file);
   std::optional<file_contents> contents = read_file(source);
-  rewritten_document page{task.file};
+  rewritten_document page{task.file, source};
   // Noted with the document's other messages, so that with several jobs it
   // stays beside its "Converting" line.
   if (!contents)
@@ -421,11 +505,13 @@ conversion_messages write_rewritten(const rewritten_document &page, bool hold) {
   note(messages, LOG_VERBOSE, "Converting " + page.file + "... ");
   if (!page.changed) {
     note(messages, LOG_VERBOSE, "nothing to do.\n");
+    restore_from_backup(page, messages);
     return messages;
   }
-  std::optional<struct stat> st = regular_file(page.file, messages);
+  std::optional<struct stat> st = page_status(page, messages);
   if (st)
-    replace_with_converted(page.file, *st, page.text, conversion_counts{page.relative, page.complete}, messages);
+    replace_with_converted(page.file, *st, page.text, page.source != page.file,
+                           conversion_counts{page.relative, page.complete}, messages);
   return messages;
 }
 

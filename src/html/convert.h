@@ -21,6 +21,7 @@ struct conversion_task {
 // A document whose links were rewritten in memory, not yet written.
 struct rewritten_document {
   std::string file;      // the document's local file
+  std::string source;    // the file its text was read from: file, or its backup
   bool changed = false;  // some link was rewritten; text holds the new contents
   std::string text{};
   int relative = 0;      // links made relative to local files
@@ -44,8 +45,12 @@ struct conversion_messages {
 };
 
 // Puts the document's new text in place, through a temporary file beside
-// it (and the backup when one is asked for), and logs it, or returns the
-// messages when hold is set.  Documents may be written beside one another
+// it, and logs it, or returns the messages when hold is set.  With
+// backupconverted, the server's text is first kept in the backup (a hard
+// link, or a copy) unless it was read from there; the document is replaced
+// in one step, so that it is never missing, and one whose backup is
+// there but which is itself missing is put back.  A temporary file an
+// earlier run left is removed.  Documents may be written beside one another
 // on several threads, their messages held.
 conversion_messages write_rewritten(const rewritten_document &page, bool hold);
 // Logs the held messages of one document's conversion.
@@ -65,12 +70,20 @@ void convert_all_links(conversion_runner runner = nullptr);
 // that is not regular is never converted, and with backupconverted a file
 // whose backup fails is left as it was.
 void convert_links(const std::string &file, std::vector<urlpos> &links);
+// The temporary file that holds file's new text until it takes file's
+// place: hidden, in file's directory, ".tuvo-convert-" and 32 hex digits of
+// a digest of file's name, the same in every run, so that the one a killed
+// run left is found by the next and removed (never a document of the run
+// that has the name, and never through a symbolic link).
+std::string conversion_temporary_name(const std::string &file);
 // Forgets which files this run backed up, as at the start of a run.
 void convert_reset();
 
 // The file that holds file's page as its server sent it, to read its links
-// from: with convertlinks and backupconverted, the ".orig" backup of a page
-// this run did not write (an earlier run converted it); else file itself.
+// from: with convertlinks and backupconverted, the backup of a page this
+// run did not write (an earlier run converted it): X.orig, or with
+// htmlextension, for X.html, the X.orig of a page whose ".html" was added;
+// else file itself.
 std::string server_text_file(const std::string &file);
 
 // The name of local file target relative to the directory of local file
