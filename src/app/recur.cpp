@@ -19,6 +19,7 @@
 #include "core/ascii.h"
 #include "core/document.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "html/convert.h"

@@ -565,6 +565,18 @@ bool add_html_extension(exchange &ex) {
   return true;
 }
 
+// Claims the name the response decided before a byte goes to it, letting go
+// of the one claimed before: a name that is kept waits for another job
+// writing it (then to be judged by what that job left), a numbered one is
+// chosen among the names no other job holds.
+void claim_new_name(http_response_info &hs, bool keeps_name) {
+  std::string &name = *hs.local_file;
+  hs.claim.reset();
+  hs.claim = std::make_shared<const name_claim>(
+      name, keeps_name ? name_claim::mode::wait_yielding : name_claim::mode::first_free);
+  name = hs.claim->name();
+}
+
 // The grown name is a different file: the no-clobber, numbered-name and -c
 // decisions made for the old name are made again for it.  Returns a status
 // to end with, or none; sets repeat when the request sent does not fit the
@@ -572,15 +584,16 @@ bool add_html_extension(exchange &ex) {
 std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   http_response_info &hs = ex.hs;
   std::string &name = *hs.local_file;
+  bool keeps_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
+  claim_new_name(hs, keeps_name);
   if (opt.noclobber && file_exists_p(name)) {
     logprintf(LOG_VERBOSE, "File `%s' already there, will not retrieve.\n", name.c_str());
     hs.read_result = copy_result::ended;
     close_and_forget(ex.conn);
     return NOTHING_TO_DO;
   }
-  bool keeps_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
-  if (!keeps_name || is_directory(name))
-    name = unique_name(name);
+  if (keeps_name && is_directory(name))
+    claim_new_name(hs, false);
   int64_t wanted = opt.alwaysrest ? regular_file_size(name) : 0;
   if (wanted != hs.restart_at) {
     hs.restart_at = wanted;

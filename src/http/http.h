@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/document.h"
+#include "core/local_file.h"
 #include "core/status.h"
 #include "net/transfer.h"
 
@@ -39,6 +41,9 @@ struct http_response_info {
   bool continue_only = false;  // the destination cannot be rewound: only a piece starting at restart_at will do
   std::optional<std::string> disposition_name;  // the name Content-Disposition gave, before
                                                 // the unique-name rule; none until one did
+  std::shared_ptr<const name_claim> claim;  // the hold on a name decided from a response
+                                            // (Content-Disposition, ".html"), kept until the
+                                            // record goes; none while the name is the loop's
 };
 
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,
