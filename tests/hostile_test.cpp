@@ -348,6 +348,31 @@ void every_document_its_own_file(const world &w, const program_result &run, cons
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << run.err.substr(0, 4000);
 }
 
+// A proxy's refusal asking for credentials in the given schemes.
+std::vector<step> proxy_refuses(const std::string &challenges) {
+  return {expect_head(),
+          send_bytes("HTTP/1.0 407 Proxy Authentication Required\r\n" + challenges + "Content-Length: 0\r\n\r\n"),
+          close_conn()};
+}
+
+const std::string PROXY_DIGEST = "Proxy-Authenticate: Digest realm=\"p\", nonce=\"n1\", qop=\"auth\"\r\n";
+
+// A plain request for an origin the proxy alone reaches, with credentials.
+std::vector<std::string> through_proxy_args(const world &w) {
+  return {"-t", "1", "-e", "http_proxy=" + w.a, "--proxy-user=pu", "--proxy-passwd=pp",
+          "http://origin.test/doc"};
+}
+
+// One Digest answer and no more: the first request carries today's Basic
+// line, the second the Digest answer, and nothing follows.
+void one_digest_answer(const world &, const program_result &run, const received &got) {
+  ASSERT_EQ(got.a.size(), 2u) << run.err;
+  EXPECT_NE(got.a[0].find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);
+  EXPECT_NE(got.a[1].find("Proxy-Authorization: Digest username=\"pu\""), std::string::npos) << got.a[1];
+  EXPECT_EQ(got.a[1].find("Basic"), std::string::npos) << got.a[1];
+  EXPECT_NE(run.err.find("ERROR 407: Proxy Authentication Required."), std::string::npos) << run.err;
+}
+
 const std::string OUTSIDE = "the user's own file\n";
 
 void plant_outside(const world &w) { write_file_text(w.top + "/outside.txt", OUTSIDE); }
@@ -379,6 +404,19 @@ const std::vector<row> ROWS = {
        return args;
      },
      plant_nothing, 0, every_document_its_own_file},
+    {"ProxyAskingForDigestAgainAndAgainIsAnsweredOnce",
+     [](const world &) {
+       return answers{{proxy_refuses(PROXY_DIGEST), proxy_refuses(PROXY_DIGEST), proxy_refuses(PROXY_DIGEST)}, {}};
+     },
+     through_proxy_args, plant_nothing, 1, one_digest_answer},
+    {"ProxyFallingBackToBasicAfterDigestGetsNothingMore",
+     [](const world &) {
+       return answers{{proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n" + PROXY_DIGEST),
+                       proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n"),
+                       proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n")},
+                      {}};
+     },
+     through_proxy_args, plant_nothing, 1, one_digest_answer},
     {"GzipBombIsStreamedToDisk",
      [](const world &) { return answers{{serve_coded("gzip", bomb("gzip")), serve("second\n")}, {}}; },
      [](const world &w) {
