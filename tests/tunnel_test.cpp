@@ -246,6 +246,42 @@ TEST(TunnelReply, AnswerHeadsAreClassified) {
   }
 }
 
+// A refusal's challenges are kept, a bounded number of them.
+TEST(TunnelReply, ProxyChallengesAreKept) {
+  std::string many = "HTTP/1.0 407 Proxy Authentication Required\r\n";
+  for (size_t i = 0; i < MAX_TUNNEL_CHALLENGES + 3; ++i)
+    many += "Proxy-Authenticate: Digest realm=\"r\", nonce=\"" + std::to_string(i) + "\"\r\n";
+  struct row {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> challenges;
+  };
+  const std::vector<row> rows = {
+      {"two schemes",
+       "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+       "Via: x\r\nproxy-authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n",
+       {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\""}},
+      {"a server's challenge is not the proxy's",
+       "HTTP/1.0 407 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n", {}},
+  };
+  std::vector<row> all = rows;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < MAX_TUNNEL_CHALLENGES; ++i)
+    kept.push_back("Digest realm=\"r\", nonce=\"" + std::to_string(i) + "\"");
+  all.push_back({"too many", many + "\r\n", kept});
+  writable_settings().timeout = 5;
+  for (const row &r : all) {
+    SCOPED_TRACE(r.name);
+    socket_feed feed(r.bytes);
+    rbuf rb;
+    rbuf_initialize(rb, feed.fd());
+    tunnel_reply reply = read_connect_reply(rb);
+    EXPECT_EQ(reply.result, tunnel_result::REFUSED);
+    EXPECT_EQ(reply.status_code, 407);
+    EXPECT_EQ(reply.challenges, r.challenges);
+  }
+}
+
 TEST(TunnelRequest, ConnectRequestIsExact) {
   EXPECT_EQ(compose_connect_request("origin.test", 8443, "Tuvo/1.8.1",
                                     std::string("Proxy-Authorization: Basic cHU6cHA=\r\n")),
