@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/strings.h"
@@ -286,6 +288,18 @@ void note_exchange(retrieval &r, std::optional<std::string> &newloc) {
     newloc = r.hs.new_location;
 }
 
+// A numbered name was chosen by looking at the disk alone: it is claimed,
+// or the next free one is, so that no other job takes it meanwhile (the
+// URL's own name is claimed by whoever runs the retrieval).
+std::shared_ptr<const name_claim> claim_numbered_name(const url &u, std::string &name) {
+  std::string base = url_base_filename(u);
+  if (name == base)
+    return nullptr;
+  auto claim = std::make_shared<const name_claim>(base, name_claim::mode::first_free);
+  name = claim->name();
+  return claim;
+}
+
 }  // namespace
 
 status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string *local_file,
@@ -297,13 +311,17 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
     logputs(LOG_VERBOSE, "Warning: wildcards not supported in HTTP.\n");
   std::string temporary;
   std::string &name = local_file ? *local_file : temporary;
-  if (name.empty())
+  std::shared_ptr<const name_claim> numbered;
+  if (name.empty()) {
     name = url_filename(u);
+    numbered = claim_numbered_name(u, name);
+  }
   if (already_there(name, dt))
     return RETRIEVAL_OK;
 
   retrieval r{u, proxy, name, dt};
   r.hs.local_file = &name;
+  r.hs.claim = std::move(numbered);
   r.hs.referer = referer;
   r.hs.settings_credentials = settings_credentials;
   r.hs.output_start = output_document_position();
