@@ -172,6 +172,12 @@ TEST_F(Tunnel, ProxyDigestChallengeIsAnsweredOnce) {
       {"plain request: Digest, then Basic offered", http, "pu:pp@",
        {digest, proxy_refusal("Proxy-Authenticate: Basic realm=\"proxy\"\r\n")}, RETRIEVAL_FAILED, "ERROR 407: Proxy Authentication Required.\n"},
       {"plain request without credentials", http, "", {digest}, RETRIEVAL_FAILED, "ERROR 407: Proxy Authentication Required.\n"},
+      {"plain request: the origin's challenge answered behind the proxy", "http://ou:op@origin.test:8080/dir/doc",
+       "pu:pp@",
+       {digest,
+        "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"o\", nonce=\"o1\"\r\nContent-Length: 0\r\n\r\n",
+        digest, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n"},
+       RETRIEVAL_OK, ""},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -72,6 +72,7 @@ struct exchange {
   std::vector<std::string> auth_challenges{};   // the WWW-Authenticate values of this response
   std::vector<std::string> proxy_challenges{};  // the Proxy-Authenticate values of this response
   std::optional<std::string> proxy_challenge{}; // the proxy's Digest challenge the next request answers
+  bool proxy_answer_sent = false;  // the last request answered it and was not yet let through
   bool auth_tried = false;     // the answer to the challenge was sent
   bool stale_answered = false; // a stale nonce was answered again with the new one
   bool reused = false;         // the connection came from the kept-alive slot
@@ -197,9 +198,9 @@ std::optional<std::string> proxy_authorization_line(const url &proxy) {
   return basic_authentication_encode(c->user, c->passwd, "Proxy-Authorization");
 }
 
-// The Digest answer to the strongest Digest challenge among those of a 407,
-// or none: credentials go only where the proxy asked for them, and in
-// the scheme it asked for.
+// The strongest Digest challenge among those of a 407 when there are
+// credentials to answer it with, or none: credentials go only where the
+// proxy asked for them, and in the scheme it asked for.
 std::optional<std::string> proxy_digest_challenge(const url &proxy, const std::vector<std::string> &challenges) {
   if (challenges.empty() || !proxy_credentials(proxy))
     return std::nullopt;
@@ -209,6 +210,8 @@ std::optional<std::string> proxy_digest_challenge(const url &proxy, const std::v
   return best;
 }
 
+// The Proxy-Authorization line answering the challenge for a request of
+// method and target; none when it cannot be made.
 std::optional<std::string> proxy_digest_line(const url &proxy, const std::string &challenge,
                                              const char *method, const std::string &target) {
   std::optional<credentials> c = proxy_credentials(proxy);
@@ -622,15 +625,17 @@ std::optional<status_t> handle_challenge(exchange &ex) {
   return std::nullopt;
 }
 
-// Answers a plain proxied request's 407 once, when the proxy asked for
-// Digest: the request is made again on a new connection.  A second 407 is
-// the retrieval's answer.
+// Answers a plain proxied request's 407 when the proxy asked for Digest: the
+// request is made again on a new connection.  A 407 to the answer itself is
+// the retrieval's answer; one to a later request (the origin's challenge
+// answered) may be answered again.
 bool answer_proxy_challenge(exchange &ex) {
-  if (!ex.proxy || tunnelled(ex) || ex.proxy_challenge)
+  if (!ex.proxy || tunnelled(ex) || ex.proxy_answer_sent)
     return false;
   ex.proxy_challenge = proxy_digest_challenge(*ex.proxy, ex.proxy_challenges);
   if (!ex.proxy_challenge)
     return false;
+  ex.proxy_answer_sent = true;
   close_and_forget(ex.conn);
   return true;
 }
@@ -1015,6 +1020,7 @@ status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy
     }
     if (hs.status_code == 407 && answer_proxy_challenge(ex))
       continue;
+    ex.proxy_answer_sent = false;
     if (hs.status_code == 401 && !ex.auth_challenges.empty()) {
       if (auto failed = handle_challenge(ex))
         return *failed;
