@@ -1,6 +1,7 @@
 // read_connect_reply over arbitrary byte streams: it always ends, the status
-// line stays within its cap, and a tunnel is only ever reported open for a
-// 2xx status line with nothing left over in the buffer.
+// line and the proxy's challenges stay within their caps, and a tunnel is
+// only ever reported open for a 2xx status line with nothing left over in
+// the buffer.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rbuf_initialize(rb, fds[0]);
   tunnel_reply reply = read_connect_reply(rb);
   assert(reply.status_line.size() <= MAX_HEADER_LINE);
+  assert(reply.challenges.size() <= MAX_TUNNEL_CHALLENGES);
+  for (const std::string &challenge : reply.challenges)
+    assert(challenge.size() <= MAX_HEADER_LINE);
   if (reply.result == tunnel_result::OPEN) {
     std::string_view reason;
     assert(parse_http_status_line(reply.status_line, reason) / 100 == 2);

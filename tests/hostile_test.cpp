@@ -285,6 +285,94 @@ void bomb_landed(const world &w, const program_result &run, const received &) {
 // Makes a cookie permanent, so that it is saved.
 #define KEEP "; expires=Fri, 01-Jan-2038 00:00:00 GMT"
 
+// Documents served at once under one name the response decides: each its own
+// letter throughout, and sent in two pieces with a pause between, so that
+// two jobs writing one file at once leave a mix of letters.
+constexpr size_t SAME_NAME_DOCUMENTS = 8;
+std::string same_name_document(size_t i) { return std::string(3000, char('A' + i)) + "\n"; }
+
+answers same_name_answers(const std::string &head_lines) {
+  answers out;
+  for (size_t i = 0; i < SAME_NAME_DOCUMENTS; ++i) {
+    std::string body = same_name_document(i);
+    out.a.push_back({expect_head(),
+                     send_bytes("HTTP/1.0 200 OK\r\n" + head_lines + "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000)),
+                     pause_ms(30), send_bytes(body.substr(1000)), close_conn()});
+  }
+  return out;
+}
+
+std::vector<std::string> same_name_args(const world &w, std::vector<std::string> args) {
+  for (size_t i = 0; i < SAME_NAME_DOCUMENTS; ++i)
+    args.push_back(w.a + "/d/" + std::to_string(i));
+  return args;
+}
+
+// The names of the "saved" lines, in order.
+std::vector<std::string> saved_names(const std::string &log) {
+  std::vector<std::string> names;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t end = line.find("' saved [");
+    size_t start = line.rfind('`', end);
+    if (end != std::string::npos && start != std::string::npos)
+      names.push_back(line.substr(start + 1, end - start - 1));
+  }
+  return names;
+}
+
+// Every file of the download directory holds one whole document, and no
+// document is in two files; returns how many files there are.
+size_t each_file_one_document(const world &w, const program_result &run) {
+  std::set<std::string> documents, seen;
+  for (size_t i = 0; i < SAME_NAME_DOCUMENTS; ++i)
+    documents.insert(same_name_document(i));
+  size_t files = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(w.dl)) {
+    if (!entry.is_regular_file())
+      continue;
+    ++files;
+    std::string text = read_file_text(entry.path().string());
+    EXPECT_TRUE(documents.contains(text)) << entry.path() << " holds a mix\n" << run.err.substr(0, 4000);
+    EXPECT_TRUE(seen.insert(text).second) << entry.path() << " repeats a document";
+  }
+  return files;
+}
+
+// Without -x, one file per document, each "saved" line naming its own.
+void every_document_its_own_file(const world &w, const program_result &run, const received &) {
+  EXPECT_EQ(each_file_one_document(w, run), SAME_NAME_DOCUMENTS);
+  std::vector<std::string> names = saved_names(run.err);
+  EXPECT_EQ(names.size(), SAME_NAME_DOCUMENTS) << run.err.substr(0, 4000);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << run.err.substr(0, 4000);
+}
+
+// A proxy's refusal asking for credentials in the given schemes.
+std::vector<step> proxy_refuses(const std::string &challenges) {
+  return {expect_head(),
+          send_bytes("HTTP/1.0 407 Proxy Authentication Required\r\n" + challenges + "Content-Length: 0\r\n\r\n"),
+          close_conn()};
+}
+
+const std::string PROXY_DIGEST = "Proxy-Authenticate: Digest realm=\"p\", nonce=\"n1\", qop=\"auth\"\r\n";
+
+// A plain request for an origin the proxy alone reaches, with credentials.
+std::vector<std::string> through_proxy_args(const world &w) {
+  return {"-t", "1", "-e", "http_proxy=" + w.a, "--proxy-user=pu", "--proxy-passwd=pp",
+          "http://origin.test/doc"};
+}
+
+// One Digest answer and no more: the first request carries today's Basic
+// line, the second the Digest answer, and nothing follows.
+void one_digest_answer(const world &, const program_result &run, const received &got) {
+  ASSERT_EQ(got.a.size(), 2u) << run.err;
+  EXPECT_NE(got.a[0].find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);
+  EXPECT_NE(got.a[1].find("Proxy-Authorization: Digest username=\"pu\""), std::string::npos) << got.a[1];
+  EXPECT_EQ(got.a[1].find("Basic"), std::string::npos) << got.a[1];
+  EXPECT_NE(run.err.find("ERROR 407: Proxy Authentication Required."), std::string::npos) << run.err;
+}
+
 const std::string OUTSIDE = "the user's own file\n";
 
 void plant_outside(const world &w) { write_file_text(w.top + "/outside.txt", OUTSIDE); }
@@ -471,6 +559,45 @@ const std::vector<row> ROWS = {
        EXPECT_EQ(got.a[0].rfind("CONNECT [2001:db8::1]:8443 HTTP/1.0\r\n", 0), 0u) << got.a[0];
        EXPECT_NE(got.a[0].find("\r\nHost: [2001:db8::1]:8443\r\n"), std::string::npos) << got.a[0];
      }},
+    {"SameDispositionNameUnderJobsGivesEachDocumentAFile",
+     [](const world &) { return same_name_answers("Content-Disposition: attachment; filename=\"same.txt\"\r\n"); },
+     [](const world &w) { return same_name_args(w, {"--content-disposition", "-j", "4"}); },
+     plant_nothing, 0, every_document_its_own_file},
+    {"SameDispositionNameUnderJobsAndDirectoriesIsWrittenWhole",
+     [](const world &) { return same_name_answers("Content-Disposition: attachment; filename=\"same.txt\"\r\n"); },
+     [](const world &w) { return same_name_args(w, {"--content-disposition", "-x", "-j", "4"}); },
+     plant_nothing, 0,
+     [](const world &w, const program_result &run, const received &) {
+       // As with one job, each document replaces the last in the one name.
+       EXPECT_EQ(each_file_one_document(w, run), 1u);
+       std::vector<std::string> names = saved_names(run.err);
+       EXPECT_EQ(names.size(), SAME_NAME_DOCUMENTS) << run.err.substr(0, 4000);
+       for (const std::string &name : names)
+         EXPECT_EQ(name, "127.0.0.1:" + std::to_string(w.a_port) + "/d/same.txt");
+     }},
+    {"SameHtmlNameUnderJobsGivesEachPageAFile",
+     [](const world &) { return same_name_answers("Content-Type: text/html\r\n"); },
+     [](const world &w) {
+       // "page" becomes "page.html", the name the others have from the start.
+       std::vector<std::string> args = {"-E", "-j", "4"};
+       for (size_t i = 0; i < SAME_NAME_DOCUMENTS; ++i)
+         args.push_back(w.a + "/" + std::to_string(i) + (i % 2 ? "/page.html" : "/page"));
+       return args;
+     },
+     plant_nothing, 0, every_document_its_own_file},
+    {"ProxyAskingForDigestAgainAndAgainIsAnsweredOnce",
+     [](const world &) {
+       return answers{{proxy_refuses(PROXY_DIGEST), proxy_refuses(PROXY_DIGEST), proxy_refuses(PROXY_DIGEST)}, {}};
+     },
+     through_proxy_args, plant_nothing, 1, one_digest_answer},
+    {"ProxyFallingBackToBasicAfterDigestGetsNothingMore",
+     [](const world &) {
+       return answers{{proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n" + PROXY_DIGEST),
+                       proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n"),
+                       proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n")},
+                      {}};
+     },
+     through_proxy_args, plant_nothing, 1, one_digest_answer},
     {"GzipBombIsStreamedToDisk",
      [](const world &) { return answers{{serve_coded("gzip", bomb("gzip")), serve("second\n")}, {}}; },
      [](const world &w) {

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -338,4 +342,87 @@ TEST_F(Files, Mkalldirs) {
   write("f", "plain");
   EXPECT_EQ(mkalldirs(path("f/x/y")), -1);
   EXPECT_EQ(read_file_text(path("f")), "plain");
+}
+
+namespace {
+
+// Runs each body on a thread of its own and waits for all of them, at most
+// the bound; false when one is still waiting (its thread is then left).
+bool all_finish(std::vector<std::function<void()>> bodies, std::chrono::seconds bound) {
+  auto done = std::make_shared<std::atomic<size_t>>(0);
+  for (std::function<void()> &body : bodies)
+    std::thread([body, done] {
+      body();
+      ++*done;
+    }).detach();
+  return wait_until([&] { return *done == bodies.size(); }, bound);
+}
+
+}  // namespace
+
+// A numbered name steps past the names other threads hold as past files;
+// a thread's own claims do not stand in its way.
+TEST_F(LocalFile, FirstFreeNameStepsPastOtherThreadsClaims) {
+  std::string x = in_prefix("x"), y = in_prefix("y");
+  ASSERT_EQ(make_local_directories(*opt.dirprefix), 0);
+  write_file_text(x + ".1", "there before\n");
+  std::atomic<bool> held = false, release = false;
+  std::thread other([&] {
+    name_claim claim(x);
+    held = true;
+    wait_until([&] { return release.load(); }, std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, std::chrono::seconds(10)));
+  name_claim own(y);
+  struct row {
+    const char *name;
+    std::string asked, chosen;
+  };
+  const std::vector<row> rows = {
+      {"held by another thread, then a file", x, x + ".2"},
+      {"held by this thread", y, y},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    name_claim claim(r.asked, name_claim::mode::first_free);
+    EXPECT_EQ(claim.name(), r.chosen);
+  }
+  release = true;
+  other.join();
+}
+
+// A claim waits for the thread holding the name; two threads that each hold
+// one name and want the other's both get through when they yield.
+TEST_F(LocalFile, ClaimsWaitWithoutDeadlock) {
+  std::string a = in_prefix("a"), b = in_prefix("b");
+  // Shared, not borrowed: threads that never finish outlive the test.
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> a_waited = false;
+  auto swap = [holding](const std::string &mine, const std::string &theirs) {
+    return [holding, mine, theirs] {
+      name_claim first(mine);
+      ++*holding;
+      wait_until([&] { return holding->load() == 2; }, std::chrono::seconds(10));
+      name_claim second(theirs, name_claim::mode::wait_yielding);
+    };
+  };
+  EXPECT_TRUE(all_finish({swap(a, b), swap(b, a)}, std::chrono::seconds(10))) << "the two claims wait for ever";
+
+  std::atomic<bool> release = false;
+  std::atomic<bool> held = false;
+  std::thread holder([&] {
+    name_claim claim(a);
+    held = true;
+    wait_until([&] { return release.load(); }, std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, std::chrono::seconds(10)));
+  std::thread waiter([&] {
+    name_claim claim(a);
+    a_waited = release.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(a_waited) << "the name was taken while another thread held it";
 }

@@ -2,6 +2,8 @@
 // tinyproxy, both private to the test on 127.0.0.1: the proxy sees only a
 // CONNECT (with its credentials when it wants them), the origin sees the
 // request (without them), and a refused tunnel ends the retrieval at once.
+// Through a real squid that takes only Digest credentials, http and https
+// URLs get through with one answer to its challenge.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "nginx_scenarios.h"
 #include "nginx_server.h"
+#include "squid_server.h"
 #include "test_util.h"
 #include "tinyproxy_server.h"
 
@@ -73,6 +76,71 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
       EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
       EXPECT_FALSE(std::filesystem::exists(work + "/doc.txt"));
       EXPECT_EQ(origin_saw.size(), origin_before) << "the origin was asked";
+    }
+    std::filesystem::remove_all(work);
+  }
+}
+
+// Each retrieval asks twice: first with the Basic line that goes to every
+// proxy with credentials, which squid refuses, then with the answer to its
+// Digest challenge.  A wrong password gets the second refusal and no third
+// request.
+TEST(ProxyTunnel, DigestOnlyProxyIsAnswered) {
+  squid_fixture::server proxy;
+  if (!proxy.started())
+    GTEST_SKIP() << proxy.failure();
+  nginx_fixture::server plain, secure({.https = true});
+  for (const nginx_fixture::server *origin : {&plain, &secure})
+    if (!origin->started())
+      GTEST_SKIP() << origin->failure();
+  write_file_text(plain.root() + "/doc.txt", "through squid\n");
+  write_file_text(secure.root() + "/doc.txt", "through squid\n");
+  std::string proxy_with_user = "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()) + "/";
+  std::string connect_target = "127.0.0.1:" + std::to_string(secure.port());
+
+  struct row {
+    const char *name;
+    const nginx_fixture::server &origin;
+    std::vector<std::string> options;
+    std::string logged_target;     // the request's target as squid logs it
+    const char *answered;          // the status squid gave the Digest answer
+    const char *message;           // the line that ends a failed run; null for success
+  };
+  const std::vector<row> rows = {
+      {"http", plain, {"-e", "http_proxy=" + proxy.url(), "--proxy-user=pu", "--proxy-passwd=pp"},
+       plain.url("doc.txt"), "200", nullptr},
+      {"http, credentials in the proxy URL", plain, {"-e", "http_proxy=" + proxy_with_user},
+       plain.url("doc.txt"), "200", nullptr},
+      {"https through CONNECT", secure, {"-e", "https_proxy=" + proxy.url(), "--proxy-user=pu", "--proxy-passwd=pp"},
+       connect_target, "200", nullptr},
+      {"http, wrong password", plain, {"-e", "http_proxy=" + proxy.url(), "--proxy-user=pu", "--proxy-passwd=no"},
+       plain.url("doc.txt"), "407", "ERROR 407: Proxy Authentication Required."},
+      {"https, wrong password", secure,
+       {"-e", "https_proxy=" + proxy.url(), "--proxy-user=pu", "--proxy-passwd=no"}, connect_target, "407",
+       "Proxy refused the tunnel to 127.0.0.1"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string work = make_temp_dir("squid-run");
+    size_t before = proxy.requests().size();
+    std::vector<std::string> args = {"-t", "1"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(r.origin.url("doc.txt"));
+
+    program_result run = run_against(r.origin, args, work);
+
+    std::vector<std::string> saw = proxy.requests(before + 2);
+    ASSERT_EQ(saw.size(), before + 2) << run.err;
+    const char *method = r.logged_target == connect_target ? "CONNECT " : "GET ";
+    EXPECT_EQ(saw[before].rfind(method + r.logged_target + " 407 ", 0), 0u) << saw[before];
+    EXPECT_EQ(saw[before + 1].rfind(method + r.logged_target + " " + r.answered + " ", 0), 0u) << saw[before + 1];
+    if (!r.message) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file_text(work + "/doc.txt"), "through squid\n");
+    } else {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+      EXPECT_FALSE(std::filesystem::exists(work + "/doc.txt"));
     }
     std::filesystem::remove_all(work);
   }

@@ -264,7 +264,7 @@ TEST(KilledConversion, RerunLeavesWhatAWholeRunLeaves) {
       size_t before = srv.requests().size();
       program_result r = nginx_scenarios::run_tuvo(args, mirror);
       std::string log_text = read_file_text(log);
-      EXPECT_EQ(r.status, 0) << log_text;
+      EXPECT_EQ(r.status, 8) << log_text;  // the missing page, as in every run
       EXPECT_EQ(log_text.find("Cannot"), std::string::npos) << log_text;
       EXPECT_EQ(tree_files(mirror), whole);
       // Each run asks for robots.txt and the missing page too.

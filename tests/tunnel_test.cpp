@@ -1,6 +1,8 @@
 // https URLs through an HTTP proxy: the CONNECT request byte for byte, and
-// what each kind of answer from a scripted proxy does to the retrieval.
+// what each kind of answer from a scripted proxy does to the retrieval; and
+// a proxy's Digest challenge answered, on CONNECT and on a plain request.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -30,9 +32,10 @@ class Tunnel : public HttpFixture {
     HttpFixture::SetUp();
     writable_settings().tries = 2;
   }
-  status_t run(const script_server &srv) {
-    std::optional<url> u = url_parse("https://origin.test:8443/dir/doc?q=1");
-    std::optional<url> proxy = url_parse("http://pu:pp@127.0.0.1:" + std::to_string(srv.port()) + "/");
+  status_t run(const script_server &srv, const std::string &target = "https://origin.test:8443/dir/doc?q=1",
+               const std::string &userinfo = "pu:pp@") {
+    std::optional<url> u = url_parse(target);
+    std::optional<url> proxy = url_parse("http://" + userinfo + "127.0.0.1:" + std::to_string(srv.port()) + "/");
     EXPECT_TRUE(u && proxy);
     std::optional<std::string> newloc;
     int dt = 0;
@@ -108,6 +111,103 @@ TEST_F(Tunnel, TlsStartsRightAfterTheProxysYes) {
   EXPECT_EQ(after.find("cHU6cHA="), std::string::npos);
 }
 
+std::string md5_hex(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// The answer to DIGEST_CHALLENGE for pu:pp, worked out here on its own.
+const char *const DIGEST_CHALLENGE = "Digest realm=\"proxy\", nonce=\"n0nce\"";
+std::string digest_answer(const std::string &method, const std::string &uri) {
+  std::string response = md5_hex(md5_hex("pu:proxy:pp") + ":n0nce:" + md5_hex(method + ":" + uri));
+  return "Proxy-Authorization: Digest username=\"pu\", realm=\"proxy\", nonce=\"n0nce\", uri=\"" + uri +
+         "\", response=\"" + response + "\"\r\n";
+}
+
+std::string proxy_refusal(const std::string &challenges) {
+  return "HTTP/1.0 407 Proxy Authentication Required\r\n" + challenges + "Content-Length: 0\r\n\r\n";
+}
+
+// A 407 that asks for Digest is asked once more, on a new connection, with
+// the answer in place of the Basic line; nothing else changes, and no
+// third request follows whatever the proxy says next.  Credentials never go
+// in a scheme the proxy did not ask for.
+TEST_F(Tunnel, ProxyDigestChallengeIsAnsweredOnce) {
+  writable_settings().tries = 1;
+  writable_settings().timeout = 1;
+  const std::string digest = proxy_refusal("Proxy-Authenticate: " + std::string(DIGEST_CHALLENGE) + "\r\n");
+  const std::string connected = "HTTP/1.0 200 Connection established\r\n\r\n";
+  const std::string https = "https://origin.test:8443/dir/doc?q=1";
+  const std::string http = "http://origin.test:8080/dir/doc?q=1";
+  struct row {
+    const char *name;
+    std::string target;
+    std::string userinfo;
+    std::vector<std::string> answers;  // the proxy's answer on each connection
+    status_t status;
+    const char *logged;
+  };
+  const std::vector<row> rows = {
+      {"CONNECT answered", https, "pu:pp@", {digest, connected}, SSL_CONNECT_FAILED, ""},
+      {"CONNECT refused again", https, "pu:pp@", {digest, digest}, PROXY_TUNNEL_REFUSED,
+       "Proxy refused the tunnel to origin.test:8443: HTTP/1.0 407 Proxy Authentication Required\n"},
+      {"CONNECT: Digest, then Basic offered", https, "pu:pp@",
+       {digest, proxy_refusal("Proxy-Authenticate: Basic realm=\"proxy\"\r\n")}, PROXY_TUNNEL_REFUSED,
+       "Proxy refused the tunnel"},
+      {"CONNECT: Basic and an unanswerable Digest", https, "pu:pp@",
+       {proxy_refusal("Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                      "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n\", qop=\"auth-int\"\r\n")},
+       PROXY_TUNNEL_REFUSED, "Proxy refused the tunnel"},
+      {"CONNECT without credentials", https, "", {digest}, PROXY_TUNNEL_REFUSED, "Proxy refused the tunnel"},
+      {"plain request answered", http, "pu:pp@",
+       {digest, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n"}, RETRIEVAL_OK, ""},
+      {"plain request refused again", http, "pu:pp@", {digest, digest}, RETRIEVAL_FAILED, "ERROR 407: Proxy Authentication Required.\n"},
+      {"plain request: Digest, then Basic offered", http, "pu:pp@",
+       {digest, proxy_refusal("Proxy-Authenticate: Basic realm=\"proxy\"\r\n")}, RETRIEVAL_FAILED, "ERROR 407: Proxy Authentication Required.\n"},
+      {"plain request without credentials", http, "", {digest}, RETRIEVAL_FAILED, "ERROR 407: Proxy Authentication Required.\n"},
+      {"plain request: the origin's challenge answered behind the proxy", "http://ou:op@origin.test:8080/dir/doc",
+       "pu:pp@",
+       {digest,
+        "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"o\", nonce=\"o1\"\r\nContent-Length: 0\r\n\r\n",
+        digest, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n"},
+       RETRIEVAL_OK, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::vector<script::step>> scripts;
+    for (const std::string &answer : r.answers)
+      scripts.push_back({expect_head(), send_bytes(answer), close_conn()});
+    script_server srv(scripts);
+
+    status_t status = run(srv, r.target, r.userinfo);
+
+    srv.wait();
+    EXPECT_EQ(status, r.status) << log_text();
+    EXPECT_EQ(srv.accepted(), static_cast<int>(r.answers.size())) << log_text();
+    std::vector<script::head_record> heads = srv.heads();
+    ASSERT_EQ(heads.size(), r.answers.size());
+    const std::string basic = "Proxy-Authorization: Basic cHU6cHA=\r\n";
+    size_t at = heads[0].bytes.find(basic);
+    EXPECT_EQ(at == std::string::npos, r.userinfo.empty()) << heads[0].bytes;
+    if (heads.size() == 2) {
+      bool tunnel = r.target == https;
+      std::string second = heads[0].bytes;
+      second.replace(at, basic.size(), tunnel ? digest_answer("CONNECT", "origin.test:8443")
+                                              : digest_answer("GET", http));
+      EXPECT_EQ(heads[1].bytes, second);
+    }
+    EXPECT_NE(log_text().find(r.logged), std::string::npos) << log_text();
+    std::filesystem::remove(local);
+  }
+}
+
 // The reader on its own: what each answer head gives.
 TEST(TunnelReply, AnswerHeadsAreClassified) {
   struct row {
@@ -149,6 +249,42 @@ TEST(TunnelReply, AnswerHeadsAreClassified) {
     tunnel_reply reply = read_connect_reply(rb);
     EXPECT_EQ(reply.result, r.result);
     EXPECT_EQ(reply.status_line, r.status_line);
+  }
+}
+
+// A refusal's challenges are kept, a bounded number of them.
+TEST(TunnelReply, ProxyChallengesAreKept) {
+  std::string many = "HTTP/1.0 407 Proxy Authentication Required\r\n";
+  for (size_t i = 0; i < MAX_TUNNEL_CHALLENGES + 3; ++i)
+    many += "Proxy-Authenticate: Digest realm=\"r\", nonce=\"" + std::to_string(i) + "\"\r\n";
+  struct row {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> challenges;
+  };
+  const std::vector<row> rows = {
+      {"two schemes",
+       "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+       "Via: x\r\nproxy-authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n",
+       {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\""}},
+      {"a server's challenge is not the proxy's",
+       "HTTP/1.0 407 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n", {}},
+  };
+  std::vector<row> all = rows;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < MAX_TUNNEL_CHALLENGES; ++i)
+    kept.push_back("Digest realm=\"r\", nonce=\"" + std::to_string(i) + "\"");
+  all.push_back({"too many", many + "\r\n", kept});
+  writable_settings().timeout = 5;
+  for (const row &r : all) {
+    SCOPED_TRACE(r.name);
+    socket_feed feed(r.bytes);
+    rbuf rb;
+    rbuf_initialize(rb, feed.fd());
+    tunnel_reply reply = read_connect_reply(rb);
+    EXPECT_EQ(reply.result, tunnel_result::REFUSED);
+    EXPECT_EQ(reply.status_code, 407);
+    EXPECT_EQ(reply.challenges, r.challenges);
   }
 }
 

@@ -1,51 +1,10 @@
 #include "app/jobs.h"
 
 #include <algorithm>
-
-#include <map>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/options.h"
-#include "core/progress.h"
-
-namespace {
-
-// The names claimed by retrievals in progress: the holding thread and how
-// many times it claimed each.  Shared by every worker; claims_lock guards it.
-struct claim_holder {
-  std::thread::id owner;
-  int count = 0;
-};
-std::map<std::string, claim_holder> claimed_names;
-std::mutex claims_lock;
-std::condition_variable claim_released;
-
-}  // namespace
-
-name_claim::name_claim(std::string name) : name_(std::move(name)) {
-  std::unique_lock<std::mutex> hold(claims_lock);
-  std::thread::id self = std::this_thread::get_id();
-  claim_released.wait(hold, [&] {
-    auto found = claimed_names.find(name_);
-    return found == claimed_names.end() || found->second.owner == self;
-  });
-  claim_holder &holder = claimed_names[name_];
-  holder.owner = self;
-  ++holder.count;
-  progress_name_next(name_);
-}
-
-name_claim::~name_claim() {
-  {
-    std::lock_guard<std::mutex> hold(claims_lock);
-    auto found = claimed_names.find(name_);
-    if (--found->second.count > 0)
-      return;
-    claimed_names.erase(found);
-  }
-  claim_released.notify_all();
-}
 
 worker_group::worker_group(size_t most) : most_(std::max<size_t>(most, 1)) {}
 

@@ -94,22 +94,6 @@ class job_pool {
   worker_group workers_;  // last: its threads use the records above
 };
 
-// Holds a local name (url_base_filename) while a retrieval writes it, with
-// several jobs: a retrieval of the same name on another worker waits until
-// it is released, so that two workers never write one file at once and the
-// second sees what the first left (the registry, the file a unique name
-// steps past), as with one job.  A thread may claim a name it holds again.
-class name_claim {
- public:
-  explicit name_claim(std::string name);
-  ~name_claim();
-  name_claim(const name_claim &) = delete;
-  name_claim &operator=(const name_claim &) = delete;
-
- private:
-  std::string name_;
-};
-
 // Retrieves URLs one after another with one job, or up to opt.jobs at once:
 // the dispatcher of the command-line URLs and of an input file.  The status
 // is that of the last URL given, whichever finishes last.

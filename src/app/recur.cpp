@@ -22,6 +22,7 @@
 #include "core/ascii.h"
 #include "core/document.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/outcome.h"

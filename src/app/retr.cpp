@@ -9,6 +9,7 @@
 #include "app/jobs.h"
 #include "app/recur.h"
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/outcome.h"

@@ -8,12 +8,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/progress.h"
 #include "core/strings.h"
 #include "core/run_state.h"
 
@@ -360,5 +365,103 @@ int unique_create(const std::string &name, std::string &chosen) {
     }
     if (errno != EEXIST)
       return -1;
+  }
+}
+
+namespace {
+
+// Who holds a claimed name and how many times it claimed it.
+struct claim_holder {
+  std::thread::id owner;
+  int count = 0;
+  unsigned long holding = 0;
+};
+
+// The names claimed by retrievals in progress, shared by every worker of the
+// run (the one registry of claims: a name is claimed whichever layer names
+// the file); lock guards the map and the counter.
+struct claim_registry {
+  std::mutex lock;
+  std::condition_variable released;
+  std::map<std::string, claim_holder> names;
+  unsigned long holdings = 0;
+};
+claim_registry claims;
+
+bool held_elsewhere(const std::string &name, std::thread::id self) {
+  auto found = claims.names.find(name);
+  return found != claims.names.end() && found->second.owner != self;
+}
+
+// Under claims.lock: one more claim of name by self; returns its holding.
+unsigned long take_claim(const std::string &name, std::thread::id self) {
+  claim_holder &holder = claims.names[name];
+  if (holder.count == 0) {
+    holder.owner = self;
+    holder.holding = ++claims.holdings;
+  }
+  ++holder.count;
+  return holder.holding;
+}
+
+// Under claims.lock: drops every name self holds but keep.
+void give_up_others(const std::string &keep, std::thread::id self) {
+  std::erase_if(claims.names, [&](const auto &entry) { return entry.first != keep && entry.second.owner == self; });
+  claims.released.notify_all();
+}
+
+void release_claim(const std::string &name, unsigned long holding) {
+  {
+    std::lock_guard<std::mutex> hold(claims.lock);
+    auto found = claims.names.find(name);
+    if (found == claims.names.end() || found->second.holding != holding)
+      return;
+    if (--found->second.count > 0)
+      return;
+    claims.names.erase(found);
+  }
+  claims.released.notify_all();
+}
+
+}  // namespace
+
+name_claim::name_claim(std::string name, mode how) {
+  if (how == mode::first_free) {
+    claim_first_free(name);
+    progress_name_next(name_);
+    return;
+  }
+  name_ = std::move(name);
+  std::thread::id self = std::this_thread::get_id();
+  {
+    std::unique_lock<std::mutex> hold(claims.lock);
+    if (how == mode::wait_yielding && held_elsewhere(name_, self))
+      give_up_others(name_, self);
+    claims.released.wait(hold, [&] { return !held_elsewhere(name_, self); });
+    holding_ = take_claim(name_, self);
+  }
+  progress_name_next(name_);
+}
+
+name_claim::~name_claim() { release_claim(name_, holding_); }
+
+// The disk is looked at outside the lock: a candidate is claimed first, and
+// let go again when a file has its name.
+void name_claim::claim_first_free(const std::string &base) {
+  std::thread::id self = std::this_thread::get_id();
+  for (unsigned long count = 0;; ++count) {
+    std::string candidate = numbered(base, count);
+    {
+      std::lock_guard<std::mutex> hold(claims.lock);
+      if (held_elsewhere(candidate, self))
+        continue;
+      holding_ = take_claim(candidate, self);
+    }
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0) {
+      name_ = std::move(candidate);
+      return;
+    }
+    release_claim(candidate, holding_);
   }
 }

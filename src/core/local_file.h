@@ -96,3 +96,34 @@ std::string unique_name(const std::string &name);
 // (never through a symbolic link); stores the chosen name and returns the open
 // descriptor (caller closes it), or -1 with errno set.
 int unique_create(const std::string &name, std::string &chosen);
+
+// Holds a local name while a retrieval writes it, with several jobs: two
+// workers never write one file at once, and a worker choosing a numbered
+// name steps past the names others hold as past files that exist, so that
+// every file holds one document whichever rule named it.  A thread may claim
+// a name it holds again.
+class name_claim {
+ public:
+  enum class mode {
+    wait,           // waits until no other thread holds the name
+    wait_yielding,  // waits the same, but first gives up every other name this thread
+                    // holds: two retrievals that each want the other's name would
+                    // otherwise wait for ever
+    first_free,     // claims the first of name, name.1, ... that no other thread holds
+                    // and nothing on the disk has; never waits
+  };
+  explicit name_claim(std::string name, mode how = mode::wait);
+  ~name_claim();
+  name_claim(const name_claim &) = delete;
+  name_claim &operator=(const name_claim &) = delete;
+
+  // The name held: with first_free, the one chosen.
+  const std::string &name() const { return name_; }
+
+ private:
+  void claim_first_free(const std::string &base);
+
+  std::string name_;
+  unsigned long holding_ = 0;  // which holding of the name this is: one given up (wait_yielding)
+                               // and taken again by the thread is another, not released twice
+};

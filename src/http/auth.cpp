@@ -351,3 +351,12 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
   line += "\r\n";
   return line;
 }
+
+std::optional<std::string> proxy_digest_authentication_encode(std::string_view challenge,
+                                                              const char *user, const char *password,
+                                                              const char *method, const char *target) {
+  std::optional<std::string> line = digest_authentication_encode(challenge, user, password, method, target);
+  if (line)
+    line->insert(0, "Proxy-");
+  return line;
+}

@@ -45,6 +45,11 @@ std::optional<std::string> digest_authentication_encode(std::string_view challen
                                                         const char *user, const char *password,
                                                         const char *method, const char *target,
                                                         const std::optional<std::string> &cnonce = std::nullopt);
+// The Proxy-Authorization line answering a proxy's Digest challenge, made as
+// digest_authentication_encode makes a server's; none when it cannot be made.
+std::optional<std::string> proxy_digest_authentication_encode(std::string_view challenge,
+                                                              const char *user, const char *password,
+                                                              const char *method, const char *target);
 // How strongly a Digest challenge can be answered: 0 when it is not Digest
 // or cannot be answered, 1 for MD5, 2 for SHA-256 (either with -sess).
 int digest_strength(std::string_view challenge);

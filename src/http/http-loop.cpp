@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/files.h"
+#include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/outcome.h"
@@ -381,6 +383,18 @@ void note_check_failure(retrieval &r, status_t err, int saved_errno) {
   r.check->attempt_errno = saved_errno;
 }
 
+// A numbered name was chosen by looking at the disk alone: it is claimed,
+// or the next free one is, so that no other job takes it meanwhile (the
+// URL's own name is claimed by whoever runs the retrieval).
+std::shared_ptr<const name_claim> claim_numbered_name(const url &u, std::string &name) {
+  std::string base = url_base_filename(u);
+  if (name == base)
+    return nullptr;
+  auto claim = std::make_shared<const name_claim>(base, name_claim::mode::first_free);
+  name = claim->name();
+  return claim;
+}
+
 }  // namespace
 
 status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string *local_file,
@@ -393,8 +407,11 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
   std::string temporary;
   std::string &name = local_file ? *local_file : temporary;
   // A link check writes no local file, so it has no name to keep or compare.
-  if (name.empty() && !check)
+  std::shared_ptr<const name_claim> numbered;
+  if (name.empty() && !check) {
     name = url_filename(u);
+    numbered = claim_numbered_name(u, name);
+  }
   if (!check && already_there(name, dt))
     return RETRIEVAL_OK;
 
@@ -403,6 +420,7 @@ status_t http_loop(const url &u, std::optional<std::string> &newloc, std::string
   r.ask_with_get = check && check->whole_body;
   r.hs.local_file = check ? nullptr : &name;
   r.hs.check = check;
+  r.hs.claim = std::move(numbered);
   r.hs.referer = referer;
   r.hs.settings_credentials = settings_credentials;
   r.hs.output_start = output_document_position();

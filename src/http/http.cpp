@@ -74,6 +74,9 @@ struct exchange {
   bool inhibit_keep_alive;     // no reuse offered or accepted (setting off, or a proxy)
   std::optional<std::string> auth_challenge{};  // the challenge the next request answers
   std::vector<std::string> auth_challenges{};   // the WWW-Authenticate values of this response
+  std::vector<std::string> proxy_challenges{};  // the Proxy-Authenticate values of this response
+  std::optional<std::string> proxy_challenge{}; // the proxy's Digest challenge the next request answers
+  bool proxy_answer_sent = false;  // the last request answered it and was not yet let through
   bool auth_tried = false;     // the answer to the challenge was sent
   bool stale_answered = false; // a stale nonce was answered again with the new one
   bool reused = false;         // the connection came from the kept-alive slot
@@ -142,6 +145,7 @@ void reset_attempt(exchange &ex) {
   ex.unsatisfied_length = -1;
   ex.all_headers.clear();
   ex.auth_challenges.clear();
+  ex.proxy_challenges.clear();
   ex.hs.received = 0;
   ex.hs.decoded = -1;
   ex.hs.coding_broken = false;
@@ -162,18 +166,66 @@ std::string user_agent() {
   return opt.useragent ? *opt.useragent : std::string("Tuvo/") + TUVO_VERSION;
 }
 
-// The Proxy-Authorization line for the proxy: the settings' credentials when
-// both are set, else those of the proxy URL; none without both halves.
-std::optional<std::string> proxy_authorization_line(const url &proxy) {
+// The challenge to answer: the Digest one of the strongest algorithm we
+// can answer, else the first, as a server lists its preference first.
+const std::string &pick_challenge(const std::vector<std::string> &challenges) {
+  const std::string *best = &challenges.front();
+  int best_strength = 0;
+  for (const std::string &c : challenges) {
+    int strength = digest_strength(c);
+    if (strength > best_strength) {
+      best = &c;
+      best_strength = strength;
+    }
+  }
+  return *best;
+}
+
+struct credentials {
+  std::string user, passwd;
+};
+
+// The proxy's credentials: the settings' when both are set, else those of
+// the proxy URL; none without both halves.
+std::optional<credentials> proxy_credentials(const url &proxy) {
+  if (opt.proxyuser && opt.proxypasswd)
+    return credentials{*opt.proxyuser, *opt.proxypasswd};
   std::optional<std::string> user = decoded_credential(proxy.user);
   std::optional<std::string> passwd = decoded_credential(proxy.passwd);
-  if (opt.proxyuser && opt.proxypasswd) {
-    user = opt.proxyuser;
-    passwd = opt.proxypasswd;
-  }
   if (!user || !passwd)
     return std::nullopt;
-  return basic_authentication_encode(*user, *passwd, "Proxy-Authorization");
+  return credentials{*user, *passwd};
+}
+
+// The Basic Proxy-Authorization line that goes with every first request.
+std::optional<std::string> proxy_authorization_line(const url &proxy) {
+  std::optional<credentials> c = proxy_credentials(proxy);
+  if (!c)
+    return std::nullopt;
+  return basic_authentication_encode(c->user, c->passwd, "Proxy-Authorization");
+}
+
+// The strongest Digest challenge among those of a 407 when there are
+// credentials to answer it with, or none: credentials go only where the
+// proxy asked for them, and in the scheme it asked for.
+std::optional<std::string> proxy_digest_challenge(const url &proxy, const std::vector<std::string> &challenges) {
+  if (challenges.empty() || !proxy_credentials(proxy))
+    return std::nullopt;
+  const std::string &best = pick_challenge(challenges);
+  if (digest_strength(best) == 0)
+    return std::nullopt;
+  return best;
+}
+
+// The Proxy-Authorization line answering the challenge for a request of
+// method and target; none when it cannot be made.
+std::optional<std::string> proxy_digest_line(const url &proxy, const std::string &challenge,
+                                             const char *method, const std::string &target) {
+  std::optional<credentials> c = proxy_credentials(proxy);
+  if (!c)
+    return std::nullopt;
+  return proxy_digest_authentication_encode(challenge, c->user.c_str(), c->passwd.c_str(), method,
+                                            target.c_str());
 }
 
 status_t write_failed(exchange &ex) {
@@ -195,34 +247,79 @@ status_t head_failed(exchange &ex, status_t status, int saved_errno) {
   return status;
 }
 
-// Asks the proxy for a tunnel to the URL's host and port.  A refusal ends
-// the retrieval with the proxy's status line; an answer that is no answer
-// is a network error like any other, worth another try.
-std::optional<status_t> open_tunnel(exchange &ex) {
-  std::string request =
-      compose_connect_request(ex.u.host, ex.u.port, user_agent(), proxy_authorization_line(*ex.proxy));
+// Sends CONNECT with the given authorization and reads the proxy's answer;
+// none when the request could not be written (errno says why).
+std::optional<tunnel_reply> request_tunnel(exchange &ex, const std::optional<std::string> &authorization) {
+  std::string request = compose_connect_request(ex.u.host, ex.u.port, user_agent(), authorization);
   DEBUGP(("---request begin---\n%s---request end---\n", request.c_str()));
   if (iwrite(ex.conn.fd.get(), request.data(), request.size()) <= 0)
-    return write_failed(ex);
+    return std::nullopt;
   logputs(LOG_VERBOSE, "Proxy tunnel requested, awaiting response... ");
   rbuf rb;
   rbuf_initialize(rb, ex.conn.fd.get());
-  tunnel_reply reply = read_connect_reply(rb);
+  return read_connect_reply(rb);
+}
+
+// A new connection to target.
+std::optional<status_t> connect_to(exchange &ex, const url &target) {
+  address_list_ptr addresses = lookup_host(target.host, 0);
+  if (!addresses)
+    return HOST_FAILED;
+  set_connection_host_name(target.host.c_str());
+  int fd = connect_to_many(*addresses, uint16_t(target.port), 0);
   int saved_errno = errno;
-  switch (reply.result) {
+  set_connection_host_name(nullptr);
+  address_list_release(addresses);
+  if (fd < 0)
+    return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
+  ex.conn.fd = unique_fd(fd);
+  return std::nullopt;
+}
+
+// The Digest answer to a 407 that made a Digest challenge; none for any
+// other refusal, which stands.
+std::optional<std::string> tunnel_answer(const exchange &ex, const tunnel_reply &reply) {
+  if (reply.result != tunnel_result::REFUSED || reply.status_code != 407)
+    return std::nullopt;
+  std::optional<std::string> challenge = proxy_digest_challenge(*ex.proxy, reply.challenges);
+  if (!challenge)
+    return std::nullopt;
+  std::string authority = ex.u.host + ":" + std::to_string(ex.u.port);
+  return proxy_digest_line(*ex.proxy, *challenge, "CONNECT", authority);
+}
+
+// Asks the proxy for a tunnel to the URL's host and port, once more on a
+// new connection when it asks for a Digest answer.  A refusal ends the
+// retrieval with the proxy's status line; an answer that is no answer is a
+// network error like any other, worth another try.
+std::optional<status_t> open_tunnel(exchange &ex) {
+  std::optional<tunnel_reply> reply = request_tunnel(ex, proxy_authorization_line(*ex.proxy));
+  if (!reply)
+    return write_failed(ex);
+  if (std::optional<std::string> answer = tunnel_answer(ex, *reply)) {
+    logprintf(LOG_VERBOSE, "%s\n", reply->status_line.c_str());
+    close_and_forget(ex.conn);
+    if (auto failed = connect_to(ex, ex.conn_url))
+      return failed;
+    reply = request_tunnel(ex, answer);
+    if (!reply)
+      return write_failed(ex);
+  }
+  int saved_errno = errno;
+  switch (reply->result) {
     case tunnel_result::OPEN:
-      logprintf(LOG_VERBOSE, "%s\n", escape_controls(reply.status_line).c_str());
+      logprintf(LOG_VERBOSE, "%s\n", escape_controls(reply->status_line).c_str());
       return std::nullopt;
     case tunnel_result::REFUSED: {
       // The proxy's status says whose the refusal is: its credentials (407)
       // or its rules.
       std::string_view reason;
-      int code = parse_http_status_line(reply.status_line, reason);
+      int code = parse_http_status_line(reply->status_line, reason);
       if (code >= 0)
         this_retrieval().http_status = code;
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOTQUIET, "Proxy refused the tunnel to %s:%d: %s\n", ex.u.host.c_str(), ex.u.port,
-                escape_controls(reply.status_line).c_str());
+                escape_controls(reply->status_line).c_str());
       close_and_forget(ex.conn);
       return PROXY_TUNNEL_REFUSED;
     }
@@ -279,17 +376,8 @@ std::optional<status_t> open_connection(exchange &ex) {
     DEBUGP(("Reusing fd %d.\n", ex.conn.fd.get()));
     return std::nullopt;
   }
-  address_list_ptr addresses = lookup_host(target.host, 0);
-  if (!addresses)
-    return HOST_FAILED;
-  set_connection_host_name(target.host.c_str());
-  int fd = connect_to_many(*addresses, uint16_t(target.port), 0);
-  int saved_errno = errno;
-  set_connection_host_name(nullptr);
-  address_list_release(addresses);
-  if (fd < 0)
-    return saved_errno == ECONNREFUSED ? CONNECT_REFUSED : CONNECT_FAILED;
-  ex.conn.fd = unique_fd(fd);
+  if (auto failed = connect_to(ex, target))
+    return failed;
   if (tunnelled(ex)) {
     if (auto failed = open_tunnel(ex))
       return failed;
@@ -333,7 +421,9 @@ std::string build_request(const exchange &ex) {
       parts.authorization_line = basic_authentication_encode(*user, *passwd, "Authorization");
   }
   if (ex.proxy && !tunnelled(ex))
-    parts.proxy_authorization_line = proxy_authorization_line(*ex.proxy);
+    parts.proxy_authorization_line = ex.proxy_challenge
+                                         ? proxy_digest_line(*ex.proxy, *ex.proxy_challenge, method, u.url)
+                                         : proxy_authorization_line(*ex.proxy);
   parts.restart_at = ex.hs.restart_at;
   parts.no_cache = ex.dt & DOC_NO_CACHE;
   parts.accept_encoding = ex.asked_compression;
@@ -433,6 +523,11 @@ void process_header(exchange &ex, const std::string &line) {
     return;
   note_sts(ex, line);
   std::optional<std::string> challenge;
+  if (ex.proxy && ex.proxy_challenges.size() < MAX_AUTH_CHALLENGES &&
+      header_process(line, "Proxy-Authenticate", header_strdup, &challenge)) {
+    ex.proxy_challenges.push_back(std::move(*challenge));
+    return;
+  }
   if (ex.auth_challenges.size() < MAX_AUTH_CHALLENGES &&
       header_process(line, "WWW-Authenticate", header_strdup, &challenge)) {
     ex.auth_challenges.push_back(std::move(*challenge));
@@ -533,21 +628,6 @@ std::optional<status_t> read_head(exchange &ex) {
   }
 }
 
-// The challenge to answer: the Digest one of the strongest algorithm we
-// can answer, else the first, as a server lists its preference first.
-const std::string &pick_challenge(const std::vector<std::string> &challenges) {
-  const std::string *best = &challenges.front();
-  int best_strength = 0;
-  for (const std::string &c : challenges) {
-    int strength = digest_strength(c);
-    if (strength > best_strength) {
-      best = &c;
-      best_strength = strength;
-    }
-  }
-  return *best;
-}
-
 // Answers a 401: repeats the attempt once with a Digest answer (once more
 // when the server says only the nonce had gone stale); Basic credentials
 // went with the first request already.
@@ -581,6 +661,21 @@ std::optional<status_t> handle_challenge(exchange &ex) {
   return std::nullopt;
 }
 
+// Answers a plain proxied request's 407 when the proxy asked for Digest: the
+// request is made again on a new connection.  A 407 to the answer itself is
+// the retrieval's answer; one to a later request (the origin's challenge
+// answered) may be answered again.
+bool answer_proxy_challenge(exchange &ex) {
+  if (!ex.proxy || tunnelled(ex) || ex.proxy_answer_sent)
+    return false;
+  ex.proxy_challenge = proxy_digest_challenge(*ex.proxy, ex.proxy_challenges);
+  if (!ex.proxy_challenge)
+    return false;
+  ex.proxy_answer_sent = true;
+  close_and_forget(ex.conn);
+  return true;
+}
+
 bool is_directory(const std::string &name) {
   struct stat st;
   return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -601,6 +696,18 @@ bool add_html_extension(exchange &ex) {
   return true;
 }
 
+// Claims the name the response decided before a byte goes to it, letting go
+// of the one claimed before: a name that is kept waits for another job
+// writing it (then to be judged by what that job left), a numbered one is
+// chosen among the names no other job holds.
+void claim_new_name(http_response_info &hs, bool keeps_name) {
+  std::string &name = *hs.local_file;
+  hs.claim.reset();
+  hs.claim = std::make_shared<const name_claim>(
+      name, keeps_name ? name_claim::mode::wait_yielding : name_claim::mode::first_free);
+  name = hs.claim->name();
+}
+
 // The grown name is a different file: the no-clobber, numbered-name and -c
 // decisions made for the old name are made again for it.  Returns a status
 // to end with, or none; sets repeat when the request sent does not fit the
@@ -608,15 +715,16 @@ bool add_html_extension(exchange &ex) {
 std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   http_response_info &hs = ex.hs;
   std::string &name = *hs.local_file;
+  bool keeps_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
+  claim_new_name(hs, keeps_name);
   if (opt.noclobber && file_exists_p(name)) {
     logprintf(LOG_VERBOSE, "File `%s' already there, will not retrieve.\n", name.c_str());
     hs.read_result = copy_result::ended;
     close_and_forget(ex.conn);
     return NOTHING_TO_DO;
   }
-  bool keeps_name = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct;
-  if (!keeps_name || is_directory(name))
-    name = unique_name(name);
+  if (keeps_name && is_directory(name))
+    claim_new_name(hs, false);
   int64_t wanted = opt.alwaysrest ? regular_file_size(name) : 0;
   if (wanted != hs.restart_at) {
     hs.restart_at = wanted;
@@ -985,6 +1093,9 @@ status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy
       assert(!ex.inhibit_keep_alive);
       ex.keep_alive = true;
     }
+    if (hs.status_code == 407 && answer_proxy_challenge(ex))
+      continue;
+    ex.proxy_answer_sent = false;
     if (hs.status_code == 401 && !ex.auth_challenges.empty()) {
       if (auto failed = handle_challenge(ex))
         return *failed;

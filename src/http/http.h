@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/document.h"
+#include "core/local_file.h"
 #include "core/status.h"
 #include "net/transfer.h"
 
@@ -45,6 +47,9 @@ struct http_response_info {
   // when the check keeps it, into its page stream, and any other body's
   // connection is let go.  None for a download.
   const link_check *check = nullptr;
+  std::shared_ptr<const name_claim> claim;  // the hold on a name decided from a response
+                                            // (Content-Disposition, ".html"), kept until the
+                                            // record goes; none while the name is the loop's
 };
 
 // One HTTP/1.0 exchange for u (through proxy when given): request, head,

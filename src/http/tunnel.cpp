@@ -1,10 +1,22 @@
 #include "http/tunnel.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http-head.h"
 #include "net/headers.h"
+
+namespace {
+
+void keep_challenge(tunnel_reply &reply, const std::string &line) {
+  std::optional<std::string> challenge;
+  if (reply.challenges.size() < MAX_TUNNEL_CHALLENGES &&
+      header_process(line, "Proxy-Authenticate", header_strdup, &challenge))
+    reply.challenges.push_back(std::move(*challenge));
+}
+
+}  // namespace
 
 tunnel_reply read_connect_reply(rbuf &rb) {
   tunnel_reply reply;
@@ -30,11 +42,14 @@ tunnel_reply read_connect_reply(rbuf &rb) {
       int status = parse_http_status_line(line, reason);
       if (status < 0)
         return reply;
+      reply.status_code = status;
       reply.result = status / 100 == 2 ? tunnel_result::OPEN : tunnel_result::REFUSED;
       continue;
     }
-    if (!line.empty())
+    if (!line.empty()) {
+      keep_challenge(reply, line);
       continue;
+    }
     // TLS bytes from the origin can only follow the client's first ones; a
     // proxy that sent more after its yes is not a tunnel to trust.  (After
     // a no, the rest is the proxy's error page.)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "net/rbuf.h"
 
@@ -19,10 +20,16 @@ enum class tunnel_result {
   MALFORMED,    // no HTTP status line, too many lines, or bytes after a 2xx answer
 };
 
+// Most Proxy-Authenticate lines of one answer kept: a proxy offers a scheme
+// or an algorithm per line, a handful at most.
+constexpr size_t MAX_TUNNEL_CHALLENGES = 8;
+
 // What the proxy answered.
 struct tunnel_reply {
   tunnel_result result = tunnel_result::MALFORMED;
   std::string status_line;  // the first line as received (may be empty or partial)
+  int status_code = -1;     // the status, -1 when the first line is no status line
+  std::vector<std::string> challenges;  // the Proxy-Authenticate values, at most MAX_TUNNEL_CHALLENGES
 };
 
 // Reads the proxy's answer to CONNECT from rb, through the empty line that
