@@ -589,7 +589,7 @@ const std::vector<row> ROWS = {
      [](const world &) {
        return answers{{proxy_refuses(PROXY_DIGEST), proxy_refuses(PROXY_DIGEST), proxy_refuses(PROXY_DIGEST)}, {}};
      },
-     through_proxy_args, plant_nothing, 1, one_digest_answer},
+     through_proxy_args, plant_nothing, 6, one_digest_answer},
     {"ProxyFallingBackToBasicAfterDigestGetsNothingMore",
      [](const world &) {
        return answers{{proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n" + PROXY_DIGEST),
@@ -597,7 +597,7 @@ const std::vector<row> ROWS = {
                        proxy_refuses("Proxy-Authenticate: Basic realm=\"p\"\r\n")},
                       {}};
      },
-     through_proxy_args, plant_nothing, 1, one_digest_answer},
+     through_proxy_args, plant_nothing, 6, one_digest_answer},
     {"GzipBombIsStreamedToDisk",
      [](const world &) { return answers{{serve_coded("gzip", bomb("gzip")), serve("second\n")}, {}}; },
      [](const world &w) {

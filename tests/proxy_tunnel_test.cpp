@@ -138,7 +138,7 @@ TEST(ProxyTunnel, DigestOnlyProxyIsAnswered) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(read_file_text(work + "/doc.txt"), "through squid\n");
     } else {
-      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.status, 6) << run.err;  // credentials refused
       EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
       EXPECT_FALSE(std::filesystem::exists(work + "/doc.txt"));
     }
