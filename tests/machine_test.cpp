@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "nginx_scenarios.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
+#include "vsftpd_server.h"
 
 namespace {
 
@@ -78,7 +80,8 @@ TEST(MachineFaults, FullFileSystemFailsHonestlyAndKeepsWhatWasWritten) {
   EXPECT_NE(full.err.find("Cannot write to `big.bin' (No space left on device)."), std::string::npos)
       << full.err;
   EXPECT_EQ(full.err.find("saved"), std::string::npos) << full.err;
-  std::string kept = read_file_text(local);
+  EXPECT_FALSE(fs::exists(local)) << "an unfinished file took the document's name";
+  std::string kept = read_file_text(disk.dir() + "/.big.bin.tuvo-part");
   ASSERT_GT(kept.size(), 0u);
   ASSERT_LT(kept.size(), body.size());
   EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0) << "what was kept is not the body's start";
@@ -100,6 +103,32 @@ TEST(MachineFaults, FullFileSystemFailsHonestlyAndKeepsWhatWasWritten) {
   EXPECT_NE(rest.heads()[0].bytes.find("\r\nRange: bytes=" + std::to_string(at) + "-\r\n"),
             std::string::npos);
   EXPECT_TRUE(read_file_text(local) == body) << "the continued file differs";
+  EXPECT_FALSE(fs::exists(disk.dir() + "/.big.bin.tuvo-part"));
+}
+
+// An FTP recursion whose disk fills up fails the run like an HTTP one, and
+// what was kept of each file is the start of that file.
+TEST(MachineFaults, FullFileSystemFailsAnFtpRecursion) {
+  small_fs disk("size=256k");
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.why();
+  vsftpd_fixture::server srv;
+  if (!srv.started())
+    GTEST_SKIP() << srv.failure();
+  const std::string big = nginx_scenarios::random_bytes(1024 * 1024, 6);
+  fs::create_directories(srv.root() + "/tree/sub");
+  write_file_text(srv.root() + "/tree/big.bin", big);
+  write_file_text(srv.root() + "/tree/sub/small.txt", "small\n");
+  srv.publish();
+
+  program_result run = run_tuvo_in(disk.dir(), {"-r", "-nH", "-t", "2", srv.url("tree/")});
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(disk.dir() + "/tree/big.bin")) << "an unfinished file took the file's name";
+  std::string kept = read_file_text(disk.dir() + "/tree/.big.bin.tuvo-part");
+  ASSERT_LT(kept.size(), big.size());
+  EXPECT_TRUE(big.compare(0, kept.size(), kept) == 0) << "what was kept is not the file's start";
 }
 
 TEST(MachineFaults, ReadOnlyDownloadDirectoryGivesTheFileOpenMessage) {
@@ -153,6 +182,96 @@ TEST(MachineFaults, SignalMovesTheLogWithoutLosingALine) {
     EXPECT_NE(run.output.find("Connecting to 127.0.0.1:"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("saved ["), std::string::npos) << run.output;
     EXPECT_EQ(read_file_text(dir + "/doc.txt"), body);
+    fs::remove_all(dir);
+  }
+}
+
+// A run with -c -O FILE and one URL, killed and run again: FILE is that
+// document's start and is continued from its size like any local file.
+TEST(MachineFaults, ContinuedOutputDocumentAsksForTheRest) {
+  struct row {
+    const char *name;
+    size_t kept;
+    std::string answer;
+  };
+  const std::string body = nginx_scenarios::random_bytes(200000, 11);
+  const std::string partial =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50000-199999/200000\r\n"
+      "Content-Length: 150000\r\nConnection: close\r\n\r\n" + body.substr(50000);
+  const row rows[] = {
+      {"half there", 50000, partial},
+      {"all there", 200000,
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */200000\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = make_temp_dir("machine");
+    write_file_text(dir + "/out", body.substr(0, r.kept));
+    script_server srv({{expect_head(), send_bytes(r.answer), close_conn()}});
+
+    program_result run = run_tuvo_in(dir, {"-c", "-O", "out", base(srv) + "/doc"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(srv.heads().size(), 1u);
+    EXPECT_NE(srv.heads()[0].bytes.find("\r\nRange: bytes=" + std::to_string(r.kept) + "-\r\n"),
+              std::string::npos)
+        << srv.heads()[0].bytes;
+    EXPECT_TRUE(read_file_text(dir + "/out") == body) << "out is not the document";
+    fs::remove_all(dir);
+  }
+}
+
+// SIGINT or SIGTERM while bodies stall halfway: every job wakes at once
+// (not after the read time-out), each file keeps exactly the bytes that
+// arrived, the log gets its last line, the cookies are saved and the exit
+// status tells which signal stopped the run.
+TEST(MachineFaults, StopSignalEndsTheRunCleanly) {
+  struct row {
+    const char *name;
+    const char *signal;
+    int jobs;
+    int expected_status;
+    const char *last_line;
+  };
+  const row rows[] = {
+      {"interrupt, one file", "INT", 1, 130, "Stopped by SIGINT.\n"},
+      {"terminate, two jobs", "TERM", 2, 143, "Stopped by SIGTERM.\n"},
+  };
+  const std::string body = nginx_scenarios::random_bytes(200000, 9);
+  const size_t sent = 50000;
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nSet-Cookie: kept=yes; Max-Age=3600\r\nContent-Length: 200000\r\n\r\n";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = make_temp_dir("machine");
+    std::vector<std::unique_ptr<script_server>> servers;
+    std::string urls;
+    for (int i = 0; i < r.jobs; ++i) {
+      servers.push_back(std::make_unique<script_server>(script_list{
+          {expect_head(), send_bytes(head + body.substr(0, sent)), pause_ms(20000), send_bytes(body.substr(sent)),
+           close_conn()}}));
+      urls += " " + base(*servers.back()) + "/doc" + std::to_string(i);
+    }
+    std::string script = "cd '" + dir + "' && " TUVO_BINARY " -o log --save-cookies cookies.txt -j " +
+                         std::to_string(r.jobs) + urls + " & pid=$!; sleep 2; kill -" + r.signal +
+                         " $pid; wait $pid; echo $? > status";
+
+    program_result run = run_program("/bin/sh", "sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, dir, 30);
+
+    EXPECT_EQ(read_file_text(dir + "/status"), std::to_string(r.expected_status) + "\n") << run.err;
+    EXPECT_LT(run.seconds, 10.0) << "a job waited for its read time-out";
+    std::string log = read_file_text(dir + "/log");
+    EXPECT_TRUE(log.size() >= std::strlen(r.last_line) &&
+                log.compare(log.size() - std::strlen(r.last_line), std::string::npos, r.last_line) == 0)
+        << log;
+    EXPECT_NE(read_file_text(dir + "/cookies.txt").find("\tkept\tyes"), std::string::npos);
+    for (int i = 0; i < r.jobs; ++i) {
+      std::string name = "doc" + std::to_string(i);
+      EXPECT_FALSE(fs::exists(dir + "/" + name)) << "an unfinished file took the document's name";
+      EXPECT_TRUE(read_file_text(dir + "/." + name + ".tuvo-part") == body.substr(0, sent))
+          << name << "'s part file is not the bytes that arrived";
+    }
     fs::remove_all(dir);
   }
 }

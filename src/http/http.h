@@ -34,9 +34,9 @@ struct http_response_info {
   std::optional<std::string> referer;        // sent as Referer
   std::string *local_file = nullptr;         // the loop's local name; may grow ".html"
   int64_t output_start = 0;  // offset in a named output document where this retrieval began
-  bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
   bool settings_credentials = true;  // the httpuser/httppasswd settings may go to this host
   bool continue_only = false;  // the destination cannot be rewound: only a piece starting at restart_at will do
+  bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
   std::optional<std::string> disposition_name;  // the name Content-Disposition gave, before
                                                 // the unique-name rule; none until one did
 };
@@ -49,4 +49,11 @@ struct http_response_info {
 // HOST_FAILED, CONNECT_REFUSED, CONNECT_FAILED, SSL_CONNECT_FAILED,
 // SSL_VERIFY_FAILED, PROXY_TUNNEL_REFUSED,
 // WRITE_FAILED, HEADER_EOF, HEADER_READ_FAILED or AUTH_FAILED.
+// A complete body is put in place under *hs.local_file; a cut one stays in
+// its part file.
 status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy);
+
+// Whether the body the exchange copied is the whole document: all of its
+// announced length, or the end of data without a length (or past it when
+// longer bodies are kept), and a coding that decoded to its end.
+bool transfer_complete(const http_response_info &hs);

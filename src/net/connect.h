@@ -51,7 +51,8 @@ std::optional<ip_address> peer_address(int fd);
 
 // Waits until fd is readable (or, with for_writing, writable) or has an
 // error or hang-up, for at most maxtime seconds (0 = poll once, negative =
-// forever).  Returns >0 ready, 0 timed out, -1 error with errno set.
+// forever).  Returns >0 ready, 0 timed out, -1 error with errno set (EINTR
+// once the run is asked to stop: the wait wakes in every thread).
 int select_fd(int fd, int maxtime, int for_writing);
 
 // 1 when nothing is readable on fd right now (an idle connection taken to be
