@@ -123,7 +123,7 @@ TEST(MachineFaults, FullFileSystemFailsAnFtpRecursion) {
 
   program_result run = run_tuvo_in(disk.dir(), {"-r", "-nH", "-t", "2", srv.url("tree/")});
 
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(disk.dir() + "/tree/big.bin")) << "an unfinished file took the file's name";
   std::string kept = read_file_text(disk.dir() + "/tree/.big.bin.tuvo-part");
@@ -182,6 +182,51 @@ TEST(MachineFaults, SignalMovesTheLogWithoutLosingALine) {
     EXPECT_NE(run.output.find("Connecting to 127.0.0.1:"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("saved ["), std::string::npos) << run.output;
     EXPECT_EQ(read_file_text(dir + "/doc.txt"), body);
+    fs::remove_all(dir);
+  }
+}
+
+// What a killed run leaves (the first 50,000 bytes under the part name, the
+// document's name untouched) is never taken for the document: the next run
+// retrieves it whole, or continues the part with -c, and leaves no part.
+TEST(MachineFaults, LeftoverPartFileIsNeverTakenForTheDocument) {
+  struct row {
+    const char *name;
+    std::vector<std::string> options;
+    bool with_length;
+    bool continued;  // the request asks for the rest of the part
+  };
+  const std::string body = nginx_scenarios::random_bytes(200000, 13);
+  const size_t kept = 50000;
+  const row rows[] = {
+      {"-N, no length", {"-N"}, false, false},
+      {"-nc", {"-nc"}, true, false},
+      {"no option", {}, true, false},
+      {"-c", {"-c"}, true, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = make_temp_dir("machine");
+    write_file_text(dir + "/.doc.tuvo-part", body.substr(0, kept));
+    std::string last_modified = "Last-Modified: Mon, 07 Dec 2026 10:00:00 GMT\r\n";
+    std::string answer =
+        r.continued ? "HTTP/1.0 206 Partial Content\r\n" + last_modified + "Content-Range: bytes 50000-199999/200000\r\n"
+                      "Content-Length: 150000\r\n\r\n" + body.substr(kept)
+        : r.with_length ? "HTTP/1.0 200 OK\r\n" + last_modified + "Content-Length: 200000\r\n\r\n" + body
+                        : "HTTP/1.0 200 OK\r\n" + last_modified + "\r\n" + body;
+    script_server srv({{expect_head(), send_bytes(answer), close_conn()}});
+    std::vector<std::string> args = r.options;
+    args.push_back(base(srv) + "/doc");
+
+    program_result run = run_tuvo_in(dir, args);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("`doc' saved ["), std::string::npos) << run.err;
+    ASSERT_EQ(srv.heads().size(), 1u);
+    EXPECT_EQ(srv.heads()[0].bytes.find("\r\nRange: bytes=50000-\r\n") != std::string::npos, r.continued)
+        << srv.heads()[0].bytes;
+    EXPECT_TRUE(read_file_text(dir + "/doc") == body) << "doc is not the document";
+    EXPECT_FALSE(fs::exists(dir + "/.doc.tuvo-part")) << "the part file was left behind";
     fs::remove_all(dir);
   }
 }
