@@ -190,19 +190,23 @@ TEST(MachineFaults, SignalMovesTheLogWithoutLosingALine) {
 // document's name untouched) is never taken for the document: the next run
 // retrieves it whole, or continues the part with -c, and leaves no part.
 TEST(MachineFaults, LeftoverPartFileIsNeverTakenForTheDocument) {
+  enum class reply { whole_without_length, whole, rest };
   struct row {
     const char *name;
     std::vector<std::string> options;
-    bool with_length;
-    bool continued;  // the request asks for the rest of the part
+    reply answer;
+    bool range_asked;  // the request asks for the rest of the part
   };
   const std::string body = nginx_scenarios::random_bytes(200000, 13);
   const size_t kept = 50000;
   const row rows[] = {
-      {"-N, no length", {"-N"}, false, false},
-      {"-nc", {"-nc"}, true, false},
-      {"no option", {}, true, false},
-      {"-c", {"-c"}, true, true},
+      {"-N, no length", {"-N"}, reply::whole_without_length, false},
+      {"-nc", {"-nc"}, reply::whole, false},
+      {"no option", {}, reply::whole, false},
+      {"-c", {"-c"}, reply::rest, true},
+      // The part is this program's own: it starts over where a file of
+      // the document's name would be refused.
+      {"-c, the server ignores the range", {"-c"}, reply::whole, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -210,10 +214,11 @@ TEST(MachineFaults, LeftoverPartFileIsNeverTakenForTheDocument) {
     write_file_text(dir + "/.doc.tuvo-part", body.substr(0, kept));
     std::string last_modified = "Last-Modified: Mon, 07 Dec 2026 10:00:00 GMT\r\n";
     std::string answer =
-        r.continued ? "HTTP/1.0 206 Partial Content\r\n" + last_modified + "Content-Range: bytes 50000-199999/200000\r\n"
-                      "Content-Length: 150000\r\n\r\n" + body.substr(kept)
-        : r.with_length ? "HTTP/1.0 200 OK\r\n" + last_modified + "Content-Length: 200000\r\n\r\n" + body
-                        : "HTTP/1.0 200 OK\r\n" + last_modified + "\r\n" + body;
+        r.answer == reply::rest
+            ? "HTTP/1.0 206 Partial Content\r\n" + last_modified +
+                  "Content-Range: bytes 50000-199999/200000\r\nContent-Length: 150000\r\n\r\n" + body.substr(kept)
+        : r.answer == reply::whole ? "HTTP/1.0 200 OK\r\n" + last_modified + "Content-Length: 200000\r\n\r\n" + body
+                                   : "HTTP/1.0 200 OK\r\n" + last_modified + "\r\n" + body;
     script_server srv({{expect_head(), send_bytes(answer), close_conn()}});
     std::vector<std::string> args = r.options;
     args.push_back(base(srv) + "/doc");
@@ -223,7 +228,7 @@ TEST(MachineFaults, LeftoverPartFileIsNeverTakenForTheDocument) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("`doc' saved ["), std::string::npos) << run.err;
     ASSERT_EQ(srv.heads().size(), 1u);
-    EXPECT_EQ(srv.heads()[0].bytes.find("\r\nRange: bytes=50000-\r\n") != std::string::npos, r.continued)
+    EXPECT_EQ(srv.heads()[0].bytes.find("\r\nRange: bytes=50000-\r\n") != std::string::npos, r.range_asked)
         << srv.heads()[0].bytes;
     EXPECT_TRUE(read_file_text(dir + "/doc") == body) << "doc is not the document";
     EXPECT_FALSE(fs::exists(dir + "/.doc.tuvo-part")) << "the part file was left behind";
@@ -307,6 +312,7 @@ TEST(MachineFaults, StopSignalEndsTheRunCleanly) {
     EXPECT_EQ(read_file_text(dir + "/status"), std::to_string(r.expected_status) + "\n") << run.err;
     EXPECT_LT(run.seconds, 10.0) << "a job waited for its read time-out";
     std::string log = read_file_text(dir + "/log");
+    EXPECT_NE(log.find("(Interrupted system call). Giving up.\n\n"), std::string::npos) << log;
     EXPECT_TRUE(log.size() >= std::strlen(r.last_line) &&
                 log.compare(log.size() - std::strlen(r.last_line), std::string::npos, r.last_line) == 0)
         << log;

@@ -12,6 +12,7 @@
 #include "core/local_file.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/run_state.h"
 #include "core/strings.h"
 #include "http/cookies.h"
 #include "http/http-head.h"
@@ -108,7 +109,10 @@ void start_attempt(retrieval &r) {
   r.hs.continue_only = r.streamed > 0 && output_document_unrewindable();
   if (r.hs.continue_only)
     r.hs.restart_at = r.streamed;
-  r.hs.no_truncate = opt.alwaysrest && r.hs.restart_at != 0;
+  // Only a file continued in place is the user's to protect; a part file
+  // is this program's own and may start over.
+  bool in_place = current_run.output_document || write_target(r.name) == r.name;
+  r.hs.no_truncate = opt.alwaysrest && r.hs.restart_at != 0 && in_place;
   if ((r.proxy && r.count > 1) || !opt.cache)
     r.dt |= DOC_NO_CACHE;
   else

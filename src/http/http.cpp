@@ -584,7 +584,7 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   int64_t wanted = opt.alwaysrest ? regular_file_size(write_target(name)) : 0;
   if (wanted != hs.restart_at) {
     hs.restart_at = wanted;
-    hs.no_truncate = opt.alwaysrest && wanted != 0;
+    hs.no_truncate = opt.alwaysrest && wanted != 0 && (current_run.output_document || write_target(name) == name);
     close_and_forget(ex.conn);
     repeat = true;
   }

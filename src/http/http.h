@@ -30,7 +30,7 @@ struct http_response_info {
                                              // "Malformed status line", "No data received"
   int status_code = -1;    // HTTP status, -1 when the status line was not parsed
   int64_t elapsed = 0;     // ms spent copying the body
-  int no_truncate = 0;     // the local file is non-empty under -c: never start over
+  int no_truncate = 0;     // the local file continued in place is non-empty under -c: never start over
   std::optional<std::string> referer;        // sent as Referer
   std::string *local_file = nullptr;         // the loop's local name; may grow ".html"
   int64_t output_start = 0;  // offset in a named output document where this retrieval began

@@ -122,8 +122,10 @@ bool retryable_status(status_t status) {
 }
 
 bool another_try_allowed(int count) {
-  if (stop_requested_p())
+  if (stop_requested_p()) {
+    printwhat(1, 1);
     return false;
+  }
   printwhat(count, opt.tries);
   return opt.tries == 0 || count < opt.tries;
 }

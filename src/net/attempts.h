@@ -64,8 +64,8 @@ bool retryable_status(status_t status);
 
 // After a failed try `count`: writes "Retrying." or "Giving up." as
 // `printwhat` does, and returns true when the `tries` setting allows
-// another try (0 means no limit).  Never once the run is asked to stop,
-// and then silently.
+// another try (0 means no limit).  Never once the run is asked to stop
+// ("Giving up." then).
 bool another_try_allowed(int count);
 
 // The local file a time-stamp comparison is made against.
