@@ -258,12 +258,13 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
       streamed = result.length;
 
     if (result.status == RETRIEVAL_OK || complete_despite_interruption(result)) {
-      if (!check_only && !listing && put_document_in_place(request.target) != 0) {
+      bool placed = check_only || listing || put_document_in_place(request.target) == 0;
+      if (!placed)
         logprintf(LOG_NOTQUIET, "%s: %s\n", request.target.c_str(), strerror(errno));
-        return FILE_WRITE_FAILED;
-      }
       if (standalone)
         ftp_close_control(con);
+      if (!placed)
+        return FILE_WRITE_FAILED;
       if (check_only)
         report_exists(u);
       else

@@ -584,7 +584,8 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   int64_t wanted = opt.alwaysrest ? regular_file_size(write_target(name)) : 0;
   if (wanted != hs.restart_at) {
     hs.restart_at = wanted;
-    hs.no_truncate = opt.alwaysrest && wanted != 0 && (current_run.output_document || write_target(name) == name);
+    bool in_place = current_run.output_document || write_target(name) == name;
+    hs.no_truncate = opt.alwaysrest && wanted != 0 && in_place;
     close_and_forget(ex.conn);
     repeat = true;
   }
@@ -697,7 +698,6 @@ void report_length(const exchange &ex) {
   else
     logputs(LOG_VERBOSE, "\n");
 }
-
 
 // Opens the destination of the body: the local file, or the output document.
 // Returns an empty stream with errno on failure.

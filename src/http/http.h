@@ -34,9 +34,9 @@ struct http_response_info {
   std::optional<std::string> referer;        // sent as Referer
   std::string *local_file = nullptr;         // the loop's local name; may grow ".html"
   int64_t output_start = 0;  // offset in a named output document where this retrieval began
+  bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
   bool settings_credentials = true;  // the httpuser/httppasswd settings may go to this host
   bool continue_only = false;  // the destination cannot be rewound: only a piece starting at restart_at will do
-  bool backups_rotated = false;  // numbered backups were already rotated in this retrieval
   std::optional<std::string> disposition_name;  // the name Content-Disposition gave, before
                                                 // the unique-name rule; none until one did
 };
