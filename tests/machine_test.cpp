@@ -1,15 +1,23 @@
 // The built program when the machine fails it: a file system that fills up
-// during a transfer, a download directory that cannot be written, and a
-// signal that moves the log to a file while a body is being copied.
+// during a transfer, a download directory that cannot be written, a signal
+// that moves the log to a file while a body is being copied, a run stopped
+// by SIGINT or SIGTERM, and what a killed run leaves for the next one.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "core/stop.h"
+#include "net/connect.h"
 #include "nginx_scenarios.h"
 #include "pty_session.h"
 #include "run_program.h"
@@ -270,6 +278,39 @@ TEST(MachineFaults, ContinuedOutputDocumentAsksForTheRest) {
     EXPECT_TRUE(read_file_text(dir + "/out") == body) << "out is not the document";
     fs::remove_all(dir);
   }
+}
+
+// A stop request wakes a wait in another thread at once (not at its
+// time-out), and a second request ends the process with 128 + its signal.
+// In a child process: a stop request cannot be taken back.
+TEST(MachineFaults, StopRequestWakesWaitsAndASecondOneEndsTheProcess) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    stop_prepare();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+      _exit(2);
+    std::thread asker([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop_request(SIGTERM);
+    });
+    int ready = select_fd(pair[0], 30, 0);
+    int error = errno;
+    asker.join();
+    if (ready != -1 || error != EINTR)
+      _exit(3);
+    if (stop_signal() != SIGTERM)
+      _exit(4);
+    stop_request(SIGINT);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the wait ran to its time-out";
 }
 
 // SIGINT or SIGTERM while bodies stall halfway: every job wakes at once
