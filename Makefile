@@ -21,7 +21,7 @@ TSAN_BUILD := build-tsan
 # build type or the warning settings cached for `make check`.
 BENCH_BUILD := build-bench
 
-.PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build tsan tsan-build fuzz-build fuzz-quick fuzz check check-fast bench soak install clean
+.PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build tsan tsan-build fuzz-build fuzz-quick fuzz check check-fast bench soak killtest install clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
@@ -87,6 +87,14 @@ soak: check-deps
 	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS) --target fault_test tuvo
 	TUVO_FAULTS=$(SOAK_FAULTS) $(BUILD)/tests/fault_test
+
+# The kill campaign (not part of `make check`): runs killed at random
+# moments by SIGKILL, SIGINT and SIGTERM, each run again with the same
+# command; prints the counts per scenario and fails on any fault.
+killtest: check-deps
+	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target tuvo
+	scripts/run-killtest --tuvo $(BUILD)/tuvo $(KILLTEST_ARGS)
 
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codings.h"
+#include "core/local_file.h"
 #include "core/run_state.h"
 #include "http_fixture.h"
 #include "net/decompress.h"
@@ -290,7 +291,8 @@ TEST_F(Compression, CutBodyIsKeptAndContinuedWithoutCompression) {
   }
 }
 
-// A corrupt body ends in a decoding error; what was decoded before stays.
+// A corrupt body ends in a decoding error; what was decoded before stays,
+// under the part name: it is not the document.
 TEST_F(Compression, CorruptBodyIsAnErrorThatKeepsWhatWasWritten) {
   writable_settings().tries = 1;
   const std::string text = codings::sample_text(100'000);
@@ -298,7 +300,8 @@ TEST_F(Compression, CorruptBodyIsAnErrorThatKeepsWhatWasWritten) {
   coded[coded.size() - 6] ^= 1;  // the checksum no longer matches
   script_server srv({{expect_head(), send_bytes(coded_answer("gzip", coded, true)), close_conn()}});
   EXPECT_EQ(run(srv), TRIES_EXHAUSTED);
-  EXPECT_EQ(read_file_text(local), text);
+  EXPECT_EQ(read_file_text(part_file_name(local)), text);
+  EXPECT_FALSE(std::filesystem::exists(local));
   EXPECT_NE(log_text().find(" - Cannot decode the body at byte " + std::to_string(coded.size()) + "/" +
                             std::to_string(coded.size()) + ". Giving up."),
             std::string::npos)

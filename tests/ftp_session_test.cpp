@@ -129,7 +129,8 @@ TEST_F(FtpSession, DescriptorsAbove1024WorkInBothModes) {
     EXPECT_EQ(exchange(srv, "d/f", con, 0, &len), RETRIEVAL_OK);
     EXPECT_GT(con.control_fd.get(), 1024);
     EXPECT_EQ(len, 5);
-    EXPECT_EQ(read_file_text(dir + "/out"), "hello");
+    // The exchange writes the part file; the retrieval puts it in place.
+    EXPECT_EQ(read_file_text(dir + "/.out.tuvo-part"), "hello");
   }
   for (int fd : fillers)
     close(fd);

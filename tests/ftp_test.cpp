@@ -293,7 +293,8 @@ TEST_F(FtpTest, StalledDataConnectionTimesOut) {
   program_result r = run({"--passive-ftp", "-t", "1", "-T", "1", url(srv, "d/f")});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("Data connection: Connection timed out; "), std::string::npos) << r.err;
-  EXPECT_EQ(file("f"), "ab");
+  EXPECT_EQ(file(".f.tuvo-part"), "ab");
+  EXPECT_FALSE(fs::exists(dir_ + "/f")) << "a cut file took the file's name";
 }
 
 TEST_F(FtpTest, LyingServerAnnouncingTheRemainderIsAdjusted) {

@@ -272,10 +272,15 @@ TEST_F(FtpTreeTest, InterruptedTransferCountsOnlyWhenTheListedSizeArrived) {
                                                    reply("426 Connection closed; transfer aborted.\r\n")}))});
     program_result r = run({"-r", "-nH", url(srv, "")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(file("cut.txt"), "hello");
-    EXPECT_EQ(stat_of("cut.txt").st_mtime == utc_time(2001, 1, 5), t.whole);
+    // A file that is not whole stays under its part name, without the time.
+    EXPECT_EQ(file(t.whole ? "cut.txt" : ".cut.txt.tuvo-part"), "hello");
+    EXPECT_EQ(exists("cut.txt"), t.whole);
+    if (t.whole) {
+      EXPECT_EQ(stat_of("cut.txt").st_mtime, utc_time(2001, 1, 5));
+    }
     EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
     fs::remove(dir_ + "/cut.txt");
+    fs::remove(dir_ + "/.cut.txt.tuvo-part");
   }
 }
 
@@ -302,12 +307,16 @@ TEST_F(FtpTreeTest, AnnouncedSizeJudgesATransferOverAStaleListing) {
                                           std::to_string(t.announced) + " bytes)\r\n"),
                                     data(body), reply("226 Transfer complete.\r\n")}))});
     program_result r = run({"-r", "-nH", url(srv, "")});
-    EXPECT_EQ(file("log.txt"), body);
-    EXPECT_EQ(stat_of("log.txt").st_mtime == utc_time(2001, 1, 5), t.whole);
+    EXPECT_EQ(file(t.whole ? "log.txt" : ".log.txt.tuvo-part"), body);
+    EXPECT_EQ(exists("log.txt"), t.whole);
+    if (t.whole) {
+      EXPECT_EQ(stat_of("log.txt").st_mtime, utc_time(2001, 1, 5));
+    }
     EXPECT_EQ(contains(r.err, "Giving up."), !t.whole) << r.err;
     EXPECT_EQ(contains(r.err, "Length: " + std::to_string(t.announced) + "\n"), true) << r.err;
     EXPECT_EQ(contains(r.err, "Data connection closed at byte 59 of 166.\n"), !t.whole) << r.err;
     fs::remove(dir_ + "/log.txt");
+    fs::remove(dir_ + "/.log.txt.tuvo-part");
   }
 }
 

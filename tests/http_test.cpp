@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "core/local_file.h"
 #include "core/run_state.h"
 #include "http/cookies.h"
 #include "http_fixture.h"
@@ -197,6 +198,8 @@ TEST_F(HttpExchange, ResumeDecisions) {
     int64_t expected;
     std::string file;  // the local file afterwards; it starts as 100 'x'
   };
+  // A retry continues the part file its earlier try wrote; -c continues the
+  // file in place.  A document not put in place stays in its part file.
   const std::string old(100, 'x');
   const std::vector<row> rows = {
       {"matching range", 0,
@@ -246,7 +249,10 @@ TEST_F(HttpExchange, ResumeDecisions) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    write_file_text(local, old);
+    const std::string part = part_file_name(local);
+    std::filesystem::remove(local);
+    std::filesystem::remove(part);
+    write_file_text(r.alwaysrest ? local : part, old);
     writable_settings().alwaysrest = r.alwaysrest;
     script_server srv({{expect_head(), send_bytes(r.reply), close_conn()}});
     http_response_info hs;
@@ -257,7 +263,9 @@ TEST_F(HttpExchange, ResumeDecisions) {
     if (r.status == RETRIEVAL_OK) {
       EXPECT_EQ(o.hs.expected, r.expected);
     }
-    EXPECT_EQ(read_file_text(local), r.file);
+    bool in_place = r.alwaysrest || r.status == RETRIEVAL_OK || r.status == NOTHING_TO_DO;
+    EXPECT_EQ(read_file_text(in_place ? local : part), r.file);
+    EXPECT_EQ(exists(part), !in_place) << "a whole document left its part file behind";
     ASSERT_TRUE(srv.wait());
     EXPECT_NE(srv.heads()[0].bytes.find("Range: bytes=100-\r\n"), std::string::npos);
   }
@@ -397,7 +405,8 @@ TEST_F(HttpExchange, StalledServerFailsWithinTheTimeout) {
   outcome body = fetch(base(srv) + "/doc");
   EXPECT_EQ(body.status, RETRIEVAL_OK);
   EXPECT_EQ(body.hs.read_result, copy_result::read_failed);
-  EXPECT_EQ(read_file_text(local), "abc");
+  EXPECT_EQ(read_file_text(part_file_name(local)), "abc");
+  EXPECT_FALSE(exists(local)) << "a cut body took the document's name";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_NE(log_text().find("Read error (Connection timed out) in headers.\n"), std::string::npos);
 }
@@ -579,7 +588,7 @@ TEST_F(HttpExchange, NeverWritesThroughSymbolicLinks) {
 TEST_F(HttpExchange, BackupsRotateOnlyForAFreshFile) {
   writable_settings().backups = 2;
   const std::string reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 3-5/6\r\n\r\ndef";
-  write_file_text(local, "abc");
+  write_file_text(part_file_name(local), "abc");
   {
     script_server srv({{expect_head(), send_bytes(reply), close_conn()}});
     http_response_info hs;

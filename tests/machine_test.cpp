@@ -1,20 +1,30 @@
 // The built program when the machine fails it: a file system that fills up
-// during a transfer, a download directory that cannot be written, and a
-// signal that moves the log to a file while a body is being copied.
+// during a transfer, a download directory that cannot be written, a signal
+// that moves the log to a file while a body is being copied, a run stopped
+// by SIGINT or SIGTERM, and what a killed run leaves for the next one.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <thread>
 
+#include "core/stop.h"
+#include "net/connect.h"
 #include "nginx_scenarios.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_util.h"
+#include "vsftpd_server.h"
 
 namespace {
 
@@ -79,7 +89,8 @@ TEST(MachineFaults, FullFileSystemFailsHonestlyAndKeepsWhatWasWritten) {
   EXPECT_NE(full.err.find("Cannot write to `big.bin' (No space left on device)."), std::string::npos)
       << full.err;
   EXPECT_EQ(full.err.find("saved"), std::string::npos) << full.err;
-  std::string kept = read_file_text(local);
+  EXPECT_FALSE(fs::exists(local)) << "an unfinished file took the document's name";
+  std::string kept = read_file_text(disk.dir() + "/.big.bin.tuvo-part");
   ASSERT_GT(kept.size(), 0u);
   ASSERT_LT(kept.size(), body.size());
   EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0) << "what was kept is not the body's start";
@@ -101,6 +112,32 @@ TEST(MachineFaults, FullFileSystemFailsHonestlyAndKeepsWhatWasWritten) {
   EXPECT_NE(rest.heads()[0].bytes.find("\r\nRange: bytes=" + std::to_string(at) + "-\r\n"),
             std::string::npos);
   EXPECT_TRUE(read_file_text(local) == body) << "the continued file differs";
+  EXPECT_FALSE(fs::exists(disk.dir() + "/.big.bin.tuvo-part"));
+}
+
+// An FTP recursion whose disk fills up fails the run like an HTTP one, and
+// what was kept of each file is the start of that file.
+TEST(MachineFaults, FullFileSystemFailsAnFtpRecursion) {
+  small_fs disk("size=256k");
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.why();
+  vsftpd_fixture::server srv;
+  if (!srv.started())
+    GTEST_SKIP() << srv.failure();
+  const std::string big = nginx_scenarios::random_bytes(1024 * 1024, 6);
+  fs::create_directories(srv.root() + "/tree/sub");
+  write_file_text(srv.root() + "/tree/big.bin", big);
+  write_file_text(srv.root() + "/tree/sub/small.txt", "small\n");
+  srv.publish();
+
+  program_result run = run_tuvo_in(disk.dir(), {"-r", "-nH", "-t", "2", srv.url("tree/")});
+
+  EXPECT_NE(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(disk.dir() + "/tree/big.bin")) << "an unfinished file took the file's name";
+  std::string kept = read_file_text(disk.dir() + "/tree/.big.bin.tuvo-part");
+  ASSERT_LT(kept.size(), big.size());
+  EXPECT_TRUE(big.compare(0, kept.size(), kept) == 0) << "what was kept is not the file's start";
 }
 
 TEST(MachineFaults, ReadOnlyDownloadDirectoryGivesTheFileOpenMessage) {
@@ -237,6 +274,180 @@ TEST(MachineFaults, FullFileSystemDuringConversionLeavesPagesWhole) {
   const std::string converted = "<a href=\"a.html\">a</a>" + std::string(40000, ' ');
   EXPECT_TRUE(tree_files(disk.dir()) ==
               (tree{{"a.html", "<p>a"}, {"index.html", converted}, {"index.html.orig", index}}));
+}
+
+// What a killed run leaves (the first 50,000 bytes under the part name, the
+// document's name untouched) is never taken for the document: the next run
+// retrieves it whole, or continues the part with -c, and leaves no part.
+TEST(MachineFaults, LeftoverPartFileIsNeverTakenForTheDocument) {
+  enum class reply { whole_without_length, whole, rest };
+  struct row {
+    const char *name;
+    std::vector<std::string> options;
+    reply answer;
+    bool range_asked;  // the request asks for the rest of the part
+  };
+  const std::string body = nginx_scenarios::random_bytes(200000, 13);
+  const size_t kept = 50000;
+  const row rows[] = {
+      {"-N, no length", {"-N"}, reply::whole_without_length, false},
+      {"-nc", {"-nc"}, reply::whole, false},
+      {"no option", {}, reply::whole, false},
+      {"-c", {"-c"}, reply::rest, true},
+      // The part is this program's own: it starts over where a file of
+      // the document's name would be refused.
+      {"-c, the server ignores the range", {"-c"}, reply::whole, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = make_temp_dir("machine");
+    write_file_text(dir + "/.doc.tuvo-part", body.substr(0, kept));
+    std::string last_modified = "Last-Modified: Mon, 07 Dec 2026 10:00:00 GMT\r\n";
+    std::string answer =
+        r.answer == reply::rest
+            ? "HTTP/1.0 206 Partial Content\r\n" + last_modified +
+                  "Content-Range: bytes 50000-199999/200000\r\nContent-Length: 150000\r\n\r\n" + body.substr(kept)
+        : r.answer == reply::whole ? "HTTP/1.0 200 OK\r\n" + last_modified + "Content-Length: 200000\r\n\r\n" + body
+                                   : "HTTP/1.0 200 OK\r\n" + last_modified + "\r\n" + body;
+    script_server srv({{expect_head(), send_bytes(answer), close_conn()}});
+    std::vector<std::string> args = r.options;
+    args.push_back(base(srv) + "/doc");
+
+    program_result run = run_tuvo_in(dir, args);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("`doc' saved ["), std::string::npos) << run.err;
+    ASSERT_EQ(srv.heads().size(), 1u);
+    EXPECT_EQ(srv.heads()[0].bytes.find("\r\nRange: bytes=50000-\r\n") != std::string::npos, r.range_asked)
+        << srv.heads()[0].bytes;
+    EXPECT_TRUE(read_file_text(dir + "/doc") == body) << "doc is not the document";
+    EXPECT_FALSE(fs::exists(dir + "/.doc.tuvo-part")) << "the part file was left behind";
+    fs::remove_all(dir);
+  }
+}
+
+// A run with -c -O FILE and one URL, killed and run again: FILE is that
+// document's start and is continued from its size like any local file.
+TEST(MachineFaults, ContinuedOutputDocumentAsksForTheRest) {
+  struct row {
+    const char *name;
+    size_t kept;
+    std::string answer;
+  };
+  const std::string body = nginx_scenarios::random_bytes(200000, 11);
+  const std::string partial =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50000-199999/200000\r\n"
+      "Content-Length: 150000\r\nConnection: close\r\n\r\n" + body.substr(50000);
+  const row rows[] = {
+      {"half there", 50000, partial},
+      {"all there", 200000,
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */200000\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = make_temp_dir("machine");
+    write_file_text(dir + "/out", body.substr(0, r.kept));
+    script_server srv({{expect_head(), send_bytes(r.answer), close_conn()}});
+
+    program_result run = run_tuvo_in(dir, {"-c", "-O", "out", base(srv) + "/doc"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(srv.heads().size(), 1u);
+    EXPECT_NE(srv.heads()[0].bytes.find("\r\nRange: bytes=" + std::to_string(r.kept) + "-\r\n"),
+              std::string::npos)
+        << srv.heads()[0].bytes;
+    EXPECT_TRUE(read_file_text(dir + "/out") == body) << "out is not the document";
+    fs::remove_all(dir);
+  }
+}
+
+// A stop request wakes a wait in another thread at once (not at its
+// time-out), and a second request ends the process with 128 + its signal.
+// In a child process: a stop request cannot be taken back.
+TEST(MachineFaults, StopRequestWakesWaitsAndASecondOneEndsTheProcess) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    stop_prepare();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+      _exit(2);
+    std::thread asker([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop_request(SIGTERM);
+    });
+    int ready = select_fd(pair[0], 30, 0);
+    int error = errno;
+    asker.join();
+    if (ready != -1 || error != EINTR)
+      _exit(3);
+    if (stop_signal() != SIGTERM)
+      _exit(4);
+    stop_request(SIGINT);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the wait ran to its time-out";
+}
+
+// SIGINT or SIGTERM while bodies stall halfway: every job wakes at once
+// (not after the read time-out), each file keeps exactly the bytes that
+// arrived, the log gets its last line, the cookies are saved and the exit
+// status tells which signal stopped the run.
+TEST(MachineFaults, StopSignalEndsTheRunCleanly) {
+  struct row {
+    const char *name;
+    const char *signal;
+    int jobs;
+    int expected_status;
+    const char *last_line;
+  };
+  const row rows[] = {
+      {"interrupt, one file", "INT", 1, 130, "Stopped by SIGINT.\n"},
+      {"terminate, two jobs", "TERM", 2, 143, "Stopped by SIGTERM.\n"},
+  };
+  const std::string body = nginx_scenarios::random_bytes(200000, 9);
+  const size_t sent = 50000;
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nSet-Cookie: kept=yes; Max-Age=3600\r\nContent-Length: 200000\r\n\r\n";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = make_temp_dir("machine");
+    std::vector<std::unique_ptr<script_server>> servers;
+    std::string urls;
+    for (int i = 0; i < r.jobs; ++i) {
+      servers.push_back(std::make_unique<script_server>(script_list{
+          {expect_head(), send_bytes(head + body.substr(0, sent)), pause_ms(20000), send_bytes(body.substr(sent)),
+           close_conn()}}));
+      urls += " " + base(*servers.back()) + "/doc" + std::to_string(i);
+    }
+    std::string script = "cd '" + dir + "' && " TUVO_BINARY " -o log --save-cookies cookies.txt -j " +
+                         std::to_string(r.jobs) + urls + " & pid=$!; sleep 2; kill -" + r.signal +
+                         " $pid; wait $pid; echo $? > status";
+
+    program_result run = run_program("/bin/sh", "sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, dir, 30);
+
+    EXPECT_EQ(read_file_text(dir + "/status"), std::to_string(r.expected_status) + "\n") << run.err;
+    EXPECT_LT(run.seconds, 10.0) << "a job waited for its read time-out";
+    std::string log = read_file_text(dir + "/log");
+    EXPECT_NE(log.find("(Interrupted system call). Giving up.\n\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.size() >= std::strlen(r.last_line) &&
+                log.compare(log.size() - std::strlen(r.last_line), std::string::npos, r.last_line) == 0)
+        << log;
+    EXPECT_NE(read_file_text(dir + "/cookies.txt").find("\tkept\tyes"), std::string::npos);
+    for (int i = 0; i < r.jobs; ++i) {
+      std::string name = "doc" + std::to_string(i);
+      EXPECT_FALSE(fs::exists(dir + "/" + name)) << "an unfinished file took the document's name";
+      EXPECT_TRUE(read_file_text(dir + "/." + name + ".tuvo-part") == body.substr(0, sent))
+          << name << "'s part file is not the bytes that arrived";
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

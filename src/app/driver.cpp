@@ -31,6 +31,7 @@
 #include "core/status.h"
 #include "core/strings.h"
 #include "core/run_state.h"
+#include "core/stop.h"
 #include "html/convert.h"
 #include "http/cookies.h"
 #include "http/hsts.h"
@@ -537,7 +538,7 @@ void check_settings(const command_line &line) {
   }
 }
 
-void open_output_document() {
+void open_output_document(size_t url_count) {
   if (!opt.outputdocument)
     return;
   const std::string &name = *opt.outputdocument;
@@ -554,6 +555,8 @@ void open_output_document() {
   struct stat st;
   if (fstat(fileno(current_run.output_document), &st) == 0 && S_ISREG(st.st_mode))
     current_run.output_document_regular = true;
+  current_run.output_document_whole = current_run.output_document_regular && opt.alwaysrest &&
+                                      url_count == 1 && !opt.input && !opt.recursive && !opt.pagerequisites;
 }
 
 void set_signal_handler(int sig, void (*handler)(int)) {
@@ -562,6 +565,13 @@ void set_signal_handler(int sig, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   // Interrupted reads and writes are resumed rather than failed.
   action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
+}
+
+void set_stop_handler(int sig) {
+  struct sigaction action {};
+  action.sa_handler = stop_request;
+  sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
 }
 
@@ -574,6 +584,10 @@ void install_signal_handlers() {
   // Write errors are reported where they happen instead of killing the run.
   set_signal_handler(SIGPIPE, SIG_IGN);
   set_signal_handler(SIGWINCH, progress_handle_sigwinch);
+  // A stop must interrupt a blocked read rather than resume it.
+  stop_prepare();
+  set_stop_handler(SIGINT);
+  set_stop_handler(SIGTERM);
 }
 
 // ---- The run ----------------------------------------------------------------
@@ -705,7 +719,7 @@ int tuvo_main(int argc, char **argv) {
   std::vector<std::string> urls = expand_shorthands(line.urls);
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_logfile);
   DEBUGP(("DEBUG output created by Tuvo %s on %s.\n\n", version_string, build_platform));
-  open_output_document();
+  open_output_document(urls.size());
   if (!events_open())
     std::exit(local_file_status);
   install_signal_handlers();
@@ -730,7 +744,11 @@ int tuvo_main(int argc, char **argv) {
     save_cookies(*opt.savecookies);
   if (opt.convertlinks && !opt.deleteafter)
     convert_all_links(opt.jobs > 1 ? convert_at_once : nullptr);
-  int exit_status = tally_exit_status();
+  int sig = stop_signal();
+  if (sig)
+    logprintf(LOG_NOTQUIET, "Stopped by %s.\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  // A stopped run says so whatever its retrievals did: the script asked for the stop.
+  int exit_status = sig ? 128 + sig : tally_exit_status();
   write_summary_event(exit_status);
   events_close();
   log_close();

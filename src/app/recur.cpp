@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/outcome.h"
+#include "core/stop.h"
 #include "html/convert.h"
 #include "html/res.h"
 #include "net/host.h"
@@ -605,7 +606,7 @@ struct traversal {
 };
 
 bool traversal_stopped(const traversal &t) {
-  return downloaded_exceeds_quota() || t.status == FILE_WRITE_FAILED;
+  return downloaded_exceeds_quota() || t.status == FILE_WRITE_FAILED || stop_requested_p();
 }
 
 // Reads the links of what the element gave (as its depth allows), or takes

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/run_state.h"
+#include "core/stop.h"
 #include "core/strings.h"
 #include "ftp/ftp-loop.h"
 #include "html/html-url.h"
@@ -201,6 +202,9 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     *file = std::nullopt;
   if (newloc)
     *newloc = std::nullopt;
+  // A run asked to stop starts nothing new; the URLs still queued drain.
+  if (stop_requested_p())
+    return RETRIEVAL_FAILED;
   std::optional<std::string> referer = refurl ? std::optional<std::string>(refurl) : opt.referer;
   this_retrieval() = retrieval_outcome{};
 

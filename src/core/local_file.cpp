@@ -264,6 +264,26 @@ local_stream open_local_stream(const std::string &name, bool append) {
   return local_stream::owning(stream);
 }
 
+std::string part_file_name(const std::string &name) {
+  size_t slash = name.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, start) + "." + name.substr(start) + ".tuvo-part";
+}
+
+bool written_through_part(const std::string &name) {
+  struct stat st;
+  return stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+int put_part_in_place(const std::string &name) {
+  local_path path = split_local_name(name);
+  dir_handle dir = parent_of(path, false);
+  if (!dir)
+    return -1;
+  const std::string &file = path.below.back();
+  return renameat(dir.get(), ("." + file + ".tuvo-part").c_str(), dir.get(), file.c_str());
+}
+
 int remove_local_file(const std::string &name) {
   local_path path = split_local_name(name);
   dir_handle dir = parent_of(path, false);

@@ -67,6 +67,20 @@ int mkalldirs(const std::string &file);
 // later write checks it again.  0, or -1 with errno.
 int create_local_symlink(const std::string &name, const std::string &target);
 
+// The hidden name beside name under which its document is written until it
+// is whole (".BASE.tuvo-part" in name's directory), so that a run killed
+// midway leaves name as it was.  A part file is never taken for a document.
+std::string part_file_name(const std::string &name);
+
+// Whether name is written through its part file: when nothing has that
+// name or a regular file does.  Anything else (a device, a pipe, a
+// directory) is opened as it is, and never replaced by a rename.
+bool written_through_part(const std::string &name);
+
+// Renames the part file of name onto name in one step, never through a
+// symbolic link below the download directory.  0, or -1 with errno.
+int put_part_in_place(const std::string &name);
+
 // Removes name (a file, or a link itself, never what it points to), never
 // through a symbolic link below the download directory.  0, or -1 with errno.
 int remove_local_file(const std::string &name);

@@ -18,6 +18,10 @@ struct run_state {
   int downloaded_files = 0;              // files saved
   FILE *output_document = nullptr;       // the output document's stream; none when files are written
   bool output_document_regular = false;  // the output document is a regular file (it can be truncated)
+  // -c with one URL and no recursion: the output document holds that one
+  // document from its first byte, and is continued from its size like any
+  // local file.
+  bool output_document_whole = false;
   // The servers ("host:port") that asked for Digest during this run: the
   // password is not sent to them in the clear again, not even before their
   // challenge.

@@ -108,7 +108,10 @@ status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &l
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return FILE_WRITE_FAILED;
   }
-  unique_fd fd = open_local_file(file, false);
+  // Written under the part name and renamed once whole, so that a stopped
+  // run never leaves a cut index under the index's name.
+  bool through_part = written_through_part(file);
+  unique_fd fd = open_local_file(through_part ? part_file_name(file) : file, false);
   if (!fd) {
     logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
     return FILE_OPEN_FAILED;
@@ -122,6 +125,10 @@ status_t ftp_index(const std::string &file, const url &u, const fileinfo_list &l
       return FILE_WRITE_FAILED;
     }
     rest.remove_prefix(static_cast<size_t>(written));
+  }
+  if (through_part && put_part_in_place(file) != 0) {
+    logprintf(LOG_NOTQUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+    return FILE_WRITE_FAILED;
   }
   return RETRIEVAL_OK;
 }

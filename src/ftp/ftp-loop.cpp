@@ -16,6 +16,7 @@
 #include "core/outcome.h"
 #include "core/strings.h"
 #include "core/run_state.h"
+#include "core/stop.h"
 #include "ftp/ftp-index.h"
 #include "ftp/ftp-ls.h"
 #include "net/attempts.h"
@@ -88,6 +89,7 @@ bool newer_than_local(const fileinfo &f, const std::string &target, system_type 
   if (!cmp.remote_newer) {
     logprintf(LOG_VERBOSE, "Remote file no newer than local file `%s' -- not retrieving.\n",
               target.c_str());
+    remove_local_file(part_file_name(target));
     return false;
   }
   logprintf(LOG_VERBOSE, "Remote file is newer than local file `%s' -- retrieving.\n\n",
@@ -223,6 +225,8 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
   // A listing is always fetched afresh: an old one says nothing about now.
   if (opt.noclobber && !listing && file_exists_p(request.target)) {
     logprintf(LOG_VERBOSE, "File `%s' already there, not retrieving.\n", request.target.c_str());
+    // What a stopped run left of another copy is of no use beside this one.
+    remove_local_file(part_file_name(request.target));
     return RETRIEVAL_OK;
   }
   // The spider only asks whether the file is there and touches nothing local.
@@ -257,8 +261,13 @@ status_t ftp_loop_internal(const url &u, const fileinfo *f, ftp_connection &con,
       streamed = result.length;
 
     if (result.status == RETRIEVAL_OK || complete_despite_interruption(result)) {
+      bool placed = check_only || listing || put_document_in_place(request.target) == 0;
+      if (!placed)
+        logprintf(LOG_NOTQUIET, "%s: %s\n", request.target.c_str(), strerror(errno));
       if (standalone)
         ftp_close_control(con);
+      if (!placed)
+        return FILE_WRITE_FAILED;
       if (check_only)
         report_exists(u);
       else
@@ -306,6 +315,8 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
       --con.depth;
       return QUOTA_EXCEEDED;
     }
+    if (stop_requested_p())
+      break;
     std::string old_file = u.file;
     url_set_file(u, f.name);
     std::string target = url_filename(u);
@@ -317,6 +328,12 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
       break;
   }
 
+  // A disk that refuses writes refuses the subdirectories' files too, and
+  // the run must say it failed.
+  if (res == FILE_WRITE_FAILED) {
+    --con.depth;
+    return res;
+  }
   if (con.recursive) {
     if (con.depth < depth_limit())
       res = ftp_retrieve_dirs(u, list, con);
@@ -329,7 +346,7 @@ status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &co
 
 status_t ftp_retrieve_dirs(url &u, const fileinfo_list &list, ftp_connection &con) {
   for (const fileinfo &f : list) {
-    if (downloaded_exceeds_quota())
+    if (downloaded_exceeds_quota() || stop_requested_p())
       break;
     if (f.type != FILE_DIRECTORY)
       continue;
@@ -345,8 +362,10 @@ status_t ftp_retrieve_dirs(url &u, const fileinfo_list &list, ftp_connection &co
     }
     con.in_directory = false;
     url_set_dir(u, newdir);
-    ftp_retrieve_glob(u, con, GET_ALL);
+    status_t res = ftp_retrieve_glob(u, con, GET_ALL);
     url_set_dir(u, odir);
+    if (res == FILE_WRITE_FAILED)
+      return res;
   }
   return downloaded_exceeds_quota() ? QUOTA_EXCEEDED : RETRIEVAL_OK;
 }
@@ -365,7 +384,8 @@ status_t ftp_retrieve_glob(url &u, ftp_connection &con, int action) {
       !filter_by_name(list, u.file, action))
     return PATTERN_FAILED;
   if (!list.empty()) {
-    ftp_retrieve_list(u, list, con);
+    if (ftp_retrieve_list(u, list, con) == FILE_WRITE_FAILED)
+      return FILE_WRITE_FAILED;
   } else if (action == GLOB_ALL) {
     logprintf(LOG_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
   } else if (action == GET_ONE && !u.file.empty() && !listed) {

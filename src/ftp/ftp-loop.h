@@ -45,15 +45,17 @@ status_t ftp_get_listing(const url &u, ftp_connection &con, fileinfo_list &list)
 
 // Fetches, links or passes over each entry of a listing of the URL's
 // directory, then descends into its subdirectories when recursive.  The
-// status of the last entry, DEPTH_EXCEEDED or QUOTA_EXCEEDED.
+// status of the last entry, DEPTH_EXCEEDED or QUOTA_EXCEEDED; a local write
+// failure (FILE_WRITE_FAILED) ends the walk and is passed up.
 status_t ftp_retrieve_list(url &u, const fileinfo_list &list, ftp_connection &con);
 
 // Retrieves each subdirectory of the list that the include and exclude
-// lists allow.  QUOTA_EXCEEDED or RETRIEVAL_OK.
+// lists allow.  QUOTA_EXCEEDED, FILE_WRITE_FAILED (the walk stopped) or
+// RETRIEVAL_OK.
 status_t ftp_retrieve_dirs(url &u, const fileinfo_list &list, ftp_connection &con);
 
 // Lists the URL's directory and retrieves the entries the action selects
 // (after the accept and reject lists).  The listing's failure,
 // PATTERN_FAILED, the status of a direct retrieval of a named file the
-// listing does not show, QUOTA_EXCEEDED or RETRIEVAL_OK.
+// listing does not show, FILE_WRITE_FAILED, QUOTA_EXCEEDED or RETRIEVAL_OK.
 status_t ftp_retrieve_glob(url &u, ftp_connection &con, int action);

@@ -509,12 +509,12 @@ std::optional<status_t> open_destination(exchange &ex, local_stream &out) {
     out = local_stream::borrowing(current_run.output_document);
     return std::nullopt;
   }
-  if (opt.backups)
-    rotate_backups(target);
+  // A listing is fetched afresh every time and is never continued.
+  const std::string written = listing(ex) ? target : write_target(target);
   // A file left read-only by an earlier run must still take the new bytes;
   // one that is not there yet is created with the default mode.
-  set_local_file_mode(target, 0600);
-  out = open_local_stream(target, ex.restval != 0);
+  set_local_file_mode(written, 0600);
+  out = open_local_stream(written, ex.restval != 0);
   if (out)
     return std::nullopt;
   logprintf(LOG_NOTQUIET, "%s: %s\n", target.c_str(), strerror(errno));

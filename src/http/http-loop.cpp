@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/outcome.h"
+#include "core/run_state.h"
 #include "core/strings.h"
 #include "http/cookies.h"
 #include "http/http-head.h"
@@ -79,6 +80,8 @@ bool already_there(const std::string &name, int &dt) {
   if (!opt.noclobber || !file_exists_p(name))
     return false;
   logprintf(LOG_VERBOSE, "File `%s' already there, will not retrieve.\n", name.c_str());
+  // What a stopped run left of another copy is of no use beside this one.
+  remove_local_file(part_file_name(name));
   dt = DOC_RETRIEVED;
   std::optional<std::string> ext = suffix(name);
   if (ext == "html" || ext == "htm")
@@ -122,7 +125,10 @@ void start_attempt(retrieval &r) {
   r.hs.continue_only = r.streamed > 0 && output_document_unrewindable();
   if (r.hs.continue_only)
     r.hs.restart_at = r.streamed;
-  r.hs.no_truncate = opt.alwaysrest && r.hs.restart_at != 0;
+  // Only a file continued in place is the user's to protect; a part file
+  // is this program's own and may start over.
+  bool in_place = current_run.output_document || write_target(r.name) == r.name;
+  r.hs.no_truncate = opt.alwaysrest && r.hs.restart_at != 0 && in_place;
   if ((r.proxy && r.count > 1) || !opt.cache)
     r.dt |= DOC_NO_CACHE;
   else
@@ -207,19 +213,12 @@ bool local_copy_is_current(retrieval &r) {
   if (verdict.sizes_match) {
     logprintf(LOG_VERBOSE, "Server file no newer than local file `%s' -- not retrieving.\n\n",
               r.compared->name.c_str());
+    remove_local_file(part_file_name(r.name));
     return true;
   }
   logprintf(LOG_VERBOSE, "The sizes do not match (local %lld) -- retrieving.\n",
             static_cast<long long>(r.compared->size));
   return false;
-}
-
-bool transfer_complete(const http_response_info &hs) {
-  if (hs.read_result == copy_result::not_decoded)
-    return false;
-  return hs.received == hs.expected ||
-         (hs.read_result == copy_result::ended &&
-          (hs.expected == -1 || (hs.received >= hs.expected && !opt.killlonger)));
 }
 
 transfer_report transfer_of(const retrieval &r) {
@@ -344,12 +343,12 @@ std::optional<status_t> evaluate_document(retrieval &r, int saved_errno) {
     free_response_texts(r.hs);
     return std::nullopt;
   }
-  if (r.remote_time && !opt.spider && transfer_complete(r.hs))
-    stamp_written_file(r.name, time_t(*r.remote_time));
   if (opt.spider) {
     logprintf(LOG_NOTQUIET, "%d %s\n\n", r.hs.status_code, r.hs.status_text.value_or("").c_str());
     return RETRIEVAL_OK;
   }
+  if (r.remote_time && transfer_complete(r.hs))
+    stamp_written_file(r.name, time_t(*r.remote_time));
   errno = saved_errno;
   if (document_saved(r))
     return RETRIEVAL_OK;

@@ -725,10 +725,11 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
   }
   if (keeps_name && is_directory(name))
     claim_new_name(hs, false);
-  int64_t wanted = opt.alwaysrest ? regular_file_size(name) : 0;
+  int64_t wanted = opt.alwaysrest ? regular_file_size(write_target(name)) : 0;
   if (wanted != hs.restart_at) {
     hs.restart_at = wanted;
-    hs.no_truncate = opt.alwaysrest && wanted != 0;
+    bool in_place = current_run.output_document || write_target(name) == name;
+    hs.no_truncate = opt.alwaysrest && wanted != 0 && in_place;
     close_and_forget(ex.conn);
     repeat = true;
   }
@@ -737,6 +738,10 @@ std::optional<status_t> redecide_for_new_name(exchange &ex, bool &repeat) {
 
 status_t already_retrieved(exchange &ex, int64_t length) {
   logputs(LOG_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
+  // A run stopped between the last byte and the rename left the whole
+  // document under its part name.
+  if (ex.hs.local_file && !current_run.output_document)
+    put_document_in_place(*ex.hs.local_file);
   ex.hs.received = length;
   ex.hs.read_result = copy_result::ended;
   close_and_forget(ex.conn);
@@ -860,15 +865,9 @@ local_stream open_destination(exchange &ex) {
     return local_stream::borrowing(current_run.output_document);
   }
   const std::string &name = *hs.local_file;
-  // Directories first, under the guard: the backups are renamed by name.
   if (mkalldirs(name) != 0)
     return local_stream();
-  bool append = hs.restart_at != 0;
-  if (opt.backups && !append && !hs.backups_rotated) {
-    rotate_backups(name);
-    hs.backups_rotated = true;
-  }
-  return open_local_stream(name, append);
+  return open_local_stream(write_target(name), hs.restart_at != 0);
 }
 
 // A body longer than this is not read only to keep its connection: opening
@@ -966,6 +965,18 @@ std::optional<std::vector<content_coding>> body_codings(const exchange &ex) {
   return codings;
 }
 
+// A body complete by its length, or by the end of data without one, goes
+// from its part file to its name; a cut one stays a part file.
+status_t put_complete_body_in_place(http_response_info &hs) {
+  // A link check writes no local file.
+  if (!hs.local_file || !transfer_complete(hs))
+    return RETRIEVAL_OK;
+  // One rotation per retrieval, however many of its tries end whole.
+  bool rotate = !hs.backups_rotated;
+  hs.backups_rotated = true;
+  return put_document_in_place(*hs.local_file, rotate) == 0 ? RETRIEVAL_OK : FILE_WRITE_FAILED;
+}
+
 // Copies the body into its destination and keeps the connection when it
 // ended at a message boundary.
 status_t write_body(exchange &ex) {
@@ -1007,8 +1018,14 @@ status_t write_body(exchange &ex) {
     register_persistent(ex.conn_url.host, uint16_t(ex.conn_url.port), std::move(ex.conn));
   else
     close_and_forget(ex.conn);
-  errno = saved_errno;
-  return hs.read_result == copy_result::write_failed ? FILE_WRITE_FAILED : RETRIEVAL_OK;
+  if (hs.read_result == copy_result::write_failed) {
+    errno = saved_errno;
+    return FILE_WRITE_FAILED;
+  }
+  status_t placed = put_complete_body_in_place(hs);
+  if (placed == RETRIEVAL_OK)
+    errno = saved_errno;
+  return placed;
 }
 
 // Whether the body is wanted at all: a link check keeps only the pages
@@ -1070,6 +1087,14 @@ status_t finish_exchange(exchange &ex, bool &repeat) {
 }
 
 }  // namespace
+
+bool transfer_complete(const http_response_info &hs) {
+  if (hs.read_result == copy_result::not_decoded)
+    return false;
+  return hs.received == hs.expected ||
+         (hs.read_result == copy_result::ended &&
+          (hs.expected == -1 || (hs.received >= hs.expected && !opt.killlonger)));
+}
 
 status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy) {
   const url &conn_url = proxy ? *proxy : u;

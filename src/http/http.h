@@ -34,7 +34,7 @@ struct http_response_info {
                                              // "Malformed status line", "No data received"
   int status_code = -1;    // HTTP status, -1 when the status line was not parsed
   int64_t elapsed = 0;     // ms spent copying the body
-  int no_truncate = 0;     // the local file is non-empty under -c: never start over
+  int no_truncate = 0;     // the local file continued in place is non-empty under -c: never start over
   std::optional<std::string> referer;        // sent as Referer
   std::string *local_file = nullptr;         // the loop's local name; may grow ".html"
   int64_t output_start = 0;  // offset in a named output document where this retrieval began
@@ -61,4 +61,11 @@ struct http_response_info {
 // HOST_FAILED, CONNECT_REFUSED, CONNECT_FAILED, SSL_CONNECT_FAILED,
 // SSL_VERIFY_FAILED, PROXY_TUNNEL_REFUSED,
 // WRITE_FAILED, HEADER_EOF, HEADER_READ_FAILED or AUTH_FAILED.
+// A complete body is put in place under *hs.local_file; a cut one stays in
+// its part file.
 status_t gethttp(const url &u, http_response_info &hs, int &dt, const url *proxy);
+
+// Whether the body the exchange copied is the whole document: all of its
+// announced length, or the end of data without a length (or past it when
+// longer bodies are kept), and a coding that decoded to its end.
+bool transfer_complete(const http_response_info &hs);

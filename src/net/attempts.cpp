@@ -14,6 +14,7 @@
 #include "core/options.h"
 #include "core/progress.h"
 #include "core/run_state.h"
+#include "core/stop.h"
 #include "net/transfer.h"
 #include "url/url.h"
 
@@ -40,7 +41,7 @@ bool regular_output_document(struct stat &st) {
 
 int64_t output_document_position() {
   struct stat st;
-  if (!regular_output_document(st))
+  if (!regular_output_document(st) || current_run.output_document_whole)
     return 0;
   std::fflush(current_run.output_document);
   off_t position = ftello(current_run.output_document);
@@ -69,7 +70,7 @@ void restart_output_document(FILE *out, int64_t start) {
 
 int64_t local_restart_offset(const std::string &local_name, int64_t output_start) {
   if (!current_run.output_document)
-    return regular_file_size(local_name);
+    return regular_file_size(write_target(local_name));
   struct stat st;
   if (!regular_output_document(st))
     return 0;
@@ -77,6 +78,23 @@ int64_t local_restart_offset(const std::string &local_name, int64_t output_start
   if (fstat(fileno(current_run.output_document), &st) != 0)
     return 0;
   return st.st_size > output_start ? st.st_size - output_start : 0;
+}
+
+std::string write_target(const std::string &name) {
+  if (!written_through_part(name))
+    return name;
+  std::string part = part_file_name(name);
+  if (!opt.alwaysrest || file_exists_p(part) || !file_exists_p(name))
+    return part;
+  return name;
+}
+
+int put_document_in_place(const std::string &name, bool rotate) {
+  if (current_run.output_document || write_target(name) == name)
+    return 0;
+  if (opt.backups && rotate)
+    rotate_backups(name);
+  return put_part_in_place(name);
 }
 
 bool retryable_status(status_t status) {
@@ -108,6 +126,10 @@ bool retryable_status(status_t status) {
 }
 
 bool another_try_allowed(int count) {
+  if (stop_requested_p()) {
+    printwhat(1, 1);
+    return false;
+  }
   printwhat(count, opt.tries);
   return opt.tries == 0 || count < opt.tries;
 }

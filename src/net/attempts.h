@@ -25,7 +25,8 @@ void report_attempt_start(const std::string &time_text, const url &u, int count,
 
 // Where the output document stands now: the start of this retrieval's part
 // of it.  0 without an output document or for one that cannot be cut back
-// (standard output, pipes).
+// (standard output, pipes), and 0 when the output document is the one
+// document of a -c run (output_document_whole).
 int64_t output_document_position();
 
 // True when the output document cannot be cut back (standard output, a pipe
@@ -40,8 +41,20 @@ void restart_output_document(FILE *out, int64_t start);
 // The offset a continued transfer resumes from: with an output document,
 // its bytes past output_start when it is a regular file and 0 otherwise
 // (standard output has no size, and no file named "-" is ever looked at);
-// without one, the size of local_name when it is a regular file, else 0.
+// without one, the size of local_name's write_target when it is a regular
+// file, else 0.
 int64_t local_restart_offset(const std::string &local_name, int64_t output_start);
+
+// The file the document of name is written to: with -c, its part file when
+// one is there, else name itself when it is there (a file continued in
+// place); otherwise the part file, renamed onto name once whole.
+std::string write_target(const std::string &name);
+
+// Puts the whole document of name in place: its part file is renamed onto
+// name (after rotating name's backups with --backups, unless rotate is
+// false).  Nothing when the document went to the output document or was
+// written in place.  0, or -1 with errno.
+int put_document_in_place(const std::string &name, bool rotate = true);
 
 // True for the failures of an attempt that another try may cure (the
 // connection or the server failed along the way, or the connection was
@@ -52,7 +65,8 @@ bool retryable_status(status_t status);
 
 // After a failed try `count`: writes "Retrying." or "Giving up." as
 // `printwhat` does, and returns true when the `tries` setting allows
-// another try (0 means no limit).
+// another try (0 means no limit).  Never once the run is asked to stop
+// ("Giving up." then).
 bool another_try_allowed(int count);
 
 // The local file a time-stamp comparison is made against.

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/process.h"
+#include "core/stop.h"
 #include "net/host.h"
 
 namespace {
@@ -42,15 +43,18 @@ int poll_milliseconds(double seconds) {
   return int(std::min<int64_t>(seconds_to_ms(seconds), INT_MAX));
 }
 
-// Waits for fd under the `timeout` setting, again after each signal.
-// 0 when ready (or no timeout is set), -1 with errno otherwise.
+// Waits for fd under the `timeout` setting, again after each signal that
+// is not a stop request.  0 when ready (or no timeout is set and no stop can
+// come), -1 with errno otherwise (EINTR for a stop request).
 int wait_for_io(int fd, int for_writing) {
-  if (opt.timeout <= 0)
+  // Without a time-out the wait still watches for a stop request, so that
+  // a worker that did not receive the signal wakes too.
+  if (opt.timeout <= 0 && stop_wake_fd() < 0)
     return 0;
   int ready;
   do
-    ready = select_fd(fd, opt.timeout, for_writing);
-  while (ready < 0 && errno == EINTR);
+    ready = select_fd(fd, opt.timeout > 0 ? opt.timeout : -1, for_writing);
+  while (ready < 0 && errno == EINTR && !stop_requested_p());
   if (ready == 0) {
     errno = ETIMEDOUT;
     return -1;
@@ -281,7 +285,7 @@ lane *settle_attempts(connect_race &race, const pollfd *fds, lane *const *owners
 int connect_race::run() {
   for (;;) {
     start_idle_lanes(*this);
-    pollfd fds[2];
+    pollfd fds[3];
     lane *owners[2];
     size_t n = 0;
     for (lane &l : lanes) {
@@ -296,7 +300,14 @@ int connect_race::run() {
       errno = last_errno ? last_errno : ETIMEDOUT;
       return -1;
     }
-    int ready = poll(fds, nfds_t(n), poll_wait_ms(*this));
+    // A stop request ends the connect in every thread, not only in the one
+    // the signal interrupted.
+    fds[n] = {stop_wake_fd(), POLLIN, 0};
+    int ready = poll(fds, nfds_t(fds[n].fd >= 0 ? n + 1 : n), poll_wait_ms(*this));
+    if (stop_requested_p()) {
+      errno = EINTR;
+      return -1;
+    }
     if (ready < 0 && errno != EINTR) {
       int error = errno;
       for (lane &l : lanes)
@@ -435,10 +446,17 @@ std::optional<ip_address> peer_address(int fd) {
 }
 
 int select_fd(int fd, double maxtime, int for_writing) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = for_writing ? POLLOUT : (POLLIN | POLLPRI);
-  return poll(&p, 1, poll_milliseconds(maxtime));
+  pollfd p[2]{};
+  p[0].fd = fd;
+  p[0].events = for_writing ? POLLOUT : (POLLIN | POLLPRI);
+  p[1].fd = stop_wake_fd();
+  p[1].events = POLLIN;
+  int ready = poll(p, p[1].fd >= 0 ? 2 : 1, poll_milliseconds(maxtime));
+  if (ready > 0 && p[1].revents != 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ready;
 }
 
 int test_socket_open(int fd) {
@@ -455,14 +473,16 @@ ssize_t iread(int fd, char *buf, size_t len) {
     ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
     if (n >= 0)
       return n;
-    if (errno == EINTR)
+    if (errno == EINTR && !stop_requested_p())
       continue;
+    if (errno == EINTR)
+      return -1;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)
       return -1;
     if (wait_for_io(fd, 0) < 0)
       return -1;
     n = read(fd, buf, len);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR && !stop_requested_p())
       continue;
     return n;
   }
@@ -480,7 +500,7 @@ ssize_t iwrite(int fd, const char *buf, size_t len) {
         return -1;
       res = send(fd, buf, len, MSG_NOSIGNAL);
     }
-    if (res < 0 && errno == EINTR)
+    if (res < 0 && errno == EINTR && !stop_requested_p())
       continue;
     if (res <= 0)
       break;

@@ -58,7 +58,9 @@ std::optional<ip_address> peer_address(int fd);
 
 // Waits until fd is readable (or, with for_writing, writable) or has an
 // error or hang-up, for at most maxtime seconds, fractions included (0 =
-// poll once, negative = forever).  Returns >0 ready, 0 timed out, -1 error with errno set.
+// poll once, negative = forever).  Returns >0 ready, 0 timed out, -1 error
+// with errno set (EINTR once the run is asked to stop: the wait wakes in
+// every thread).
 int select_fd(int fd, double maxtime, int for_writing);
 
 // 1 when nothing is readable on fd right now (an idle connection taken to be

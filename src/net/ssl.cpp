@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "core/process.h"
 #include "core/status.h"
+#include "core/stop.h"
 #include "core/strings.h"
 #include "net/connect.h"
 #include "url/url.h"
@@ -33,7 +34,7 @@ int wait_for_ssl(int fd, int err) {
     for_writing = 0;
   } else if (err == SSL_ERROR_WANT_WRITE) {
     for_writing = 1;
-  } else if (err == SSL_ERROR_SYSCALL && errno == EINTR) {
+  } else if (err == SSL_ERROR_SYSCALL && errno == EINTR && !stop_requested_p()) {
     return 0;
   } else {
     // Only a failed system call leaves a meaningful errno behind.
@@ -46,7 +47,7 @@ int wait_for_ssl(int fd, int err) {
   int ready;
   do
     ready = select_fd(fd, opt.timeout > 0 ? opt.timeout : -1, for_writing);
-  while (ready < 0 && errno == EINTR);
+  while (ready < 0 && errno == EINTR && !stop_requested_p());
   if (ready == 0) {
     errno = ETIMEDOUT;
     return -1;

@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/run_state.h"
+#include "core/stop.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "net/connect.h"
@@ -142,14 +143,11 @@ bool sink_flush(const body_sink &sink) {
   return std::fflush(sink.stream) == 0 && !std::ferror(sink.stream);
 }
 
-// Sleeps MSECS milliseconds, resuming after signals; nothing when 0 or less.
+// Sleeps MSECS milliseconds, resuming after signals but not past a stop
+// request; nothing when 0 or less.
 void sleep_ms(int64_t msecs) {
-  if (msecs <= 0)
-    return;
-  timespec wanted{static_cast<time_t>(msecs / 1000), static_cast<long>(msecs % 1000) * 1000000L};
-  timespec left{};
-  while (nanosleep(&wanted, &left) == -1 && errno == EINTR)
-    wanted = left;
+  if (msecs > 0)
+    stop_aware_sleep(msecs);
 }
 
 ssize_t read_body(int fd, rbuf *rb, char *buf, size_t size) {
@@ -218,12 +216,13 @@ std::optional<splice_path> open_splice_path(const body_sink &sink, const rbuf *r
 // Waits for the socket under the `timeout` setting; false with errno when
 // the wait failed or ran out.
 bool wait_readable(int fd) {
-  if (opt.timeout <= 0)
+  // Without a time-out the wait still watches for a stop request.
+  if (opt.timeout <= 0 && stop_wake_fd() < 0)
     return true;
   int ready;
   do
-    ready = select_fd(fd, opt.timeout, 0);
-  while (ready < 0 && errno == EINTR);
+    ready = select_fd(fd, opt.timeout > 0 ? opt.timeout : -1, 0);
+  while (ready < 0 && errno == EINTR && !stop_requested_p());
   if (ready == 0)
     errno = ETIMEDOUT;
   return ready > 0;
@@ -235,7 +234,7 @@ bool drain_pipe(splice_path &path, int out_fd, size_t count) {
     ssize_t put = -1;
     if (path.to_output) {
       put = splice(path.read_end.get(), nullptr, out_fd, nullptr, count, SPLICE_F_MOVE);
-      if (put < 0 && errno == EINTR)
+      if (put < 0 && errno == EINTR && !stop_requested_p())
         continue;
       // Some outputs (terminals, files opened for appending on older
       // systems) take no splice: copy what is left by hand from now on.
@@ -244,7 +243,7 @@ bool drain_pipe(splice_path &path, int out_fd, size_t count) {
     }
     if (!path.to_output) {
       ssize_t got = read(path.read_end.get(), copy_buffer, std::min(count, sizeof copy_buffer));
-      if (got < 0 && errno == EINTR)
+      if (got < 0 && errno == EINTR && !stop_requested_p())
         continue;
       put = got > 0 && write_all(out_fd, copy_buffer, static_cast<size_t>(got)) ? got : -1;
     }
@@ -263,7 +262,7 @@ ssize_t splice_step(int fd, splice_path &path, int out_fd, size_t want) {
   ssize_t got;
   do
     got = splice(fd, nullptr, path.write_end.get(), nullptr, want, SPLICE_F_MOVE);
-  while (got < 0 && errno == EINTR);
+  while (got < 0 && errno == EINTR && !stop_requested_p());
   if (got < 0 && (errno == EINVAL || errno == ENOSYS))
     return STEP_NO_SPLICE;
   if (got <= 0)
@@ -310,6 +309,12 @@ copy_result copy_from_socket(int fd, const body_sink &sink, rbuf *rb, bool stop_
   copy_result result = copy_result::ended;
   size_t want;
   while (!decoding_failed(sink) && (want = allowance(stop_at_expected, expected, *len, block)) > 0) {
+    // Data that keeps coming never waits, so the stop request is looked at
+    // here too; what was written so far stays a prefix of the document.
+    if (stop_requested_p()) {
+      errno = EINTR;
+      return copy_result::read_failed;
+    }
     ssize_t got = copy_step(fd, rb, sink, path, want);
     if (got <= 0)
       return step_failure(got);
