@@ -737,7 +737,7 @@ TEST_F(StartupFileTest, MissingTuvorcIsFatal) {
 // Where the build puts the system startup file for a prefix, as the build
 // itself works it out (cmake/system-tuvorc.cmake run as a script).
 std::string system_tuvorc_for(const std::string &prefix) {
-  program_result r = run_program(TUVO_CMAKE, "cmake",
+  program_result r = run_program(TUVO_CMAKE, TUVO_CMAKE,
                                  {"-DPREFIX=" + prefix, "-P",
                                   std::string(TUVO_SOURCE_DIR) + "/cmake/system-tuvorc.cmake"},
                                  {}, "/", 30);
