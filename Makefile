@@ -10,7 +10,9 @@
 # warnings with any other: a stricter compiler on a user's machine warns but
 # never stops `make` (CMakeLists.txt sets TUVO_WERROR's default).  The suites
 # are configured in BUILD only once `make check` asks for them; `make` on a
-# tree that has them builds the program alone all the same.
+# tree that has them builds the program alone all the same.  PREFIX is also
+# built into the program (its system startup file: PREFIX/etc/tuvorc, or
+# /etc/tuvorc for /usr), so `make install` takes the PREFIX `make` had.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc)
