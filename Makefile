@@ -1,8 +1,18 @@
-# Thin wrapper over CMake.  `make` builds the program and the shim objects;
-# `make check` builds everything with warnings as errors and runs every test,
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
-# fuzz target briefly.  `make check-fast` builds the plain tree and runs the
-# unit and scripted suites only (tests/README.md has the labels).
+# Thin wrapper over CMake.  `make` builds the program and the shim objects
+# only (no suite, so no GoogleTest); `make check` builds the suites too and
+# runs every test, again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs each fuzz target briefly.  `make check-fast` builds the plain tree
+# and runs the unit and scripted suites only (tests/README.md has the labels).
+#
+# `make` and `make check` share one tree (BUILD) with the same flags, so that
+# neither compiles again what the other compiled.  Warnings are errors in both
+# with the compilers the project is checked with (GCC 12, clang 14), and plain
+# warnings with any other: a stricter compiler on a user's machine warns but
+# never stops `make` (CMakeLists.txt sets TUVO_WERROR's default).  The suites
+# are configured in BUILD only once `make check` asks for them; `make` on a
+# tree that has them builds the program alone all the same.  PREFIX is also
+# built into the program (its system startup file: PREFIX/etc/tuvorc, or
+# /etc/tuvorc for /usr), so `make install` takes the PREFIX `make` had.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc)
@@ -24,8 +34,8 @@ BENCH_BUILD := build-bench
 .PHONY: all deps check-deps bench-deps configure test plain-build asan asan-build tsan tsan-build fuzz-build fuzz-quick fuzz check check-fast bench soak killtest install clean
 
 all: deps
-	cmake -S . -B $(BUILD) -DTUVO_WERROR=OFF
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DTUVO_TESTS=OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target program
 
 deps:
 	@scripts/install-deps build || echo "make: some build dependencies are missing; building what can be built"
@@ -84,7 +94,7 @@ bench: bench-deps
 # The fault test of `make check`, run long: prints the faults survived per
 # kind and how long the program took to recover from each.
 soak: check-deps
-	cmake -S . -B $(BUILD) -DTUVO_WERROR=ON
+	cmake -S . -B $(BUILD) -DTUVO_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS) --target fault_test tuvo
 	TUVO_FAULTS=$(SOAK_FAULTS) $(BUILD)/tests/fault_test
 

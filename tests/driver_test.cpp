@@ -15,6 +15,7 @@
 
 #include <thread>
 
+#include "app/settings.h"
 #include "run_program.h"
 #include "script_server.h"
 #include "test_certificates.h"
@@ -181,7 +182,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::filesystem::exists("/usr/local/etc/tuvorc"))
+    if (std::filesystem::exists(system_tuvorc()))
       GTEST_SKIP() << "a system startup file exists and would change every run";
     dir_ = make_temp_dir("driver");
   }

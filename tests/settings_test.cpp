@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -733,8 +734,45 @@ TEST_F(StartupFileTest, MissingTuvorcIsFatal) {
               "^tuvo: " + dir + "/missing: No such file or directory.\n$");
 }
 
+// Where the build puts the system startup file for a prefix, as the build
+// itself works it out (cmake/system-tuvorc.cmake run as a script).
+std::string system_tuvorc_for(const std::string &prefix) {
+  program_result r = run_program(TUVO_CMAKE, TUVO_CMAKE,
+                                 {"-DPREFIX=" + prefix, "-P",
+                                  std::string(TUVO_SOURCE_DIR) + "/cmake/system-tuvorc.cmake"},
+                                 {}, "/", 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (!r.out.empty() && r.out.back() == '\n')
+    r.out.pop_back();
+  return r.out;
+}
+
+TEST(SystemStartupFile, FollowsTheInstallPrefix) {
+  struct row {
+    const char *name;
+    std::string prefix;
+    std::string file;
+  };
+  const std::vector<row> rows = {
+      {"the default prefix keeps its own etc", "/usr/local", "/usr/local/etc/tuvorc"},
+      {"a system install reads /etc", "/usr", "/etc/tuvorc"},
+      {"a trailing slash changes nothing", "/usr/", "/etc/tuvorc"},
+      {"the root prefix reads /etc", "/", "/etc/tuvorc"},
+      {"a private prefix keeps its own etc", "/opt/tuvo", "/opt/tuvo/etc/tuvorc"},
+      {"only /usr itself is a system install", "/usr/lib/tuvo", "/usr/lib/tuvo/etc/tuvorc"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(system_tuvorc_for(r.prefix), r.file);
+  }
+}
+
+TEST(SystemStartupFile, CompiledInDefaultIsTheBuildsOwn) {
+  EXPECT_EQ(std::string(system_tuvorc()), system_tuvorc_for(TUVO_INSTALL_PREFIX));
+}
+
 TEST_F(StartupFileTest, InitializeRunsTheUserFile) {
-  if (fs::exists("/usr/local/etc/tuvorc"))
+  if (fs::exists(system_tuvorc()))
     GTEST_SKIP() << "a system startup file would change the outcome";
   std::string rc = write("rc", "tries = 4\naccept = a\n");
   scoped_env tuvorc("TUVORC", rc);

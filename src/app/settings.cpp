@@ -30,7 +30,6 @@ namespace {
 // writable_settings(); every layer reads it through the const view.
 options settings_record;
 
-constexpr const char *SYSTEM_TUVORC = "/usr/local/etc/tuvorc";
 // More numbered backups than this is a typing error, not a wish.
 constexpr int64_t MAX_BACKUPS = 1000;
 // Waits are doubled (random wait, growing retry wait): keep the double an int.
@@ -665,14 +664,18 @@ void run_tuvorc(const std::string &path) {
   std::fclose(fp);
 }
 
+const char *system_tuvorc() {
+  return TUVO_SYSTEM_TUVORC;
+}
+
 void initialize() {
   defaults();
-  if (file_exists_p(SYSTEM_TUVORC))
-    run_tuvorc(SYSTEM_TUVORC);
+  if (file_exists_p(system_tuvorc()))
+    run_tuvorc(system_tuvorc());
   std::optional<std::string> file = tuvorc_file_name();
   if (!file)
     return;
-  if (*file == SYSTEM_TUVORC) {
+  if (*file == system_tuvorc()) {
     std::fprintf(stderr, "%s: Warning: Both system and user tuvorc point to `%s'.\n",
                  exec_name.c_str(), file->c_str());
     return;

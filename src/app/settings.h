@@ -16,6 +16,8 @@ options &writable_settings();
 
 // Zero-fills opt and stores the defaults (reads "no_proxy" from the environment).
 void defaults();
+// The system startup file, fixed at build time by the install prefix.
+const char *system_tuvorc();
 // defaults(), then the system startup file, then the user startup file.
 void initialize();
 // The user startup file to run, or none; may end the program (bad TUVORC).
