@@ -859,6 +859,10 @@ TEST_F(LocalNames, OneDecodingRuleInEveryMode) {
       {"NUL", "http://srv/a%00b", "a%00b", "srv/a%00b"},
       {"dot-dot from decoding", "http://srv/%2E%2E%2F%2E%2E%2Fx", "..%2F..%2Fx", "srv/..%2F..%2Fx"},
       {"query as written", "http://srv/q?a=%1B&b=%20", "q?a=%1B&b=%20", "srv/q?a=%1B&b=%20"},
+      {"a download's temporary name", "http://srv/d/.a.tuvo-part", "%2Ea.tuvo-part", "srv/d/%2Ea.tuvo-part"},
+      {"a conversion's temporary name", "http://srv/.tuvo-convert-00/x", "x", "srv/%2Etuvo-convert-00/x"},
+      {"other hidden names kept", "http://srv/.well-known/a.tuvo-part", "a.tuvo-part",
+       "srv/.well-known/a.tuvo-part"},
   };
   for (const row &r : rows) {
     const std::vector<const char *> exact = {r.flat, r.x};

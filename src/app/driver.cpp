@@ -742,7 +742,8 @@ int tuvo_main(int argc, char **argv) {
   end_hsts(hsts, hsts_file);
   if (opt.savecookies)
     save_cookies(*opt.savecookies);
-  if (opt.convertlinks && !opt.deleteafter)
+  // A stopped run leaves conversion to the next run, which redoes it whole.
+  if (opt.convertlinks && !opt.deleteafter && !stop_signal())
     convert_all_links(opt.jobs > 1 ? convert_at_once : nullptr);
   int sig = stop_signal();
   if (sig)

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/stop.h"
 
 worker_group::worker_group(size_t most) : most_(std::max<size_t>(most, 1)) {}
 
@@ -206,7 +207,7 @@ void url_dispatcher::take_in_turn(const url_feed &next, std::mutex &feed_lock, b
       std::lock_guard<std::mutex> hold(feed_lock);
       if (index > 0)
         record(index, status);
-      std::optional<std::string> given = fed_out ? std::nullopt : next();
+      std::optional<std::string> given = fed_out || stop_requested_p() ? std::nullopt : next();
       if (!given) {
         fed_out = true;
         return;

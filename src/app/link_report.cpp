@@ -57,13 +57,8 @@ const char *status_failure_text(status_t status) {
   }
 }
 
-std::string shown_url(const std::string &url_text) {
-  std::optional<url> u = url_parse(url_text);
-  return u ? url_string(*u, true) : url_text;
-}
-
 void report_link(const std::string &url_text, const checked_link &link) {
-  logprintf(LOG_NOTQUIET, "%s\n    %s\n", shown_url(url_text).c_str(), link.failure->c_str());
+  logprintf(LOG_NOTQUIET, "%s\n    %s\n", url_text_shown(url_text).c_str(), link.failure->c_str());
   for (const std::string &page : link.referrers)
     logprintf(LOG_NOTQUIET, "    linked from %s\n", page.c_str());
   if (link.more_referrers > 0)

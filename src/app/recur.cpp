@@ -1,5 +1,6 @@
 #include "app/recur.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -148,15 +149,20 @@ bool refuse(const char *message) {
   return false;
 }
 
-// A stream for a checked page's body, outside the download tree and gone
-// when closed.
+// A stream for a checked page's body: in memory, never a file anywhere,
+// and gone when closed.
 using page_stream = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 page_stream open_page_stream() {
-  page_stream page(std::tmpfile(), std::fclose);
-  if (!page)
-    logprintf(LOG_NOTQUIET, "Cannot make a temporary file: %s\n", strerror(errno));
-  return page;
+  int fd = memfd_create("tuvo-page", MFD_CLOEXEC);
+  FILE *stream = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  if (!stream) {
+    int saved_errno = errno;
+    if (fd >= 0)
+      close(fd);
+    logprintf(LOG_NOTQUIET, "Cannot make a temporary file: %s\n", strerror(saved_errno));
+  }
+  return page_stream(stream, std::fclose);
 }
 
 // Everything written to the page stream; none when it cannot be read.
@@ -381,6 +387,9 @@ retrieval_result check_element(const queue_element &element, const url &named) {
                           element.referring_url ? element.referring_url->c_str() : nullptr, &r.dt, &named, true,
                           nullptr, &check);
   report_retrieval(element.url_text, r.status, std::nullopt);
+  // A check the stop request cut short says nothing about the link.
+  if (stop_requested_p())
+    return r;
   if (r.status != RETRIEVAL_OK) {
     note_link_checked(element.url_text, check_failure_text(r.status, check));
     return r;

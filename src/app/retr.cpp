@@ -202,11 +202,14 @@ status_t retrieve_url(const std::string &origurl, std::optional<std::string> *fi
     *file = std::nullopt;
   if (newloc)
     *newloc = std::nullopt;
-  // A run asked to stop starts nothing new; the URLs still queued drain.
-  if (stop_requested_p())
-    return RETRIEVAL_FAILED;
-  std::optional<std::string> referer = refurl ? std::optional<std::string>(refurl) : opt.referer;
   this_retrieval() = retrieval_outcome{};
+  // A run asked to stop starts nothing new; the URLs still queued drain
+  // without a report, since none of them was tried.
+  if (stop_requested_p()) {
+    this_retrieval().not_started = true;
+    return RETRIEVAL_FAILED;
+  }
+  std::optional<std::string> referer = refurl ? std::optional<std::string>(refurl) : opt.referer;
 
   std::string current = origurl;
   int error = 0;
@@ -365,12 +368,6 @@ status_t retrieve_from_file(const std::string &file, int html, int *count) {
 
 namespace {
 
-// The URL as the log shows it: the password masked.
-std::string shown_url(const std::string &url_text) {
-  std::optional<url> u = url_parse(url_text);
-  return u ? url_string(*u, true) : url_text;
-}
-
 // The failure's class and reason: what the last failed attempt noted, else
 // what the status says.
 std::pair<failure_class, std::string> failure_of(status_t status, const retrieval_outcome &outcome) {
@@ -383,8 +380,10 @@ std::pair<failure_class, std::string> failure_of(status_t status, const retrieva
 
 void report_retrieval(const std::string &url_text, status_t status, const std::optional<std::string> &file) {
   const retrieval_outcome &outcome = this_retrieval();
+  if (outcome.not_started)
+    return;
   done_event event;
-  event.url = shown_url(url_text);
+  event.url = url_text_shown(url_text);
   event.ok = status == RETRIEVAL_OK;
   event.bytes = outcome.bytes;
   event.http_status = outcome.http_status;

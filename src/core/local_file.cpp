@@ -281,7 +281,7 @@ int put_part_in_place(const std::string &name) {
   if (!dir)
     return -1;
   const std::string &file = path.below.back();
-  return renameat(dir.get(), ("." + file + ".tuvo-part").c_str(), dir.get(), file.c_str());
+  return renameat(dir.get(), part_file_name(file).c_str(), dir.get(), file.c_str());
 }
 
 int remove_local_file(const std::string &name) {

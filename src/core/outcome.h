@@ -45,6 +45,7 @@ struct retrieval_outcome {
   std::string reason;              // why the last attempt failed; empty when none did
   bool reported = false;           // the failure's URL and reason are already in a non-verbose line
   int64_t bytes = 0;               // bytes this retrieval saved (files or the output document)
+  bool not_started = false;        // a stop request came first: nothing was tried, nothing is reported
 };
 
 // The outcome of the retrieval this thread runs.  Per thread because one

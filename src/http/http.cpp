@@ -297,7 +297,7 @@ std::optional<status_t> open_tunnel(exchange &ex) {
   if (!reply)
     return write_failed(ex);
   if (std::optional<std::string> answer = tunnel_answer(ex, *reply)) {
-    logprintf(LOG_VERBOSE, "%s\n", reply->status_line.c_str());
+    logprintf(LOG_VERBOSE, "%s\n", escape_controls(reply->status_line).c_str());
     close_and_forget(ex.conn);
     if (auto failed = connect_to(ex, ex.conn_url))
       return failed;

@@ -741,6 +741,11 @@ std::string url_string(const url &u, bool hide_password) {
   return out;
 }
 
+std::string url_text_shown(const std::string &url_text) {
+  std::optional<url> u = url_parse(url_text);
+  return u ? url_string(*u, true) : url_text;
+}
+
 std::string url_host_text(const std::string &host) {
   if (host.find(':') == std::string::npos)
     return host;
@@ -1119,14 +1124,26 @@ std::string for_local_name(std::string_view text) {
   return out;
 }
 
+// The names of the program's own temporary files (a download's
+// ".NAME.tuvo-part", a conversion's ".tuvo-convert-..."): a document named
+// like one would be taken for another document's unfinished copy.
+bool temporary_file_name_p(std::string_view component) {
+  return component.starts_with('.') && (component.ends_with(".tuvo-part") || component.starts_with(".tuvo-convert"));
+}
+
 // A local name component made harmless: "." and ".." would move within the
-// tree, NUL would cut the name short when it reaches the file system, and
-// no control byte may reach a terminal that shows the name.
+// tree, NUL would cut the name short when it reaches the file system, no
+// control byte may reach a terminal that shows the name, and no document
+// may take the name of a temporary file.
 void append_sanitized(std::string &out, std::string_view component) {
   if (component == "." || component == "..") {
     for (size_t i = 0; i < component.size(); ++i)
       append_escape(out, '.');
     return;
+  }
+  if (temporary_file_name_p(component)) {
+    append_escape(out, '.');
+    component.remove_prefix(1);
   }
   append_for_local_name(out, component, false);
 }

@@ -86,6 +86,9 @@ const char *url_error(int code);
 // The URL as text, without fragment; the password shows as "*password*"
 // when hide_password is set.
 std::string url_string(const url &u, bool hide_password);
+// A URL text as the log shows it: its canonical text with the password
+// masked, or the text itself when it does not parse.
+std::string url_text_shown(const std::string &url_text);
 // The host as a URL or a Host header writes it: an IPv6 literal in brackets.
 std::string url_host_text(const std::string &host);
 // "/" + path, then ";" + params and "?" + query where present: a request target.
