@@ -234,6 +234,10 @@ TEST(UrlParse, EdgeCaseTable) {
       {"http://srv/.hidden/a#f", nullptr, "http://srv/.hidden/a", "srv", 80, ".hidden/a"},
       // Only the last segment has params; empty segments are kept; no user in a fragment.
       {"http://srv/a;x/../b", nullptr, "http://srv/b", "srv", 80, "b"},
+      // A ";" right after the host reads as after "host/", as it is written back.
+      {"http://srv;a/../b;p", nullptr, "http://srv/b;p", "srv", 80, "b"},
+      {"http://srv;x/y", nullptr, "http://srv/;x/y", "srv", 80, ";x/y"},
+      {"ftp://srv;type=a", nullptr, "ftp://srv/;type=a", "srv", 21, ""},
       {"http://srv/a;x/b;y;z?q", nullptr, "http://srv/a;x/b;y;z?q", "srv", 80, "a;x/b"},
       {"http://srv/a/.;x", nullptr, "http://srv/a/.;x", "srv", 80, "a/.;x"},
       {"http://srv//a/../b", nullptr, "http://srv//b", "srv", 80, "/b"},

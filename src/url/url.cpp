@@ -519,6 +519,7 @@ void assign_part(std::optional<std::string> &part, std::string_view text) {
 struct part_ends {
   size_t path_end;        // the path's end (the host's end when there is none)
   size_t fragment_start;  // where the fragment starts, or the text's end
+  bool path_after_semicolon = false;  // the path began at a ";" right after the host
 };
 
 // Where the params of the path from `from` to `end` start (at their ";"),
@@ -552,6 +553,15 @@ part_ends take_path_parts(const delimiter_places &places, size_t p, url &u) {
     set_text(u.path, w.substr(p + 1, end - p - 1));
     p = end;
     ends.path_end = end;
+  } else if (p < w.size() && w[p] == ';' && w.substr(p, next_delimiter(places, delimiters("?#"), p) - p).find('/') !=
+                                                std::string_view::npos) {
+    // "host;a/../b": only the last segment has params, so this reads as
+    // "host/;a/../b" does, which is how the URL is written back.
+    size_t end = params_start(places, p, next_delimiter(places, delimiters("?#"), p));
+    set_text(u.path, w.substr(p, end - p));
+    p = end;
+    ends.path_end = end;
+    ends.path_after_semicolon = true;
   } else {
     u.path.clear();
   }
@@ -686,7 +696,7 @@ bool url_parse_into(std::string_view text, url &u, int *error) {
   // The IDNA form of a name always differs from it: the name had bytes
   // beyond ASCII or escapes, the form has neither.
   bool host_changed = idna == idna_result::CONVERTED;
-  bool path_changed = path_simplify(u.path);
+  bool path_changed = path_simplify(u.path) || ends.path_after_semicolon;
   parse_path(u);
   // A bracketed host is rebuilt too: the working text holds its brackets escaped.
   host_changed = lower_in_place(u.host) || host_changed || bracketed;
