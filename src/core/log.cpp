@@ -39,7 +39,9 @@ FILE *logfp = nullptr;
 // Read without the lock by a thread that holds its messages back (it only
 // appends to its own block), written under it when the log is lost or closed.
 std::atomic<bool> inhibit_logging = false;
-int save_context_p = 0;
+// Read by the redirection signal's handler as well, on whichever thread
+// the signal lands: lock-free atomics, never the lock.
+std::atomic<int> save_context_p = 0;
 int flush_log_p = 1;
 int needs_flushing = 0;
 log_ln log_lines[SAVED_LOG_LINES];
@@ -57,9 +59,10 @@ thread_local std::optional<std::string> held_block;
 size_t status_line_width = 0;
 // The rows of the status block on the terminal; 0 when none is shown.
 size_t status_block_rows = 0;
-// Written by the signal handler, read by the main flow.
-volatile sig_atomic_t redirect_request = 0;
-const char *volatile redirect_request_signal_name = nullptr;
+// Written by the signal handler, read by every thread that logs: lock-free
+// atomics, which are safe in a handler and between threads alike.
+std::atomic<int> redirect_request = 0;
+std::atomic<const char *> redirect_request_signal_name = nullptr;
 
 enum { RR_NONE = 0, RR_REQUESTED = 1, RR_DONE = 2 };
 
@@ -202,7 +205,7 @@ void check_redirect_output() {
   if (fd < 0)
     name = unique_name("tuvo-log");
   std::fprintf(stderr, "\n%s received, redirecting output to `%s'.\n",
-               redirect_request_signal_name, name.c_str());
+               redirect_request_signal_name.load(), name.c_str());
   FILE *fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
   if (fd >= 0 && !fp) {
     saved_errno = errno;
