@@ -424,6 +424,10 @@ std::optional<program_result> run_with_silent_resolver(const std::string &dir, c
 }
 
 TEST_F(DispatchTest, DnsTimeOutBoundsTheLookup) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a bounded lookup runs on glibc's own getaddrinfo_a thread, which ThreadSanitizer cannot "
+                  "follow (its allocator crashes there)";
+#endif
   if (!fs::exists("/usr/sbin/ip") || !fs::exists("/usr/bin/python3"))
     GTEST_SKIP() << "needs /usr/sbin/ip (iproute2) and /usr/bin/python3 to make the silent name server";
   const std::vector<std::vector<std::string>> spellings = {{"--dns-timeout=1"}, {"-T", "1"}};

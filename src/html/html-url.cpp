@@ -254,7 +254,7 @@ urlpos *make_link(std::string_view link_text, int is_inline, int64_t offset, int
   entry.is_inline = is_inline;
   // Complete when it names scheme and host itself: "http:x" is relative to
   // the page that holds it, wherever that page is read.
-  entry.is_complete = url_scheme(start) != SCHEME_INVALID ? 1 : 0;
+  entry.is_complete = has_scheme && url_scheme(start) != SCHEME_INVALID ? 1 : 0;
   entry.is_relative = !has_scheme && !start.starts_with('/') && !start.starts_with('\\') ? 1 : 0;
   return &entry;
 }
