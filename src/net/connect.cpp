@@ -413,7 +413,7 @@ status_t acceptport(unique_fd &listener, int *sock) {
   if (!listener)
     return ACCEPT_FAILED;
   // One wait only: a signal during it counts as a connection that never came.
-  if (select_fd(listener.get(), opt.timeout > 0 ? opt.timeout : -1, 0) <= 0) {
+  if (select_fd(listener.get(), opt.timeout, 0) <= 0) {
     listener.reset();
     return ACCEPT_FAILED;
   }
