@@ -25,15 +25,6 @@ namespace {
 using namespace script;
 namespace fs = std::filesystem;
 
-// GCC names the sanitizers with macros, clang only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-
 // Every row must end within this time and this much memory, whatever the
 // server sends.
 #if defined(UNDER_SANITIZER)

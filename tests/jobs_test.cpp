@@ -303,15 +303,6 @@ TEST_F(JobsTest, JobsMustBeAWholeNumberOfOneOrMore) {
   }
 }
 
-// GCC names the sanitizers with macros, clang only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-
 // Threads the system refuses (an address space too small for 64 stacks)
 // mean fewer retrievals at once, never an abort: every URL is still
 // retrieved, by the workers that did start.

@@ -2,7 +2,6 @@
 // what each kind of answer from a scripted proxy does to the retrieval; and
 // a proxy's Digest challenge answered, on CONNECT and on a plain request.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "http_fixture.h"
 #include "http/tunnel.h"
 #include "socket_feed.h"
+#include "test_util.h"
 #include "url/url.h"
 
 namespace {
@@ -109,18 +109,6 @@ TEST_F(Tunnel, TlsStartsRightAfterTheProxysYes) {
   EXPECT_NE(after.find("origin.test"), std::string::npos) << "no server name";
   EXPECT_EQ(after.find("/dir/doc"), std::string::npos);
   EXPECT_EQ(after.find("cHU6cHA="), std::string::npos);
-}
-
-std::string md5_hex(const std::string &text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 0xf];
-  }
-  return hex;
 }
 
 // The answer to DIGEST_CHALLENGE for pu:pp, worked out here on its own.

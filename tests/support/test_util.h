@@ -11,6 +11,16 @@
 #include <string>
 #include <vector>
 
+// Set in the sanitizer trees, whose programs run slower and hold more: GCC
+// names the sanitizers with macros, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+
 // A new empty directory under the system's temporary directory; the caller
 // removes it.
 std::string make_temp_dir(const std::string &tag);
