@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_decode.h"
 #include "net/decompress.h"
 
 // Release builds drop assert(); a fuzz target must always check.
@@ -29,25 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!decoder)
     return 0;
   std::string_view body = text.substr(newline + 1);
-  static char out[4096];
-  const size_t piece = 1 + body.size() % 97, out_size = 1 + body.size() % sizeof out;
-  size_t total = 0;
-  for (size_t at = 0; at < body.size() && total < MAX_OUTPUT; at += piece) {
-    std::string_view input = body.substr(at, piece);
-    for (;;) {
-      size_t before = input.size(), produced = 0;
-      decode_status status = decode_step(*decoder, input, out, out_size, produced);
-      CHECK(produced <= out_size && input.size() <= before);
-      total += produced;
-      if (status == decode_status::failed)
-        return 0;
-      if (produced < out_size) {
-        CHECK(input.empty());
-        break;
-      }
-      if (total >= MAX_OUTPUT)
-        break;
-    }
-  }
+  const size_t piece = 1 + body.size() % 97, out_size = 1 + body.size() % 4096;
+  fuzz_decode_in_pieces(*decoder, body, piece, out_size, MAX_OUTPUT);
   return 0;
 }
